@@ -1,0 +1,28 @@
+// Internal declarations shared by the source files of module jostlekit.
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+namespace jostlekit {
+
+// The three classes, created in the module's namespace.
+py::object make_robustness(const rt::Module& m);
+py::object make_robustness_comp(const rt::Module& m);
+py::object make_robustness_graph(const rt::Module& m);
+
+// The constructor body shared by Robustness and RobustnessComp.
+void store_settings(rt::Scope& s, py::object self, py::object estimator, py::object feature_names,
+                    py::object round_size, py::object std_step, py::object alpha_step,
+                    py::object change_cols, py::object numer_feature_lis);
+
+// The parameters and defaults of that constructor; each call makes a new
+// default list for change_cols, so each class has its own.
+rt::Def settings_def(const char* doc);
+
+// Robustness diagnoses (robustness_diagnosis.cpp).
+py::object diagnose(rt::Scope& s, py::object self);
+py::object diagnose_perf(rt::Scope& s, py::object self);
+py::object diagnose_perf_worst(rt::Scope& s, py::object self, py::object std_,
+                               py::object worst_ratio, py::object xaxis);
+
+}  // namespace jostlekit

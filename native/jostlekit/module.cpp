@@ -1,0 +1,43 @@
+// Module vemra.diagnoser.jostlekit: robustness of fitted models to Gaussian
+// noise in their inputs.
+#include "jostlekit/jostlekit.hpp"
+
+namespace {
+
+void build(rt::Module& m) {
+    m.from_import("copy", {{"deepcopy", nullptr}});
+    m.import_as("numpy", "np");
+    m.import_as("pandas", "pd");
+    m.import_as("seaborn", "sns");
+    m.from_import("joblib", {{"Parallel", nullptr}, {"delayed", nullptr}});
+    m.from_import("matplotlib", {{"pylab", "plt"}});
+    m.from_import("sklearn.base", {{"is_classifier", nullptr}, {"is_regressor", nullptr}});
+    m.from_import("sklearn.metrics", {{"mean_squared_error", nullptr}, {"roc_auc_score", nullptr}});
+    m.from_import("resilience", {{"ResilienceSingle", nullptr}}, 1);
+    m.bind("Robustness", jostlekit::make_robustness(m));
+    m.bind("RobustnessComp", jostlekit::make_robustness_comp(m));
+    m.bind("RobustnessGraph", jostlekit::make_robustness_graph(m));
+}
+
+int exec(PyObject* module) { return rt::exec_module(module, build); }
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "vemra.diagnoser.jostlekit",
+    "Robustness of fitted models to Gaussian noise in their inputs.",
+    0,
+    nullptr,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_jostlekit(void) { return PyModuleDef_Init(&definition); }

@@ -1,0 +1,225 @@
+// Robustness: one model's performance under growing Gaussian noise on chosen
+// features, at five noise levels run on a pool of threads.
+#include <memory>
+#include <mutex>
+
+#include "jostlekit/jostlekit.hpp"
+
+namespace jostlekit {
+namespace {
+
+using namespace pybind11::literals;
+
+constexpr int kLevels = 5;
+constexpr int kFractions = 10;
+
+constexpr const char* kClassDoc =
+    "Robustness of one fitted model to Gaussian noise in chosen features.\n\n"
+    "fit(x, y) perturbs the columns named in change_cols with noise of\n"
+    "0, 1, 2, 3 and 4 times std_step standard deviations, round_size times per\n"
+    "level, and scores the model on every noisy copy (mean squared error for a\n"
+    "regressor, ROC AUC for a classifier) and on its worst-served samples.";
+
+constexpr const char* kInitDoc = "Store the model and the settings of the robustness run.";
+
+constexpr const char* kFitDoc =
+    "Run the robustness test on the test data x (2-D array) and target y.\n\n"
+    "Sets score, base, std_resi_dict, std_resi_p, res_index and res (a table of\n"
+    "the metric 'mse' against the noise level 'std', one row per noisy copy).";
+
+py::object noise_level(const py::object& np, const py::object& std_step, int i) {
+    return np.attr("round")(std_step * py::int_(i), 8);
+}
+
+// Prediction used for scoring: the flattened prediction of a regressor, the
+// last column of predict_proba for a classifier.
+void predict_for_task(rt::Scope& s, const py::object& estimator, const py::object& x,
+                      rt::Local& pred) {
+    if (rt::truth(s.g("is_regressor")(estimator))) {
+        pred = estimator.attr("predict")(x).attr("ravel")();
+    } else if (rt::truth(s.g("is_classifier")(estimator))) {
+        pred = estimator.attr("predict_proba")(x)[py::make_tuple(rt::colon(), -1)];
+    }
+}
+
+// One noise level: round_size noisy copies of x, each scored on its
+// worst-served samples by ResilienceSingle.
+py::object cal_robust(rt::Scope& s, const py::list& pos, std::mutex& draw_lock, py::object i,
+                      py::object round_size, py::object std_step, py::object change_col,
+                      py::object x, py::object y, py::object estimator, py::object feature_names,
+                      py::object alpha_step) {
+    py::object np = s.g("np");
+    py::list res_list, res_index, test_tmp;
+    rt::Local resi("resi");
+    py::object all_rows = rt::colon();
+    py::tuple perturbed = py::make_tuple(all_rows, pos);
+
+    for (py::handle j : s.g("range")(round_size)) {
+        py::object test_new = s.g("deepcopy")(x);
+        py::object n = x.attr("shape")[py::int_(0)];
+        py::object k = py::int_(rt::length(change_col));
+        py::object scale = (std_step * i) * np.attr("std")(test_new[perturbed], 0);
+        py::object perturb_x;
+        {
+            // Seeding and drawing form one step across the workers of a fit.
+            std::unique_lock<std::mutex> guard(draw_lock, std::defer_lock);
+            {
+                rt::NoGil nogil;
+                guard.lock();
+            }
+            np.attr("random").attr("seed")(j);
+            perturb_x = np.attr("random").attr("normal")("loc"_a = 0, "scale"_a = scale,
+                                                         "size"_a = py::make_tuple(n, k));
+        }
+        test_new[perturbed] = py::object(x[perturbed]) + perturb_x.attr("reshape")(-1, k);
+        test_tmp.append(test_new);
+        resi = s.g("ResilienceSingle")("estimator"_a = estimator, "feature_names"_a = feature_names);
+        res_list.attr("extend")(resi.get().attr("fit_for_robust")(test_new, y));
+        for (int step = 1; step <= kFractions; ++step) {
+            res_index.append(np.attr("round")(py::int_(step) * alpha_step, 8));
+        }
+    }
+    py::object p = resi.get().attr("p");
+    return py::make_tuple(test_tmp, res_list, p, res_index);
+}
+
+void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
+    py::object np = s.g("np");
+
+    if (self.attr("feature_names").is_none()) {
+        py::list names;
+        for (py::handle c : s.g("range")(x.attr("shape")[py::int_(1)])) {
+            names.append(py::str("x") + py::str(c));
+        }
+        self.attr("feature_names") = np.attr("array")(names);
+    }
+
+    rt::Local pred("pred");
+    py::object estimator = self.attr("estimator");
+    if (rt::truth(s.g("is_regressor")(estimator))) {
+        pred = estimator.attr("predict")(x).attr("ravel")();
+        self.attr("score") = s.g("mean_squared_error");
+    } else if (rt::truth(s.g("is_classifier")(estimator))) {
+        pred = estimator.attr("predict_proba")(x)[py::make_tuple(rt::colon(), -1)];
+        self.attr("score") = s.g("roc_auc_score");
+    }
+    py::object score = self.attr("score");
+    self.attr("base") = score(y, pred.get());
+
+    py::list pos;
+    for (py::handle name : self.attr("change_cols")) {
+        py::object where = np.attr("where")(rt::compare_eq(self.attr("feature_names"), name));
+        pos.append(where[py::int_(0)][py::int_(0)]);
+    }
+
+    self.attr("std_resi_dict") = py::dict();
+    self.attr("std_resi_p") = py::dict();
+    py::list test_new_lis, box_;
+
+    auto draw_lock = std::make_shared<std::mutex>();
+    py::object worker = s.def(
+        "cal_robust",
+        {"i", "round_size", "std_step", "change_col", "x", "y", "estimator", "feature_names",
+         "alpha_step"},
+        [pos, draw_lock](rt::Scope& w, py::object i, py::object round_size, py::object std_step,
+                         py::object change_col, py::object wx, py::object wy,
+                         py::object west, py::object names, py::object alpha_step) {
+            return cal_robust(w, pos, *draw_lock, i, round_size, std_step, change_col, wx, wy,
+                              west, names, alpha_step);
+        });
+
+    // The jobs are made lazily, reading the settings afresh for each level.
+    rt::ModulePtr module = s.module();
+    int next_level = 0;
+    py::object jobs = s.generator("genexpr", [module, self, worker, x, y, next_level]() mutable {
+        if (next_level >= kLevels) return py::object();
+        py::int_ i(next_level++);
+        py::object delayed = rt::lookup(*module, "delayed");
+        return py::object(delayed(worker)(i, self.attr("round_size"), self.attr("std_step"),
+                                          self.attr("change_cols"), x, y, self.attr("estimator"),
+                                          self.attr("feature_names"), self.attr("alpha_step")));
+    });
+    py::object pool = s.g("Parallel")("n_jobs"_a = -1, "backend"_a = "threading");
+    py::object result = pool(jobs);
+
+    for (int i = 0; i < kLevels; ++i) {
+        py::object level = result[py::int_(i)];
+        test_new_lis.attr("extend")(level[py::int_(0)]);
+        py::object key = noise_level(np, self.attr("std_step"), i);
+        self.attr("std_resi_dict")[key] = level[py::int_(1)];
+        key = noise_level(np, self.attr("std_step"), i);
+        self.attr("std_resi_p")[key] = level[py::int_(2)];
+    }
+    self.attr("res_index") = result[py::int_(0)][py::int_(3)];
+
+    py::object test_new = np.attr("concatenate")(test_new_lis, 0);
+
+    rt::Local pred_new("pred_new");
+    predict_for_task(s, self.attr("estimator"), test_new, pred_new);
+
+    py::object m = y.attr("shape")[py::int_(0)];
+    for (int i = 0; i < kLevels; ++i) {
+        for (py::handle j : s.g("range")(self.attr("round_size"))) {
+            py::object b = py::int_(i) * self.attr("round_size") + j;
+            py::object block = pred_new.get()[rt::slice(b * m, (b + py::int_(1)) * m)];
+            py::object metric = self.attr("score")(y, block);
+            py::list row;
+            row.append(metric);
+            row.append(noise_level(np, self.attr("std_step"), i));
+            box_.append(row);
+        }
+    }
+
+    py::list columns;
+    columns.append("mse");
+    columns.append("std");
+    self.attr("res") = s.g("pd").attr("DataFrame")(np.attr("array")(box_), "columns"_a = columns);
+}
+
+}  // namespace
+
+void store_settings(rt::Scope& s, py::object self, py::object estimator, py::object feature_names,
+                    py::object round_size, py::object std_step, py::object alpha_step,
+                    py::object change_cols, py::object numer_feature_lis) {
+    self.attr("estimator") = estimator;
+    self.attr("round_size") = round_size;
+    self.attr("change_cols") = change_cols;
+    self.attr("std_step") = std_step;
+    if (rt::exact_type(feature_names, &PyList_Type)) {
+        feature_names = s.g("np").attr("array")(feature_names);
+    }
+    self.attr("feature_names") = feature_names;
+    self.attr("alpha_step") = alpha_step;
+    self.attr("numer_feature_lis") = numer_feature_lis;
+}
+
+rt::Def settings_def(const char* doc) {
+    return {"__init__",
+            {"self", "estimator", "feature_names", "round_size", "std_step", "alpha_step",
+             "change_cols", "numer_feature_lis"},
+            py::make_tuple(py::none(), 10, 0.1, 0.1, py::list(), py::none()),
+            doc,
+            20};
+}
+
+py::object make_robustness(const rt::Module& m) {
+    return m.cls("Robustness", kClassDoc)
+        .method(settings_def(kInitDoc), store_settings)
+        .method({"fit", {"self", "x", "y"}, py::tuple(), kFitDoc, 40}, fit)
+        .method({"diagnose", {"self"}, py::tuple(),
+                 "Return the noise level ('std') and metric ('mse') of every noisy copy.", 200},
+                diagnose)
+        .method({"diagnose_perf", {"self"}, py::tuple(),
+                 "Return the performance result for RobustnessGraph.plot_perf.", 220},
+                diagnose_perf)
+        .method({"diagnose_perf_worst", {"self", "std_", "worst_ratio", "xaxis"},
+                 py::make_tuple(0.1, 0.1, "noise_level"),
+                 "Return the worst-sample result for RobustnessGraph.plot_perf_worst.\n\n"
+                 "xaxis 'noise_level' keeps the rows of fraction worst_ratio; 'worst_ratio'\n"
+                 "keeps the rows of noise level std_.",
+                 260},
+                diagnose_perf_worst)
+        .create();
+}
+
+}  // namespace jostlekit

@@ -1,0 +1,140 @@
+// ResilienceSingle: a model's performance on its worst-served samples, for the
+// fractions 0.1, 0.2, ..., 1.0 of the data (mean squared error for a
+// regressor, ROC AUC for a two-class classifier).
+#include "resilience/resilience_single.hpp"
+
+#include <string>
+
+#include "resilience/worst_samples.hpp"
+#include "runtime/buffer.hpp"
+
+namespace resilience {
+namespace {
+
+using namespace pybind11::literals;
+
+constexpr const char* kClassDoc =
+    "Measures a fitted model on its worst-served samples.\n\n"
+    "fit_for_robust(x, y) returns ten values, for the fractions 0.1, 0.2, ..., 1.0\n"
+    "of the samples on which the model does worst: the mean squared error for a\n"
+    "regressor, the ROC AUC for a two-class classifier (the worst fraction of each\n"
+    "class, so both classes are always present). The attribute p orders the\n"
+    "sample positions from worst to best.";
+
+constexpr const char* kFitDoc =
+    "Return the worst-sample performance for the fractions 0.1, ..., 1.0.\n\n"
+    "A regressor's loss per sample is its squared error; a classifier's is\n"
+    "1 - p for the positive class (the greater label) and p for the other, p being\n"
+    "the last column of predict_proba. Value s is the metric over the\n"
+    "ceil(s * n / 10) samples of largest loss (per class for a classifier).";
+
+void init(rt::Scope&, py::object self, py::object estimator, py::object feature_names) {
+    self.attr("estimator") = estimator;
+    self.attr("feature_names") = feature_names;
+}
+
+py::object as_float_vector(const py::object& np, const py::object& values) {
+    return np.attr("ascontiguousarray")(np.attr("asarray")(values).attr("ravel")(),
+                                        "dtype"_a = np.attr("float64"));
+}
+
+void check_lengths(std::size_t predictions, std::size_t targets) {
+    if (predictions != targets) {
+        rt::raise(PyExc_ValueError, "x and y differ in length: the model gives " +
+                                        std::to_string(predictions) + " predictions for " +
+                                        std::to_string(targets) + " target values");
+    }
+    if (targets == 0) rt::raise(PyExc_ValueError, "fit_for_robust needs at least one sample");
+}
+
+void check_status(Status status) {
+    if (status == Status::non_finite_target) {
+        rt::raise(PyExc_ValueError, "y holds values that are not finite");
+    }
+    if (status == Status::non_finite_prediction) {
+        rt::raise(PyExc_ValueError, "the model's predictions are not all finite");
+    }
+}
+
+py::object fit_for_robust(rt::Scope& s, py::object self, py::object x, py::object y) {
+    py::object np = s.g("np");
+    py::object estimator = self.attr("estimator");
+    Values values{};
+    py::object loss;
+    Status status = Status::ok;
+
+    if (rt::truth(s.g("is_regressor")(estimator))) {
+        py::object pred = as_float_vector(np, estimator.attr("predict")(x));
+        py::object target = as_float_vector(np, y);
+        rt::Buffer<double> p(pred), t(target);
+        check_lengths(p.size(), t.size());
+        loss = np.attr("empty")(t.size(), "dtype"_a = np.attr("float64"));
+        rt::Buffer<double> l(loss, true);
+        {
+            rt::NoGil nogil;
+            status = worst_mse(t.data(), p.data(), t.size(), l.data(), values);
+        }
+    } else if (rt::truth(s.g("is_classifier")(estimator))) {
+        py::object proba = estimator.attr("predict_proba")(x);
+        py::object score = as_float_vector(
+            np, np.attr("asarray")(proba)[py::make_tuple(rt::colon(), -1)]);
+        py::object labels = np.attr("asarray")(y).attr("ravel")();
+        py::object classes = np.attr("unique")(labels);
+        Py_ssize_t n_classes = rt::length(classes);
+        if (n_classes != 2) {
+            rt::raise(PyExc_ValueError,
+                      "y holds " + std::to_string(n_classes) +
+                          " classes; the worst-sample AUC needs exactly two");
+        }
+        py::object positive = np.attr("ascontiguousarray")(
+            labels.attr("__eq__")(classes[py::int_(1)]), "dtype"_a = np.attr("uint8"));
+        rt::Buffer<double> sc(score);
+        rt::Buffer<std::uint8_t> pos(positive);
+        check_lengths(sc.size(), pos.size());
+        loss = np.attr("empty")(pos.size(), "dtype"_a = np.attr("float64"));
+        rt::Buffer<double> l(loss, true);
+        {
+            rt::NoGil nogil;
+            status = worst_auc(sc.data(), pos.data(), pos.size(), l.data(), values);
+        }
+    } else {
+        rt::raise(PyExc_TypeError,
+                  "ResilienceSingle needs a regressor or a classifier, got " +
+                      py::str(py::type::of(estimator).attr("__name__")).cast<std::string>());
+    }
+    check_status(status);
+
+    // A new fit drops the ordering cached for the previous one.
+    self.attr("__dict__").attr("pop")("p", py::none());
+    self.attr("loss_") = loss;
+    py::list out;
+    for (double v : values) out.append(v);
+    return std::move(out);
+}
+
+py::object worst_first(rt::Scope& s, py::object self) {
+    if (!py::hasattr(self, "loss_")) {
+        rt::raise(PyExc_AttributeError,
+                  "'ResilienceSingle' object has no attribute 'p'; call fit_for_robust first");
+    }
+    py::object np = s.g("np");
+    return np.attr("argsort")(-self.attr("loss_"), "kind"_a = "stable");
+}
+
+}  // namespace
+
+py::object make_resilience_single(const rt::Module& m) {
+    py::object cached_property = py::module_::import("functools").attr("cached_property");
+    return m.cls("ResilienceSingle", kClassDoc)
+        .method({"__init__", {"self", "estimator", "feature_names"}, py::make_tuple(py::none()),
+                 "Store the fitted estimator and the feature names.", 10},
+                init)
+        .method({"fit_for_robust", {"self", "x", "y"}, py::tuple(), kFitDoc, 20}, fit_for_robust)
+        .wrapped_method({"p", {"self"}, py::tuple(),
+                         "Sample positions ordered from worst to best served (computed on first read).",
+                         60},
+                        cached_property, worst_first)
+        .create();
+}
+
+}  // namespace resilience

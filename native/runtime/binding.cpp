@@ -1,0 +1,119 @@
+// Argument binding with the interpreter's own rules and messages for
+// functions whose parameters are all positional-or-keyword.
+#include "runtime/function_object.hpp"
+
+namespace rt {
+namespace {
+
+void too_many_positional(FunctionObject* f, Py_ssize_t given) {
+    Py_ssize_t argcount = static_cast<Py_ssize_t>(f->core->param_names.size());
+    Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    bool plural;
+    py::object sig;
+    if (defcount) {
+        plural = true;
+        sig = py::reinterpret_steal<py::object>(
+            PyUnicode_FromFormat("from %zd to %zd", argcount - defcount, argcount));
+    } else {
+        plural = argcount != 1;
+        sig = py::reinterpret_steal<py::object>(PyUnicode_FromFormat("%zd", argcount));
+    }
+    if (!sig) return;
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given",
+                 f->qualname, sig.ptr(), plural ? "s" : "", given, given == 1 ? "was" : "were");
+}
+
+void missing_arguments(FunctionObject* f, const std::vector<py::object>& bound, Py_ssize_t end) {
+    py::list names;
+    for (Py_ssize_t i = 0; i < end; ++i) {
+        if (!bound[i]) names.append(py::repr(f->core->param_names[i]));
+    }
+    Py_ssize_t len = static_cast<Py_ssize_t>(names.size());
+    py::object text;
+    if (len == 1) {
+        text = names[0];
+    } else if (len == 2) {
+        text = py::reinterpret_steal<py::object>(
+            PyUnicode_FromFormat("%U and %U", names[0].ptr(), names[1].ptr()));
+    } else {
+        py::object tail = py::reinterpret_steal<py::object>(PyUnicode_FromFormat(
+            ", %U, and %U", names[len - 2].ptr(), names[len - 1].ptr()));
+        py::list head;
+        for (Py_ssize_t i = 0; i < len - 2; ++i) head.append(names[i]);
+        text = py::str(", ").attr("join")(head) + tail;
+    }
+    PyErr_Format(PyExc_TypeError, "%U() missing %i required positional argument%s: %U",
+                 f->qualname, static_cast<int>(len), len == 1 ? "" : "s", text.ptr());
+}
+
+}  // namespace
+
+bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, std::vector<py::object>& out) {
+    try {
+        const auto& names = f->core->param_names;
+        const Py_ssize_t argcount = static_cast<Py_ssize_t>(names.size());
+        out.assign(names.size(), py::object());
+
+        Py_ssize_t n = nargs > argcount ? argcount : nargs;
+        for (Py_ssize_t j = 0; j < n; ++j) out[j] = py::reinterpret_borrow<py::object>(args[j]);
+
+        Py_ssize_t kwcount = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t i = 0; i < kwcount; ++i) {
+            PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
+            if (!PyUnicode_Check(keyword)) {
+                set_keywords_must_be_strings(f->qualname);
+                return false;
+            }
+            Py_ssize_t j = 0;
+            for (; j < argcount; ++j) {
+                if (names[j].ptr() == keyword) break;
+            }
+            if (j == argcount) {
+                for (j = 0; j < argcount; ++j) {
+                    int cmp = PyObject_RichCompareBool(keyword, names[j].ptr(), Py_EQ);
+                    if (cmp < 0) return false;
+                    if (cmp > 0) break;
+                }
+            }
+            if (j == argcount) {
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                             f->qualname, keyword);
+                return false;
+            }
+            if (out[j]) {
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
+                             f->qualname, keyword);
+                return false;
+            }
+            out[j] = py::reinterpret_borrow<py::object>(args[nargs + i]);
+        }
+
+        if (nargs > argcount) {
+            too_many_positional(f, nargs);
+            return false;
+        }
+
+        if (nargs < argcount) {
+            Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+            Py_ssize_t m = argcount - defcount;
+            for (Py_ssize_t i = nargs; i < m; ++i) {
+                if (!out[i]) {
+                    missing_arguments(f, out, m);
+                    return false;
+                }
+            }
+            for (Py_ssize_t i = 0; i < defcount; ++i) {
+                if (!out[m + i]) {
+                    out[m + i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->defaults, i));
+                }
+            }
+        }
+        return true;
+    } catch (...) {
+        set_error_from_current_exception();
+        return false;
+    }
+}
+
+}  // namespace rt

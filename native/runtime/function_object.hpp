@@ -1,0 +1,37 @@
+// The layout of the native function object, shared by function.cpp (the type)
+// and binding.cpp (argument binding).
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+namespace rt {
+
+struct FunctionCore {
+    ModulePtr module;
+    FunctionInfo info;
+    std::vector<py::object> param_names;  // interned str, one per parameter
+    Body body;
+};
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* defaults;     // tuple or NULL
+    PyObject* globals;
+    PyObject* dict;         // __dict__, created on demand
+    PyObject* code;         // __code__, created on demand
+    PyObject* annotations;  // __annotations__, created on demand
+    PyObject* weakrefs;
+    FunctionCore* core;
+};
+
+// Binds positional and keyword arguments to the parameters the way CPython
+// binds those of a plain `def`; false with TypeError set on failure.
+bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, std::vector<py::object>& out);
+
+}  // namespace rt
