@@ -108,7 +108,10 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
 
     py::list pos;
     for (py::handle name : self.attr("change_cols")) {
-        py::object where = np.attr("where")(rt::compare_eq(self.attr("feature_names"), name));
+        // atleast_1d: names that do not compare elementwise (a tuple) find
+        // nothing, as an array without the name does.
+        py::object found = np.attr("atleast_1d")(rt::compare_eq(self.attr("feature_names"), name));
+        py::object where = np.attr("where")(found);
         pos.append(where[py::int_(0)][py::int_(0)]);
     }
 

@@ -1,0 +1,153 @@
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+from sklearn.metrics import mean_squared_error, roc_auc_score
+
+from estimators import FixedClassifier, FixedRegressor, NotAModel
+from vemra.diagnoser.resilience import ResilienceSingle
+
+
+def worst_count(s, n):
+    return (s * n + 9) // 10
+
+
+def reference_mse(y, pred):
+    loss = (y - pred) ** 2
+    worst = np.sort(loss)[::-1]
+    out = []
+    for s in range(1, 11):
+        k = worst_count(s, len(y))
+        idx = np.argsort(-loss, kind="stable")[:k]
+        out.append(mean_squared_error(y[idx], pred[idx]))
+        assert np.isclose(out[-1], worst[:k].mean())
+    return out
+
+
+def reference_auc(y, score):
+    positive = y == np.unique(y)[-1]
+    loss = np.where(positive, 1 - score, score)
+    out = []
+    for s in range(1, 11):
+        chosen = []
+        for cls in (True, False):
+            members = np.flatnonzero(positive == cls)
+            order = members[np.argsort(-loss[members], kind="stable")]
+            chosen.append(order[: worst_count(s, len(members))])
+        idx = np.concatenate(chosen)
+        out.append(roc_auc_score(y[idx], score[idx]))
+    return out
+
+
+@pytest.mark.parametrize("n", [1, 3, 7, 10, 23, 442])
+def test_regressor_matches_sklearn_on_worst_samples(n):
+    rng = np.random.default_rng(n)
+    y = rng.normal(size=n)
+    pred = y + rng.normal(size=n)
+    values = ResilienceSingle(FixedRegressor(pred)).fit_for_robust(np.zeros((n, 1)), y)
+    assert isinstance(values, list) and len(values) == 10
+    assert all(type(v) is float for v in values)
+    np.testing.assert_allclose(values, reference_mse(y, pred), rtol=1e-12)
+    assert values[-1] == pytest.approx(mean_squared_error(y, pred), rel=1e-12)
+    assert values == sorted(values, reverse=True)
+
+
+def test_worst_count_is_exact_integer_ceiling():
+    # 0.3 * 10 exceeds 3 in floating point; the count must still be 3.
+    y = np.arange(10.0)
+    pred = np.zeros(10)
+    values = ResilienceSingle(FixedRegressor(pred)).fit_for_robust(np.zeros((10, 1)), y)
+    assert values[2] == pytest.approx(np.mean([81.0, 64.0, 49.0]))
+
+
+@pytest.mark.parametrize(
+    "scores",
+    [
+        "random",
+        "ties",  # many equal scores, across and within classes
+        "perfect",
+    ],
+)
+@pytest.mark.parametrize("labels", [(0, 1), ("no", "yes"), (-1, 3)])
+def test_classifier_matches_sklearn_on_worst_samples(scores, labels):
+    rng = np.random.default_rng(7)
+    n = 157
+    y01 = rng.integers(0, 2, size=n)
+    if scores == "random":
+        p = rng.uniform(size=n)
+    elif scores == "ties":
+        p = np.round(rng.uniform(size=n) * 0.6 + 0.4 * y01, 1)
+    else:
+        p = 0.2 + 0.6 * y01
+    y = np.where(y01 == 1, labels[1], labels[0])
+    values = ResilienceSingle(FixedClassifier(p), feature_names=["a"]).fit_for_robust(
+        np.zeros((n, 1)), y
+    )
+    np.testing.assert_allclose(values, reference_auc(y, p), rtol=1e-12, atol=1e-15)
+    assert values[-1] == pytest.approx(roc_auc_score(y, p), rel=1e-12)
+
+
+def test_real_models(regressor, classifier, diabetes, cancer):
+    x, y = diabetes
+    values = ResilienceSingle(estimator=regressor).fit_for_robust(x, y)
+    assert values[-1] == pytest.approx(mean_squared_error(y, regressor.predict(x)), rel=1e-12)
+    x, y = cancer
+    values = ResilienceSingle(classifier, None).fit_for_robust(x, y)
+    assert values[-1] == pytest.approx(roc_auc_score(y, classifier.predict_proba(x)[:, 1]))
+
+
+def test_p_orders_samples_from_worst_to_best_and_follows_each_fit():
+    y = np.array([0.0, 0.0, 0.0, 0.0])
+    evaluator = ResilienceSingle(FixedRegressor([1.0, -3.0, 2.0, 0.0]))
+    with pytest.raises(AttributeError, match="fit_for_robust"):
+        evaluator.p
+    evaluator.fit_for_robust(np.zeros((4, 1)), y)
+    p = evaluator.p
+    assert p.dtype.kind == "i"
+    assert p.tolist() == [1, 2, 0, 3]
+    assert evaluator.p is p
+    evaluator.estimator = FixedRegressor([0.0, 0.0, 5.0, 0.0])
+    evaluator.fit_for_robust(np.zeros((4, 1)), y)
+    assert evaluator.p.tolist() == [2, 0, 1, 3]
+
+
+def test_classifier_p_uses_per_class_loss():
+    y = np.array([0, 1, 0, 1])
+    p = np.array([0.9, 0.8, 0.1, 0.3])  # losses 0.9, 0.2, 0.1, 0.7
+    evaluator = ResilienceSingle(FixedClassifier(p))
+    evaluator.fit_for_robust(np.zeros((4, 1)), y)
+    assert evaluator.p.tolist() == [0, 3, 1, 2]
+    np.testing.assert_allclose(evaluator.loss_, [0.9, 0.2, 0.1, 0.7])
+
+
+@pytest.mark.parametrize(
+    "estimator, y, error, match",
+    [
+        (FixedRegressor([1.0, 2.0]), np.zeros(3), ValueError, "differ in length"),
+        (FixedRegressor([1.0, np.nan, 2.0]), np.zeros(3), ValueError, "not all finite"),
+        (FixedRegressor([1.0, 2.0, 3.0]), np.array([0.0, np.inf, 1.0]), ValueError, "not finite"),
+        (FixedRegressor(np.zeros(0)), np.zeros(0), ValueError, "at least one sample"),
+        (FixedClassifier([0.2, 0.4, 0.6]), np.ones(3), ValueError, "1 classes"),
+        (FixedClassifier([0.2, 0.4, 0.6]), np.array([0, 1, 2]), ValueError, "3 classes"),
+        (FixedClassifier([0.2, np.nan, 0.6]), np.array([0, 1, 1]), ValueError, "not all finite"),
+        (FixedClassifier([0.2, 0.6]), np.array([0, 1, 1]), ValueError, "differ in length"),
+        (NotAModel(), np.zeros(3), TypeError, "regressor or a classifier, got NotAModel"),
+    ],
+)
+def test_bad_input_is_rejected_with_a_clear_message(estimator, y, error, match):
+    with pytest.raises(error, match=match):
+        ResilienceSingle(estimator).fit_for_robust(np.zeros((3, 1)), y)
+
+
+def test_threads_give_the_same_values():
+    rng = np.random.default_rng(3)
+    n = 5000
+    y = rng.integers(0, 2, size=n)
+    p = rng.uniform(size=n)
+    model = FixedClassifier(p)
+    expected = ResilienceSingle(model).fit_for_robust(np.zeros((n, 1)), y)
+    with ThreadPoolExecutor(8) as pool:
+        results = list(
+            pool.map(lambda _: ResilienceSingle(model).fit_for_robust(np.zeros((n, 1)), y), range(32))
+        )
+    assert all(r == expected for r in results)
