@@ -316,3 +316,19 @@ def test_a_second_load_of_the_module_is_independent(monkeypatch):
     assert module.Robustness.__init__.__defaults__[4] is not jostlekit.Robustness.__init__.__defaults__[4]
     obj = module.Robustness(FixedRegressor(), feature_names=["a", "b"])
     assert isinstance(obj.feature_names, np.ndarray)
+
+
+def test_calls_leave_reference_counts_balanced():
+    sentinel = object()
+    before = sys.getrefcount(sentinel)
+    obj = jostlekit.Robustness(None)
+    for _ in range(1000):
+        with pytest.raises(TypeError):
+            jostlekit.Robustness.fit(obj, sentinel, bogus=1)
+        with pytest.raises(TypeError):
+            jostlekit.Robustness.fit(obj, sentinel, sentinel, sentinel)
+        jostlekit.Robustness.__init__(obj, sentinel, sentinel)
+        with pytest.raises(AttributeError):
+            jostlekit.Robustness.fit(obj, sentinel, sentinel)  # no estimator kind: score missing
+    del obj
+    assert sys.getrefcount(sentinel) == before

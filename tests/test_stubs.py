@@ -1,0 +1,47 @@
+"""The shipped type stubs describe the real classes and signatures."""
+
+import ast
+import importlib
+import inspect
+from pathlib import Path
+
+import pytest
+
+MODULES = ["vemra.diagnoser.jostlekit", "vemra.diagnoser.resilience", "vemra.diagnoser.gaplens"]
+
+
+def stub_classes(module):
+    path = Path(module.__file__).with_name(module.__name__.rsplit(".", 1)[1] + ".pyi")
+    tree = ast.parse(path.read_text())
+    return {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+
+
+def stub_parameters(func):
+    args = func.args.args
+    defaults = [None] * (len(args) - len(func.args.defaults)) + list(func.args.defaults)
+    return [(a.arg, inspect.Parameter.empty if d is None else ast.literal_eval(d)) for a, d in zip(args, defaults)]
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_stubs_match_the_modules(name):
+    module = importlib.import_module(name)
+    assert (Path(module.__file__).parent / "py.typed").exists()
+    classes = stub_classes(module)
+    public = {k for k, v in vars(module).items() if isinstance(v, type) and v.__module__ == name}
+    assert set(classes) == public
+    for cls_name, node in classes.items():
+        cls = getattr(module, cls_name)
+        methods = [n for n in node.body if isinstance(n, ast.FunctionDef)]
+        for method in methods:
+            raw = inspect.getattr_static(cls, method.name)
+            if isinstance(raw, property) or any(
+                isinstance(d, ast.Name) and d.id == "property" for d in method.decorator_list
+            ):
+                continue
+            is_static = any(isinstance(d, ast.Name) and d.id == "staticmethod" for d in method.decorator_list)
+            assert is_static == isinstance(raw, staticmethod), method.name
+            func = raw.__func__ if is_static else raw
+            real = [(p.name, p.default) for p in inspect.signature(func).parameters.values()]
+            assert stub_parameters(method) == real, f"{cls_name}.{method.name}"
+        own = [k for k, v in vars(cls).items() if callable(v) or isinstance(v, staticmethod)]
+        assert [m.name for m in methods if m.name in own] == own
