@@ -19,25 +19,6 @@ void build(rt::Module& m) {
     m.bind("RobustnessGraph", jostlekit::make_robustness_graph(m));
 }
 
-int exec(PyObject* module) { return rt::exec_module(module, build); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec)},
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT,
-    "vemra.diagnoser.jostlekit",
-    "Robustness of fitted models to Gaussian noise in their inputs.",
-    0,
-    nullptr,
-    slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_jostlekit(void) { return PyModuleDef_Init(&definition); }
+RT_MODULE(jostlekit, "vemra.diagnoser.jostlekit", "Robustness of fitted models to Gaussian noise in their inputs.", build)

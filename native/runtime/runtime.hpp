@@ -290,3 +290,14 @@ private:
 };
 
 }  // namespace rt
+
+// Defines the module entry PyInit_<name> with multi-phase initialisation:
+// the interpreter creates the module, then `build` runs as its exec slot.
+#define RT_MODULE(name, dotted_name, doc, build)                                              \
+    static int rt_exec_##name(PyObject* module) { return ::rt::exec_module(module, build); } \
+    static PyModuleDef_Slot rt_slots_##name[] = {                                            \
+        {Py_mod_exec, reinterpret_cast<void*>(rt_exec_##name)}, {0, nullptr}};               \
+    static PyModuleDef rt_definition_##name = {                                              \
+        PyModuleDef_HEAD_INIT, dotted_name, doc, 0, nullptr, rt_slots_##name,                \
+        nullptr, nullptr, nullptr};                                                          \
+    PyMODINIT_FUNC PyInit_##name(void) { return PyModuleDef_Init(&rt_definition_##name); }
