@@ -1,10 +1,305 @@
 // RobustnessComp: several models run through Robustness side by side.
+#include "jostlekit/diagnosis_text.hpp"
 #include "jostlekit/jostlekit.hpp"
 
 namespace jostlekit {
+namespace {
+
+using namespace pybind11::literals;
+
+constexpr int kLevels = 5;
+
+constexpr const char* kClassDoc =
+    "Robustness of several fitted models to Gaussian noise, side by side.\n\n"
+    "estimator maps model names to fitted models. fit(x, y) runs one Robustness\n"
+    "per model, in the mapping's order and with the shared settings, and keeps\n"
+    "each model's result table (res_dict) and worst-sample results\n"
+    "(std_resi_dict) under its name.";
+
+constexpr const char* kInitDoc = "Store the models and the settings shared by their robustness runs.";
+
+constexpr const char* kFitDoc =
+    "Run the robustness test of every model.\n\n"
+    "x and y are the data of all models, or, when x is a dict, dictionaries\n"
+    "giving each model name its own data. Sets res_dict, std_resi_dict and\n"
+    "res_index (that of the model run last).";
+
+// The two items of a pair, with the interpreter's unpacking errors.
+std::pair<py::object, py::object> unpack_pair(const py::handle& item) {
+    py::iterator it = py::iter(item);
+    py::object values[2];
+    for (int k = 0; k < 2; ++k) {
+        if (it == py::iterator::sentinel()) {
+            rt::raise(PyExc_ValueError,
+                      "not enough values to unpack (expected 2, got " + std::to_string(k) + ")");
+        }
+        values[k] = py::reinterpret_borrow<py::object>(*it);
+        ++it;
+    }
+    if (it != py::iterator::sentinel()) rt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return {values[0], values[1]};
+}
+
+void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
+    self.attr("std_resi_dict") = py::dict();
+    self.attr("res_dict") = py::dict();
+
+    bool per_model = rt::exact_type(x, &PyDict_Type);
+    for (py::handle item : self.attr("estimator").attr("items")()) {
+        auto [model_name, estimator] = unpack_pair(item);
+        py::object xm = x, ym = y;
+        if (per_model) {
+            xm = x[model_name];
+            ym = y[model_name];
+        }
+
+        if (self.attr("feature_names").is_none()) {
+            py::list names;
+            for (py::handle c : s.g("range")(xm.attr("shape")[py::int_(1)])) {
+                names.append(py::str("x") + py::str(c));
+            }
+            self.attr("feature_names") = s.g("np").attr("array")(names);
+        }
+        if (rt::truth(rt::compare_eq(self.attr("change_cols"), py::list()))) {
+            self.attr("change_cols") = self.attr("feature_names").attr("tolist")();
+        }
+
+        py::object robustness = s.g("Robustness");
+        py::dict settings;
+        settings["estimator"] = estimator;
+        settings["feature_names"] = self.attr("feature_names");
+        settings["round_size"] = self.attr("round_size");
+        settings["std_step"] = self.attr("std_step");
+        settings["alpha_step"] = self.attr("alpha_step");
+        settings["change_cols"] = self.attr("change_cols");
+        settings["numer_feature_lis"] = self.attr("numer_feature_lis");
+        py::object run = robustness(**settings);
+        run.attr("fit")(xm, ym);
+
+        py::object res = run.attr("res");
+        self.attr("res_dict")[model_name] = res;
+        py::object std_resi = run.attr("std_resi_dict");
+        self.attr("std_resi_dict")[model_name] = std_resi;
+        self.attr("res_index") = run.attr("res_index");
+    }
+}
+
+// All models' result tables, one after another in the mapping's order.
+py::object diagnose_all(rt::Scope& s, py::object self) {
+    py::list tables(self.attr("res_dict").attr("values")());
+    py::object res = s.g("pd").attr("concat")(tables, "axis"_a = 0);
+    py::dict out;
+    out["std"] = res.attr("loc")[py::make_tuple(rt::colon(), "std")].attr("values");
+    out["mse"] = res.attr("loc")[py::make_tuple(rt::colon(), "mse")].attr("values");
+    return std::move(out);
+}
+
+bool truth_eq(const py::handle& a, const py::handle& b) { return rt::truth(rt::compare_eq(a, b)); }
+
+// x position of a median-table row: the position of its x value, moved left
+// for the first model and right for the others (two models), or left, centre,
+// right for the first, second and every further model.
+py::object x_position(const py::object& order, const py::object& mx_dict, const py::object& row) {
+    auto position = [&]() -> py::object {
+        py::object x = row.attr("_std");
+        return mx_dict[x];
+    };
+    auto is_model = [&](int k) {
+        py::object name = row.attr("loc")["Model Name"];
+        py::object other = order[py::int_(k)];
+        return truth_eq(name, other);
+    };
+    if (truth_eq(order.attr("shape")[py::int_(0)], py::int_(2))) {
+        if (is_model(0)) return position() - py::float_(0.125);
+        return position() + py::float_(0.125);
+    }
+    if (is_model(0)) return position() - py::float_(0.125);
+    if (is_model(1)) return position();
+    return position() + py::float_(0.125);
+}
+
+// The table of per-model medians of `column` grouped by (x value, model),
+// with each x value replaced by its shifted position.
+py::object median_lines(rt::Scope& s, const py::object& table, const py::list& by,
+                        const py::object& column, const py::object& order, const char* lambda_frame) {
+    py::object np = s.g("np");
+    py::object ind = table.attr("groupby")(by)[column].attr("median")().attr("index");
+    py::object val = table.attr("groupby")(by)[column].attr("median")().attr("values");
+    py::list pairs;
+    for (py::handle entry : ind) pairs.append(py::list(py::reinterpret_borrow<py::object>(entry)));
+
+    py::list parts;
+    parts.append(np.attr("array")(pairs));
+    parts.append(np.attr("array")(val).attr("reshape")(-1, 1));
+    py::object joined = np.attr("concatenate")(parts, 1);
+    py::list columns;
+    columns.append("_std");
+    columns.append("Model Name");
+    columns.append("mse");
+    py::object frame = s.g("pd").attr("DataFrame");
+    py::object mx = frame(joined, "columns"_a = columns);
+
+    py::object uni = mx.attr("_std").attr("unique")();
+    py::object uni_ind = s.g("np").attr("arange")(mx.attr("_std").attr("unique")().attr("shape")[py::int_(0)]);
+    py::dict mx_dict;
+    for (py::handle i : uni_ind) mx_dict[uni[i]] = i;
+
+    py::object cal = s.def("cal", {"row"}, [order, mx_dict](rt::Scope&, py::object row) {
+        return x_position(order, mx_dict, row);
+    });
+    py::object row_fn = s.lambda(lambda_frame, {"row"},
+                                 [cal](rt::Scope&, py::object row) { return cal(row); });
+    mx.attr("_std") = mx.attr("apply")(row_fn, 1);
+
+    py::dict dtypes;
+    dtypes["mse"] = s.g("np").attr("float64");
+    dtypes["_std"] = s.g("np").attr("float64");
+    return mx.attr("astype")(dtypes);
+}
+
+void assign_label(rt::Scope& s, const py::object& estimator, rt::Local& label) {
+    if (rt::truth(s.g("is_regressor")(estimator))) {
+        label = py::str("MSE");
+    } else if (rt::truth(s.g("is_classifier")(estimator))) {
+        label = py::str("AUC");
+    }
+}
+
+py::object compare_perf(rt::Scope& s, py::object self) {
+    rt::Local model_name("model_name");
+    for (py::handle key : self.attr("res_dict").attr("keys")()) {
+        model_name = py::reinterpret_borrow<py::object>(key);
+        py::object table = self.attr("res_dict")[key];
+        py::object n = table.attr("shape")[py::int_(0)];
+        py::object np = s.g("np");
+        py::object names = np.attr("ones")(n, "dtype"_a = s.g("object")) *
+                           model_name.get();
+        // An object column keeps the names as they are (no string dtype).
+        table["Model Name"] = s.g("pd").attr("Series")(names, "index"_a = table.attr("index"),
+                                                       "dtype"_a = s.g("object"));
+    }
+
+    py::list tables(self.attr("res_dict").attr("values")());
+    py::object res = s.g("pd").attr("concat")(tables, "axis"_a = 0).attr("reset_index")("drop"_a = true);
+    py::object order = res.attr("loc")[py::make_tuple(rt::colon(), "Model Name")].attr("unique")();
+
+    py::list by;
+    by.append("std");
+    by.append("Model Name");
+    py::object mx = median_lines(s, res, by, py::str("mse"), order, "lambda1");
+
+    py::object title = perf_title(self.attr("change_cols"), self.attr("numer_feature_lis"));
+    rt::Local ylabel("ylabel");
+    assign_label(s, self.attr("estimator")[model_name.get()], ylabel);
+
+    py::dict out;
+    out["purpose"] = "compare";
+    out["title"] = title;
+    out["y_label"] = ylabel.get();
+    out["order"] = order;
+    out["line"] = mx;
+    out["data"] = res;
+    return std::move(out);
+}
+
+py::object compare_perf_worst(rt::Scope& s, py::object self, py::object std_,
+                              py::object worst_ratio, py::object xaxis) {
+    py::list rows;
+    rt::Local model_name("model_name");
+    for (py::handle key : self.attr("estimator").attr("keys")()) {
+        model_name = py::reinterpret_borrow<py::object>(key);
+        for (int j = 0; j < kLevels; ++j) {
+            Py_ssize_t n = rt::length(self.attr("res_index"));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                py::list row;
+                row.append(key);
+                row.append(self.attr("res_index")[py::int_(i)]);
+                py::object level = s.g("np").attr("round")(py::object(self.attr("std_step")) * py::int_(j), 8);
+                row.append(self.attr("std_resi_dict")[key][level][py::int_(i)]);
+                row.append(s.g("np").attr("round")(py::object(self.attr("std_step")) * py::int_(j), 8));
+                rows.append(row);
+            }
+        }
+    }
+
+    rt::Local y_label("y_label");
+    assign_label(s, self.attr("estimator")[model_name.get()], y_label);
+
+    py::list columns;
+    columns.append("Model Name");
+    columns.append("Alpha");
+    columns.append(y_label.get());
+    columns.append("noise_level");
+    py::object frame = s.g("pd").attr("DataFrame");
+    py::object model_res = frame(rows, "columns"_a = columns);
+    // An object column keeps the names as they are (no string dtype).
+    py::dict name_dtype;
+    name_dtype["Model Name"] = s.g("object");
+    model_res = model_res.attr("astype")(name_dtype);
+    py::object order = model_res.attr("loc")[py::make_tuple(rt::colon(), "Model Name")].attr("unique")();
+
+    bool ratio_view = truth_eq(xaxis, py::str("worst_ratio"));
+    py::list by;
+    py::object selected;
+    if (ratio_view) {
+        selected = model_res[rt::compare_eq(model_res.attr("noise_level"), std_)];
+        by.append("Alpha");
+    } else {
+        selected = model_res[rt::compare_eq(model_res.attr("Alpha"), worst_ratio)];
+        by.append("noise_level");
+    }
+    by.append("Model Name");
+    py::object mx = median_lines(s, selected, by, y_label.get(), order, "lambda2");
+
+    rt::Local data("data"), title("title");
+    if (truth_eq(xaxis, py::str("worst_ratio"))) {
+        data = model_res[rt::compare_eq(model_res.attr("noise_level"), std_)];
+        title = py::str("Worst Sample Performance");
+    } else if (truth_eq(xaxis, py::str("noise_level"))) {
+        data = model_res[rt::compare_eq(model_res.attr("Alpha"), worst_ratio)];
+        title = worst_ratio_title(s, worst_ratio);
+    }
+
+    py::dict params;
+    params["plot_type"] = xaxis;
+    params["std_"] = std_;
+    params["worst_ratio"] = worst_ratio;
+
+    py::dict out;
+    out["purpose"] = "compare";
+    out["params"] = params;
+    out["y_label"] = y_label.get();
+    out["title"] = title.get();
+    out["order"] = order;
+    out["line"] = mx;
+    out["data"] = data.get();
+    return std::move(out);
+}
+
+}  // namespace
 
 py::object make_robustness_comp(const rt::Module& m) {
-    return m.cls("RobustnessComp").method(settings_def(""), store_settings).create();
+    return m.cls("RobustnessComp", kClassDoc)
+        .method(settings_def(kInitDoc), store_settings)
+        .method({"fit", {"self", "x", "y"}, py::tuple(), kFitDoc, 320}, fit)
+        .method({"diagnose", {"self"}, py::tuple(),
+                 "Return the noise level ('std') and metric ('mse') of every noisy copy of every\n"
+                 "model, the models in the mapping's order.",
+                 360},
+                diagnose_all)
+        .method({"diagnose_perf", {"self"}, py::tuple(),
+                 "Return the comparison result for RobustnessGraph.plot_perf.\n\n"
+                 "Adds the column 'Model Name' to every table of res_dict.",
+                 380},
+                compare_perf)
+        .method({"diagnose_perf_worst", {"self", "std_", "worst_ratio", "xaxis"},
+                 py::make_tuple(0.1, 0.1, "noise_level"),
+                 "Return the worst-sample comparison for RobustnessGraph.plot_perf_worst.\n\n"
+                 "xaxis 'worst_ratio' shows the noise level std_; any other value the\n"
+                 "fraction worst_ratio.",
+                 440},
+                compare_perf_worst)
+        .create();
 }
 
 }  // namespace jostlekit
