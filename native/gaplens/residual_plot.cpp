@@ -151,8 +151,9 @@ py::object grid_rows(rt::Scope& s, const py::object& n, const py::object& cols) 
 
 void multi_plot(rt::Scope& s, py::object self, py::object feature_list, py::object cols_per_row) {
     if (feature_list.is_none()) {
+        py::object arange = s.g("np").attr("arange");
         py::object width = self.attr("x").attr("shape")[py::int_(1)];
-        self.attr("feature_list") = s.g("np").attr("arange")(width).attr("tolist")();
+        self.attr("feature_list") = arange(width).attr("tolist")();
     } else {
         self.attr("feature_list") = feature_list;
     }
