@@ -256,8 +256,9 @@ def test_classification_boxes_no_class(events, box_data):
 
 def test_classification_boxes_need_numbers():
     x = np.array(["a", "b"], dtype=object)
-    with pytest.raises((TypeError, ValueError)):
+    with pytest.raises(ValueError, match="could not convert string to float"):
         plot_residual({"value": result("Classification", "categorical", x, [0.1, -0.2])})
+    assert len(mpl_pylab.get_fignums()) == 1
 
 
 # ---- figure size ----------------------------------------------------------------------------
