@@ -83,8 +83,16 @@ def test_classes_are_plain_with_methods_in_table_order(name):
     assert own == CLASS_METHODS[name]
 
 
+def fresh_jostlekit():
+    """A new load of the module, untouched by tests that rebind its names."""
+    spec = importlib.util.spec_from_file_location("vemra.diagnoser.jostlekit", jostlekit.__file__)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def test_module_names_are_bound_in_order():
-    names = [n for n in vars(jostlekit) if not n.startswith("__")]
+    names = [n for n in vars(fresh_jostlekit()) if not n.startswith("__")]
     assert names == [
         "deepcopy", "np", "pd", "sns", "Parallel", "delayed", "plt", "is_classifier",
         "is_regressor", "mean_squared_error", "roc_auc_score", "ResilienceSingle",
@@ -308,10 +316,8 @@ def test_import_fails_without_the_evaluator(monkeypatch):
     assert info.value.name == "vemra.diagnoser.resilience"
 
 
-def test_a_second_load_of_the_module_is_independent(monkeypatch):
-    spec = importlib.util.spec_from_file_location("vemra.diagnoser.jostlekit", jostlekit.__file__)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+def test_a_second_load_of_the_module_is_independent():
+    module = fresh_jostlekit()
     assert module.Robustness is not jostlekit.Robustness
     assert module.Robustness.__init__.__defaults__[4] is not jostlekit.Robustness.__init__.__defaults__[4]
     obj = module.Robustness(FixedRegressor(), feature_names=["a", "b"])
