@@ -9,6 +9,7 @@ prints short tables and writes every figure as a PNG file.
 
 import os
 import sys
+import warnings
 from pathlib import Path
 
 os.environ.setdefault("MPLBACKEND", "Agg")
@@ -27,6 +28,8 @@ from vemra.diagnoser.gaplens import ResidualGraph, ResidualPlot
 from vemra.diagnoser.jostlekit import Robustness, RobustnessComp, RobustnessGraph
 
 pd.set_option("display.width", 120)
+# seaborn 0.13 announces a change for palettes given without hue; the figures are unaffected.
+warnings.filterwarnings("ignore", message="\nPassing `palette` without assigning `hue`", category=FutureWarning)
 
 
 class Figures:
@@ -80,7 +83,7 @@ def robustness_demo(figures):
     comp.fit(x_test, y_test)
     perf = comp.diagnose_perf()
     print("Comparison of two regressors on the diabetes data: median MSE per noise level")
-    print(perf["line"].to_string(index=False, float_format="%.2f"))
+    print(perf["line"].to_string(index=False, float_format="%.3f"))
     print()
 
     RobustnessGraph.plot_perf({"value": reg.diagnose_perf()})

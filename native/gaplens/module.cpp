@@ -15,18 +15,6 @@ void build(rt::Module& m) {
     m.bind("ResidualGraph", gaplens::make_residual_graph(m));
 }
 
-int exec(PyObject* module) { return rt::exec_module(module, build); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec)},
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "vemra.diagnoser.gaplens", "Residual analysis of fitted models.", 0,
-    nullptr, slots, nullptr, nullptr, nullptr,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_gaplens(void) { return PyModuleDef_Init(&definition); }
+RT_MODULE(gaplens, "vemra.diagnoser.gaplens", "Residual analysis of fitted models.", build)
