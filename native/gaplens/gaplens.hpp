@@ -9,11 +9,6 @@ namespace gaplens {
 py::object make_residual_plot(const rt::Module& m);
 py::object make_residual_graph(const rt::Module& m);
 
-// a == b, taken for its truth as an `if` would (no identity shortcut).
-inline bool equals(const py::handle& a, const py::handle& b) {
-    return rt::truth(rt::compare_eq(a, b));
-}
-
 // The column of an array: x[:, col]
 inline py::object column(const py::handle& x, const py::handle& col) {
     return x[py::make_tuple(rt::colon(), col)];

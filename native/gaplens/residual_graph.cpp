@@ -32,20 +32,13 @@ py::list columns(std::initializer_list<const char*> names) {
 // x.reshape(-1, 1)
 py::object as_column(const py::object& x) { return x.attr("reshape")(-1, 1); }
 
-// a <op> b as an object (elementwise for arrays)
-py::object compare(const py::handle& a, const py::handle& b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // a[:, i].ravel()
 py::object ravel_column(const py::object& a, int i) {
     return column(a, py::int_(i)).attr("ravel")();
 }
 
 void plot_regression(rt::Scope& s, const py::object& result) {
-    if (equals(result["type"], py::str("continuous"))) {
+    if (rt::eq(result["type"], py::str("continuous"))) {
         py::object scatter = s.g("plt").attr("scatter");
         py::object x = result["data"]["x"];
         py::object residual = result["data"]["residual"];
@@ -106,16 +99,16 @@ void plot_classification(rt::Scope& s, const py::object& result, const py::objec
     // Class 1: residual >= 0, unchanged. Class 0: residual < 0, drawn with the
     // absolute residual; the values of the variable keep their sign.
     py::object sign = column(joined, py::int_(-1));
-    py::object res_1 = joined[compare(sign, py::int_(0), Py_GE)];
+    py::object res_1 = joined[rt::compare(sign, py::int_(0), Py_GE)];
     sign = column(joined, py::int_(-1));
-    py::object res_0 = joined[compare(sign, py::int_(0), Py_LT)];
+    py::object res_0 = joined[rt::compare(sign, py::int_(0), Py_LT)];
     py::tuple last = py::make_tuple(rt::colon(), -1);
     PyObject* magnitude = PyNumber_Absolute(py::object(res_0[last]).ptr());
     if (!magnitude) throw py::error_already_set();
     res_0[last] = py::reinterpret_steal<py::object>(magnitude);
 
     s.g("plt").attr("figure")("figsize"_a = figsize);
-    if (equals(result["type"], py::str("continuous"))) {
+    if (rt::eq(result["type"], py::str("continuous"))) {
         points(s, res_0, "Class 0", "#1f77b4");
         points(s, res_1, "Class 1", "#e1812c");
         s.g("plt").attr("legend")("loc"_a = 1, "title"_a = "True Label");
@@ -131,7 +124,7 @@ void plot_classification(rt::Scope& s, const py::object& result, const py::objec
         py::object as_float = s.g("float");
         frame.attr("feature") = frame.attr("feature").attr("astype")(as_float);
         frame.attr("residual") = frame.attr("residual").attr("astype")(as_float);
-        if (equals(result["plot_type"], py::str("no_class"))) {
+        if (rt::eq(result["plot_type"], py::str("no_class"))) {
             s.g("sns").attr("boxplot")("x"_a = "feature", "y"_a = "residual", "data"_a = frame,
                                        "color"_a = "#1f77b4");
         } else {
@@ -148,7 +141,7 @@ void plot_classification(rt::Scope& s, const py::object& result, const py::objec
 
 void plot_residual(rt::Scope& s, py::object diagnose_result, py::object figsize) {
     py::object result = diagnose_result["value"];
-    if (equals(result["task_type"], py::str("Regression"))) {
+    if (rt::eq(result["task_type"], py::str("Regression"))) {
         s.g("plt").attr("figure")("figsize"_a = figsize);
         plot_regression(s, result);
     } else {

@@ -96,15 +96,15 @@ py::object diagnose_residual(rt::Scope& s, py::object self, py::object feature_n
                                                                             : "Classification");
     py::object values, kind, plot_type;
     py::object last = feature_name.attr("split")("_")[py::int_(-1)];
-    if (equals(last, py::str("predict"))) {
+    if (rt::eq(last, py::str("predict"))) {
         py::object estimator = self.attr("estimator");
         values = estimator.attr("predict")(self.attr("x")).attr("ravel")();
         kind = py::str(rt::truth(s.g("is_classifier")(self.attr("estimator"))) ? "categorical"
                                                                               : "continuous");
         plot_type = py::str("no_class");
-    } else if (equals(feature_name, self.attr("target_name"))) {
+    } else if (rt::eq(feature_name, self.attr("target_name"))) {
         values = self.attr("y").attr("ravel")();
-        kind = py::str(equals(task_type, py::str("Regression")) ? "continuous" : "categorical");
+        kind = py::str(rt::eq(task_type, py::str("Regression")) ? "continuous" : "categorical");
         plot_type = py::str("no_class");
     } else {
         py::object where = s.g("np").attr("where")(

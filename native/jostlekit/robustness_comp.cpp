@@ -1,5 +1,5 @@
 // RobustnessComp: several models run through Robustness side by side.
-#include "jostlekit/diagnosis_text.hpp"
+#include "jostlekit/diagnosis_common.hpp"
 #include "jostlekit/jostlekit.hpp"
 
 namespace jostlekit {
@@ -24,29 +24,14 @@ constexpr const char* kFitDoc =
     "giving each model name its own data. Sets res_dict, std_resi_dict and\n"
     "res_index (that of the model run last).";
 
-// The two items of a pair, with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack_pair(const py::handle& item) {
-    py::iterator it = py::iter(item);
-    py::object values[2];
-    for (int k = 0; k < 2; ++k) {
-        if (it == py::iterator::sentinel()) {
-            rt::raise(PyExc_ValueError,
-                      "not enough values to unpack (expected 2, got " + std::to_string(k) + ")");
-        }
-        values[k] = py::reinterpret_borrow<py::object>(*it);
-        ++it;
-    }
-    if (it != py::iterator::sentinel()) rt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return {values[0], values[1]};
-}
-
 void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
     self.attr("std_resi_dict") = py::dict();
     self.attr("res_dict") = py::dict();
 
     bool per_model = rt::exact_type(x, &PyDict_Type);
     for (py::handle item : self.attr("estimator").attr("items")()) {
-        auto [model_name, estimator] = unpack_pair(item);
+        std::vector<py::object> pair = rt::unpack(item, 2);
+        py::object model_name = pair[0], estimator = pair[1];
         py::object xm = x, ym = y;
         if (per_model) {
             xm = x[model_name];
@@ -94,8 +79,6 @@ py::object diagnose_all(rt::Scope& s, py::object self) {
     return std::move(out);
 }
 
-bool truth_eq(const py::handle& a, const py::handle& b) { return rt::truth(rt::compare_eq(a, b)); }
-
 // x position of a median-table row: the position of its x value, moved left
 // for the first model and right for the others (two models), or left, centre,
 // right for the first, second and every further model.
@@ -107,9 +90,9 @@ py::object x_position(const py::object& order, const py::object& mx_dict, const 
     auto is_model = [&](int k) {
         py::object name = row.attr("loc")["Model Name"];
         py::object other = order[py::int_(k)];
-        return truth_eq(name, other);
+        return rt::eq(name, other);
     };
-    if (truth_eq(order.attr("shape")[py::int_(0)], py::int_(2))) {
+    if (rt::eq(order.attr("shape")[py::int_(0)], py::int_(2))) {
         if (is_model(0)) return position() - py::float_(0.125);
         return position() + py::float_(0.125);
     }
@@ -155,14 +138,6 @@ py::object median_lines(rt::Scope& s, const py::object& table, const py::list& b
     dtypes["mse"] = s.g("np").attr("float64");
     dtypes["_std"] = s.g("np").attr("float64");
     return mx.attr("astype")(dtypes);
-}
-
-void assign_label(rt::Scope& s, const py::object& estimator, rt::Local& label) {
-    if (rt::truth(s.g("is_regressor")(estimator))) {
-        label = py::str("MSE");
-    } else if (rt::truth(s.g("is_classifier")(estimator))) {
-        label = py::str("AUC");
-    }
 }
 
 py::object compare_perf(rt::Scope& s, py::object self) {
@@ -238,7 +213,7 @@ py::object compare_perf_worst(rt::Scope& s, py::object self, py::object std_,
     model_res = model_res.attr("astype")(name_dtype);
     py::object order = model_res.attr("loc")[py::make_tuple(rt::colon(), "Model Name")].attr("unique")();
 
-    bool ratio_view = truth_eq(xaxis, py::str("worst_ratio"));
+    bool ratio_view = rt::eq(xaxis, py::str("worst_ratio"));
     py::list by;
     py::object selected;
     if (ratio_view) {
@@ -252,18 +227,8 @@ py::object compare_perf_worst(rt::Scope& s, py::object self, py::object std_,
     py::object mx = median_lines(s, selected, by, y_label.get(), order, "lambda2");
 
     rt::Local data("data"), title("title");
-    if (truth_eq(xaxis, py::str("worst_ratio"))) {
-        data = model_res[rt::compare_eq(model_res.attr("noise_level"), std_)];
-        title = py::str("Worst Sample Performance");
-    } else if (truth_eq(xaxis, py::str("noise_level"))) {
-        data = model_res[rt::compare_eq(model_res.attr("Alpha"), worst_ratio)];
-        title = worst_ratio_title(s, worst_ratio);
-    }
-
-    py::dict params;
-    params["plot_type"] = xaxis;
-    params["std_"] = std_;
-    params["worst_ratio"] = worst_ratio;
+    select_view(s, model_res, xaxis, std_, worst_ratio, data, title);
+    py::dict params = view_params(xaxis, std_, worst_ratio);
 
     py::dict out;
     out["purpose"] = "compare";

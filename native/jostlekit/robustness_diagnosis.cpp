@@ -1,5 +1,5 @@
 // Result dictionaries of a fitted Robustness.
-#include "jostlekit/diagnosis_text.hpp"
+#include "jostlekit/diagnosis_common.hpp"
 #include "jostlekit/jostlekit.hpp"
 
 namespace jostlekit {
@@ -10,7 +10,8 @@ namespace {
 
 constexpr int kLevels = 5;
 
-// "MSE" for a regressor, "AUC" for a classifier; nothing for any other model.
+}  // namespace
+
 void assign_label(rt::Scope& s, const py::object& estimator, rt::Local& label) {
     if (rt::truth(s.g("is_regressor")(estimator))) {
         label = py::str("MSE");
@@ -19,9 +20,27 @@ void assign_label(rt::Scope& s, const py::object& estimator, rt::Local& label) {
     }
 }
 
-bool equals(const py::handle& a, const char* b) { return rt::truth(rt::compare_eq(a, py::str(b))); }
+void select_view(rt::Scope& s, const py::object& table, const py::object& xaxis,
+                 const py::object& std_, const py::object& worst_ratio, rt::Local& data,
+                 rt::Local& title) {
+    if (rt::eq(xaxis, "worst_ratio")) {
+        py::object mask = rt::compare_eq(table.attr("noise_level"), std_);
+        data = table[mask];
+        title = py::str("Worst Sample Performance");
+    } else if (rt::eq(xaxis, "noise_level")) {
+        py::object mask = rt::compare_eq(table.attr("Alpha"), worst_ratio);
+        data = table[mask];
+        title = worst_ratio_title(s, worst_ratio);
+    }
+}
 
-}  // namespace
+py::dict view_params(const py::object& xaxis, const py::object& std_, const py::object& worst_ratio) {
+    py::dict params;
+    params["plot_type"] = xaxis;
+    params["std_"] = std_;
+    params["worst_ratio"] = worst_ratio;
+    return params;
+}
 
 py::object perf_title(const py::object& change_cols, const py::object& numer_feature_lis) {
     if (rt::length(change_cols) == 1) {
@@ -94,20 +113,8 @@ py::object diagnose_perf_worst(rt::Scope& s, py::object self, py::object std_,
     py::object table = frame(rows, "columns"_a = columns);
 
     rt::Local data("data"), title("title");
-    if (equals(xaxis, "worst_ratio")) {
-        py::object mask = rt::compare_eq(table.attr("noise_level"), std_);
-        data = table[mask];
-        title = py::str("Worst Sample Performance");
-    } else if (equals(xaxis, "noise_level")) {
-        py::object mask = rt::compare_eq(table.attr("Alpha"), worst_ratio);
-        data = table[mask];
-        title = worst_ratio_title(s, worst_ratio);
-    }
-
-    py::dict params;
-    params["plot_type"] = xaxis;
-    params["std_"] = std_;
-    params["worst_ratio"] = worst_ratio;
+    select_view(s, table, xaxis, std_, worst_ratio, data, title);
+    py::dict params = view_params(xaxis, std_, worst_ratio);
 
     py::dict out;
     out["purpose"] = "diagnose";

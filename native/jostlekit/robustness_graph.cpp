@@ -32,7 +32,6 @@ constexpr const char* kShiftDoc =
 constexpr const char* kPerturbationLabel = "Perturbation Size (* St. Dev)";
 
 // if a == b: (Python truth of the comparison result)
-bool equals(const py::object& a, const char* b) { return rt::truth(rt::compare_eq(a, py::str(b))); }
 
 void new_figure(rt::Scope& s, const py::object& figsize) {
     s.g("plt").attr("figure")("figsize"_a = figsize);
@@ -62,7 +61,7 @@ void median_lines(rt::Scope& s, const py::object& result) {
 void plot_perf(rt::Scope& s, py::object diagnose_result, py::object figsize) {
     py::object result = diagnose_result["value"];
     new_figure(s, figsize);
-    if (equals(result["purpose"], "diagnose")) {
+    if (rt::eq(result["purpose"], "diagnose")) {
         py::object boxplot = s.g("sns").attr("boxplot");
         py::object data = result["data"];
         boxplot("x"_a = "std", "y"_a = "mse", "data"_a = data, "palette"_a = "Blues");
@@ -81,12 +80,12 @@ void plot_perf(rt::Scope& s, py::object diagnose_result, py::object figsize) {
 // keeps the rows whose column `fixed_column` equals params[fixed_param].
 void worst_view(rt::Scope& s, const py::object& result, const char* x, const char* fixed_column,
                 const char* fixed_param, const char* xlabel) {
-    if (equals(result["purpose"], "diagnose")) {
+    if (rt::eq(result["purpose"], "diagnose")) {
         py::object boxplot = s.g("sns").attr("boxplot");
         py::object y = result["y_label"];
         py::object data = result["data"];
         boxplot("x"_a = x, "y"_a = y, "data"_a = data, "width"_a = 0.5, "palette"_a = "Blues");
-    } else if (equals(result["purpose"], "compare")) {
+    } else if (rt::eq(result["purpose"], "compare")) {
         py::object frame = result["data"];
         py::object column = frame.attr(py::str(fixed_column));
         py::object value = result["params"][fixed_param];
@@ -104,9 +103,9 @@ void worst_view(rt::Scope& s, const py::object& result, const char* x, const cha
 void plot_perf_worst(rt::Scope& s, py::object diagnose_result, py::object figsize) {
     py::object result = diagnose_result["value"];
     new_figure(s, figsize);
-    if (equals(result["params"]["plot_type"], "worst_ratio")) {
+    if (rt::eq(result["params"]["plot_type"], "worst_ratio")) {
         worst_view(s, result, "Alpha", "noise_level", "std_", "Worst Sample Ratio");
-    } else if (equals(result["params"]["plot_type"], "noise_level")) {
+    } else if (rt::eq(result["params"]["plot_type"], "noise_level")) {
         worst_view(s, result, "noise_level", "Alpha", "worst_ratio", kPerturbationLabel);
     }
 }

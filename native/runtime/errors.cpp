@@ -4,6 +4,8 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 
@@ -38,6 +40,22 @@ void raise(PyObject* type, const std::string& message) {
 void raise_unbound_local(const char* name) {
     PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", name);
     throw py::error_already_set();
+}
+
+std::vector<py::object> unpack(const py::handle& iterable, std::size_t n) {
+    py::iterator it = py::iter(iterable);
+    std::vector<py::object> values;
+    for (; it != py::iterator::sentinel() && values.size() < n; ++it) {
+        values.push_back(py::reinterpret_borrow<py::object>(*it));
+    }
+    if (values.size() < n) {
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
+                                    ", got " + std::to_string(values.size()) + ")");
+    }
+    if (it != py::iterator::sentinel()) {
+        raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    }
+    return values;
 }
 
 void set_keywords_must_be_strings(PyObject* qualname) {

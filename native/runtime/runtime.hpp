@@ -249,23 +249,24 @@ inline bool truth(const py::handle& h) {
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
-inline bool eq(const py::handle& a, const py::handle& b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-// a == b as an object (elementwise for arrays)
-inline py::object compare_eq(const py::handle& a, const py::handle& b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+// a <op> b as an object (elementwise for arrays); op is Py_EQ, Py_LT, ...
+inline py::object compare(const py::handle& a, const py::handle& b, int op) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
+inline py::object compare_eq(const py::handle& a, const py::handle& b) { return compare(a, b, Py_EQ); }
+// `if a == b:`; like the interpreter, no shortcut for identical objects
+inline bool eq(const py::handle& a, const py::handle& b) { return truth(compare(a, b, Py_EQ)); }
+inline bool eq(const py::handle& a, const char* b) { return eq(a, py::str(b)); }
 // slice(start, stop)
 inline py::object slice(const py::handle& start, const py::handle& stop) {
     PyObject* r = PySlice_New(start.ptr(), stop.ptr(), nullptr);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
+// a, b, ... = iterable: exactly n items, with the interpreter's errors
+std::vector<py::object> unpack(const py::handle& iterable, std::size_t n);
 inline bool exact_type(const py::handle& h, PyTypeObject* type) { return Py_TYPE(h.ptr()) == type; }
 // The slice `:`
 inline py::object colon() { return py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr)); }
