@@ -21,25 +21,25 @@ def _close_figures():
     plt.close("all")
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="package")
 def diabetes():
     x, y = load_diabetes(return_X_y=True)
     return x, y
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="package")
 def cancer():
     x, y = load_breast_cancer(return_X_y=True)
     return x, y
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="package")
 def regressor(diabetes):
     x, y = diabetes
     return LinearRegression().fit(x, y)
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="package")
 def classifier(cancer):
     x, y = cancer
     return make_pipeline(StandardScaler(), LogisticRegression(max_iter=1000)).fit(x, y)

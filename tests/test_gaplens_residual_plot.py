@@ -395,11 +395,11 @@ def test_multi_plot_grid_geometry(reg_plot, shows, monkeypatch, n_features, cols
     np.testing.assert_allclose(fig.get_size_inches(), size)
     assert len(fig.axes) == n_features
     for k, ax in enumerate(fig.axes):
-        spec = ax.get_subplotspec()
-        grid = spec.get_gridspec()
+        cell = ax.get_subplotspec()
+        grid = cell.get_gridspec()
         assert grid.get_geometry() == (rows, cols)
         assert (grid.wspace, grid.hspace) == (0.25, 0.35)
-        assert (spec.rowspan.start, spec.colspan.start) == divmod(k, cols)
+        assert (cell.rowspan.start, cell.colspan.start) == divmod(k, cols)
         assert spec.rowspan.stop - spec.rowspan.start == 1
     assert shows == [] and layouts == []
 

@@ -260,7 +260,7 @@ PyTypeObject* function_type() {
             {Py_tp_members, fn_members},
             {0, nullptr},
         };
-        static PyType_Spec spec = {
+        static PyType_Spec type_spec = {
             "builtins.function",
             sizeof(FunctionObject),
             0,
@@ -269,7 +269,7 @@ PyTypeObject* function_type() {
                 Py_TPFLAGS_IMMUTABLETYPE,
             slots,
         };
-        return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
     }();
     if (!type) throw py::error_already_set();
     return type;

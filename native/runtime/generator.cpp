@@ -80,14 +80,14 @@ PyTypeObject* generator_type() {
             {Py_tp_members, gen_members},
             {0, nullptr},
         };
-        static PyType_Spec spec = {
+        static PyType_Spec type_spec = {
             "builtins.generator",
             sizeof(GeneratorObject),
             0,
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
             slots,
         };
-        return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
     }();
     if (!type) throw py::error_already_set();
     return type;
