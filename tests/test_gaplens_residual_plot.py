@@ -400,7 +400,7 @@ def test_multi_plot_grid_geometry(reg_plot, shows, monkeypatch, n_features, cols
         assert grid.get_geometry() == (rows, cols)
         assert (grid.wspace, grid.hspace) == (0.25, 0.35)
         assert (cell.rowspan.start, cell.colspan.start) == divmod(k, cols)
-        assert spec.rowspan.stop - spec.rowspan.start == 1
+        assert cell.rowspan.stop - cell.rowspan.start == 1
     assert shows == [] and layouts == []
 
 
