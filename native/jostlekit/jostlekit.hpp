@@ -15,6 +15,9 @@ void store_settings(rt::Scope& s, py::object self, py::object estimator, py::obj
                     py::object round_size, py::object std_step, py::object alpha_step,
                     py::object change_cols, py::object numer_feature_lis);
 
+// The names generated for the columns of x: "x0", "x1", ... as a numpy array.
+py::object generated_names(rt::Scope& s, const py::object& x);
+
 // The parameters and defaults of that constructor; each call makes a new
 // default list for change_cols, so each class has its own.
 rt::Def settings_def(const char* doc);

@@ -86,13 +86,7 @@ py::object cal_robust(rt::Scope& s, const py::list& pos, std::mutex& draw_lock, 
 void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
     py::object np = s.g("np");
 
-    if (self.attr("feature_names").is_none()) {
-        py::list names;
-        for (py::handle c : s.g("range")(x.attr("shape")[py::int_(1)])) {
-            names.append(py::str("x") + py::str(c));
-        }
-        self.attr("feature_names") = np.attr("array")(names);
-    }
+    if (self.attr("feature_names").is_none()) self.attr("feature_names") = generated_names(s, x);
 
     rt::Local pred("pred");
     py::object estimator = self.attr("estimator");
@@ -180,6 +174,14 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
 }
 
 }  // namespace
+
+py::object generated_names(rt::Scope& s, const py::object& x) {
+    py::list names;
+    for (py::handle c : s.g("range")(x.attr("shape")[py::int_(1)])) {
+        names.append(py::str("x") + py::str(c));
+    }
+    return s.g("np").attr("array")(names);
+}
 
 void store_settings(rt::Scope& s, py::object self, py::object estimator, py::object feature_names,
                     py::object round_size, py::object std_step, py::object alpha_step,

@@ -39,11 +39,7 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
         }
 
         if (self.attr("feature_names").is_none()) {
-            py::list names;
-            for (py::handle c : s.g("range")(xm.attr("shape")[py::int_(1)])) {
-                names.append(py::str("x") + py::str(c));
-            }
-            self.attr("feature_names") = s.g("np").attr("array")(names);
+            self.attr("feature_names") = generated_names(s, xm);
         }
         if (rt::truth(rt::compare_eq(self.attr("change_cols"), py::list()))) {
             self.attr("change_cols") = self.attr("feature_names").attr("tolist")();

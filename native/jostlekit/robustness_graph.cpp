@@ -31,8 +31,6 @@ constexpr const char* kShiftDoc =
 
 constexpr const char* kPerturbationLabel = "Perturbation Size (* St. Dev)";
 
-// if a == b: (Python truth of the comparison result)
-
 void new_figure(rt::Scope& s, const py::object& figsize) {
     s.g("plt").attr("figure")("figsize"_a = figsize);
 }
