@@ -29,7 +29,7 @@ from vemra.diagnoser.jostlekit import Robustness, RobustnessComp, RobustnessGrap
 
 pd.set_option("display.width", 120)
 # seaborn 0.13 announces a change for palettes given without hue; the figures are unaffected.
-warnings.filterwarnings("ignore", message="\nPassing `palette` without assigning `hue`", category=FutureWarning)
+warnings.filterwarnings("ignore", message=r"\s*Passing `palette` without assigning `hue`", category=FutureWarning)
 
 
 class Figures:

@@ -269,7 +269,10 @@ PyTypeObject* function_type() {
                 Py_TPFLAGS_IMMUTABLETYPE,
             slots,
         };
-        return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
+        auto* made = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
+        // Shown as <class 'function'>, as the interpreter shows its own type.
+        if (made) made->tp_name = "function";
+        return made;
     }();
     if (!type) throw py::error_already_set();
     return type;

@@ -87,7 +87,10 @@ PyTypeObject* generator_type() {
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
             slots,
         };
-        return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
+        auto* made = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
+        // Shown as <class 'generator'>, as the interpreter shows its own type.
+        if (made) made->tp_name = "generator";
+        return made;
     }();
     if (!type) throw py::error_already_set();
     return type;
