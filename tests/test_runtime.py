@@ -85,9 +85,9 @@ def test_classes_are_plain_with_methods_in_table_order(name):
 
 def fresh_jostlekit():
     """A new load of the module, untouched by tests that rebind its names."""
-    spec = importlib.util.spec_from_file_location("vemra.diagnoser.jostlekit", jostlekit.__file__)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("vemra.diagnoser.jostlekit", jostlekit.__file__)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
@@ -309,10 +309,8 @@ def test_generator_reads_settings_lazily(monkeypatch, diabetes, regressor):
 def test_import_fails_without_the_evaluator(monkeypatch):
     fake = types.ModuleType("vemra.diagnoser.resilience")
     monkeypatch.setitem(sys.modules, "vemra.diagnoser.resilience", fake)
-    spec = importlib.util.spec_from_file_location("vemra.diagnoser.jostlekit", jostlekit.__file__)
-    module = importlib.util.module_from_spec(spec)
     with pytest.raises(ImportError, match="cannot import name 'ResilienceSingle'") as info:
-        spec.loader.exec_module(module)
+        fresh_jostlekit()
     assert info.value.name == "vemra.diagnoser.resilience"
 
 

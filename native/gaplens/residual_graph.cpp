@@ -1,6 +1,4 @@
 // ResidualGraph: the residual figure of one variable.
-#include <initializer_list>
-
 #include "gaplens/gaplens.hpp"
 
 namespace gaplens {
@@ -15,19 +13,6 @@ constexpr const char* kPlotResidualDoc =
     "sign of the residual, class 0 drawn with the absolute residual) as points\n"
     "with LOWESS trend lines for a continuous variable, as boxes otherwise, split\n"
     "by class unless plot_type is 'no_class'.";
-
-py::list pair(const py::object& a, const py::object& b) {
-    py::list l;
-    l.append(a);
-    l.append(b);
-    return l;
-}
-
-py::list columns(std::initializer_list<const char*> names) {
-    py::list l;
-    for (const char* n : names) l.append(py::str(n));
-    return l;
-}
 
 // x.reshape(-1, 1)
 py::object as_column(const py::object& x) { return x.attr("reshape")(-1, 1); }
@@ -48,9 +33,9 @@ void plot_regression(rt::Scope& s, const py::object& result) {
         py::object concatenate = s.g("np").attr("concatenate");
         py::object x = as_column(result["data"]["x"]);
         py::object residual = as_column(result["data"]["residual"]);
-        py::object joined = concatenate(pair(x, residual), 1);
+        py::object joined = concatenate(rt::list(x, residual), 1);
         py::object frame =
-            s.g("pd").attr("DataFrame")(joined, "columns"_a = columns({"feature", "residual"}));
+            s.g("pd").attr("DataFrame")(joined, "columns"_a = rt::list("feature", "residual"));
         s.g("sns").attr("boxplot")("x"_a = "feature", "y"_a = "residual", "data"_a = frame,
                                    "color"_a = "#1f77b4");
     }
@@ -80,11 +65,10 @@ py::object labelled(rt::Scope& s, const py::object& rows, const char* label) {
     py::object concatenate = s.g("np").attr("concatenate");
     py::object values = as_column(ravel_column(rows, 0));
     py::object residual = as_column(ravel_column(rows, 1));
-    py::list name;
-    name.append(py::str(label));
+    py::list name = rt::list(py::str(label));
     py::object count = ravel_column(rows, 1).attr("shape")[py::int_(0)];
     py::object names = as_column(s.g("np").attr("array")(name * count));
-    py::list parts = pair(values, residual);
+    py::list parts = rt::list(values, residual);
     parts.append(names);
     return concatenate(parts, 1);
 }
@@ -94,7 +78,7 @@ void plot_classification(rt::Scope& s, const py::object& result, const py::objec
     py::object concatenate = np.attr("concatenate");
     py::object x = as_column(np.attr("array")(result["data"]["x"]));
     py::object residual = as_column(s.g("np").attr("array")(result["data"]["residual"]));
-    py::object joined = concatenate(pair(x, residual), 1);
+    py::object joined = concatenate(rt::list(x, residual), 1);
 
     // Class 1: residual >= 0, unchanged. Class 0: residual < 0, drawn with the
     // absolute residual; the values of the variable keep their sign.
@@ -118,9 +102,9 @@ void plot_classification(rt::Scope& s, const py::object& result, const py::objec
         py::object res1 = labelled(s, res_0, "Class 0");
         py::object res2 = labelled(s, res_1, "Class 1");
         py::object frame_type = s.g("pd").attr("DataFrame");
-        py::object stacked = s.g("np").attr("concatenate")(pair(res1, res2), 0);
+        py::object stacked = s.g("np").attr("concatenate")(rt::list(res1, res2), 0);
         py::object frame =
-            frame_type(stacked, "columns"_a = columns({"feature", "residual", "class"}));
+            frame_type(stacked, "columns"_a = rt::list("feature", "residual", "class"));
         py::object as_float = s.g("float");
         frame.attr("feature") = frame.attr("feature").attr("astype")(as_float);
         frame.attr("residual") = frame.attr("residual").attr("astype")(as_float);

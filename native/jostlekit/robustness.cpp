@@ -160,16 +160,12 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
             py::object b = py::int_(i) * self.attr("round_size") + j;
             py::object block = pred_new.get()[rt::slice(b * m, (b + py::int_(1)) * m)];
             py::object metric = self.attr("score")(y, block);
-            py::list row;
-            row.append(metric);
-            row.append(noise_level(np, self.attr("std_step"), i));
+            py::list row = rt::list(metric, noise_level(np, self.attr("std_step"), i));
             box_.append(row);
         }
     }
 
-    py::list columns;
-    columns.append("mse");
-    columns.append("std");
+    py::list columns = rt::list("mse", "std");
     self.attr("res") = s.g("pd").attr("DataFrame")(np.attr("array")(box_), "columns"_a = columns);
 }
 

@@ -107,14 +107,9 @@ py::object median_lines(rt::Scope& s, const py::object& table, const py::list& b
     py::list pairs;
     for (py::handle entry : ind) pairs.append(py::list(py::reinterpret_borrow<py::object>(entry)));
 
-    py::list parts;
-    parts.append(np.attr("array")(pairs));
-    parts.append(np.attr("array")(val).attr("reshape")(-1, 1));
+    py::list parts = rt::list(np.attr("array")(pairs), np.attr("array")(val).attr("reshape")(-1, 1));
     py::object joined = np.attr("concatenate")(parts, 1);
-    py::list columns;
-    columns.append("_std");
-    columns.append("Model Name");
-    columns.append("mse");
+    py::list columns = rt::list("_std", "Model Name", "mse");
     py::object frame = s.g("pd").attr("DataFrame");
     py::object mx = frame(joined, "columns"_a = columns);
 
@@ -154,9 +149,7 @@ py::object compare_perf(rt::Scope& s, py::object self) {
     py::object res = s.g("pd").attr("concat")(tables, "axis"_a = 0).attr("reset_index")("drop"_a = true);
     py::object order = res.attr("loc")[py::make_tuple(rt::colon(), "Model Name")].attr("unique")();
 
-    py::list by;
-    by.append("std");
-    by.append("Model Name");
+    py::list by = rt::list("std", "Model Name");
     py::object mx = median_lines(s, res, by, py::str("mse"), order, "lambda1");
 
     py::object title = perf_title(self.attr("change_cols"), self.attr("numer_feature_lis"));
@@ -182,9 +175,7 @@ py::object compare_perf_worst(rt::Scope& s, py::object self, py::object std_,
         for (int j = 0; j < kLevels; ++j) {
             Py_ssize_t n = rt::length(self.attr("res_index"));
             for (Py_ssize_t i = 0; i < n; ++i) {
-                py::list row;
-                row.append(key);
-                row.append(self.attr("res_index")[py::int_(i)]);
+                py::list row = rt::list(key, self.attr("res_index")[py::int_(i)]);
                 py::object level = s.g("np").attr("round")(py::object(self.attr("std_step")) * py::int_(j), 8);
                 row.append(self.attr("std_resi_dict")[key][level][py::int_(i)]);
                 row.append(s.g("np").attr("round")(py::object(self.attr("std_step")) * py::int_(j), 8));
@@ -196,11 +187,7 @@ py::object compare_perf_worst(rt::Scope& s, py::object self, py::object std_,
     rt::Local y_label("y_label");
     assign_label(s, self.attr("estimator")[model_name.get()], y_label);
 
-    py::list columns;
-    columns.append("Model Name");
-    columns.append("Alpha");
-    columns.append(y_label.get());
-    columns.append("noise_level");
+    py::list columns = rt::list("Model Name", "Alpha", y_label.get(), "noise_level");
     py::object frame = s.g("pd").attr("DataFrame");
     py::object model_res = frame(rows, "columns"_a = columns);
     // An object column keeps the names as they are (no string dtype).

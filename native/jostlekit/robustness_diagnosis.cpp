@@ -97,18 +97,12 @@ py::object diagnose_perf_worst(rt::Scope& s, py::object self, py::object std_,
         Py_ssize_t n = rt::length(self.attr("res_index"));
         py::object level = s.g("np").attr("round")(py::object(self.attr("std_step")) * py::int_(i), 8);
         for (Py_ssize_t j = 0; j < n; ++j) {
-            py::list row;
-            row.append(self.attr("res_index")[py::int_(j)]);
-            row.append(self.attr("std_resi_dict")[level][py::int_(j)]);
-            row.append(level);
+            py::list row = rt::list(self.attr("res_index")[py::int_(j)], self.attr("std_resi_dict")[level][py::int_(j)], level);
             rows.append(row);
         }
     }
 
-    py::list columns;
-    columns.append("Alpha");
-    columns.append(y_label.get());
-    columns.append("noise_level");
+    py::list columns = rt::list("Alpha", y_label.get(), "noise_level");
     py::object frame = s.g("pd").attr("DataFrame");
     py::object table = frame(rows, "columns"_a = columns);
 

@@ -276,7 +276,13 @@ inline Py_ssize_t length(const py::handle& h) {
     if (n < 0) throw py::error_already_set();
     return n;
 }
-inline py::object getattr(const py::handle& h, const char* name) { return h.attr(name); }
+// [a, b, ...]
+template <class... T>
+py::list list(T&&... items) {
+    py::list l;
+    (l.append(std::forward<T>(items)), ...);
+    return l;
+}
 
 // Releases the GIL for native work that touches no Python object.
 class NoGil {
