@@ -11,13 +11,15 @@ from sklearn.datasets import make_classification
 from sklearn.linear_model import LogisticRegression
 from statsmodels.nonparametric.smoothers_lowess import lowess as sm_lowess
 
+from reference import with_module_level_defs
 from vemra.diagnoser import gaplens
 
 DIABETES_NAMES = ["age", "sex", "bmi", "bp", "s1", "s2", "s3", "s4", "s5", "s6"]
 
 
-# Plain classes with the same qualified names and signatures: the reference
-# for argument errors and signatures.
+# Plain classes with the same names and signatures, their functions made as
+# module-level defs: the reference for argument errors and signatures.
+@with_module_level_defs
 class ResidualPlot:
     def __init__(self, estimator, feature_names=None, target_name=None, meta=None):
         pass
@@ -38,6 +40,7 @@ class ResidualPlot:
         pass
 
 
+@with_module_level_defs
 class ResidualGraph:
     @staticmethod
     def plot_residual(diagnose_result, figsize=(8, 6)):

@@ -9,6 +9,7 @@ from pandas.testing import assert_frame_equal
 from sklearn.linear_model import LinearRegression, Ridge
 from sklearn.preprocessing import StandardScaler
 
+from reference import with_module_level_defs
 from vemra.diagnoser import jostlekit
 from vemra.diagnoser.jostlekit import Robustness, RobustnessComp
 
@@ -99,8 +100,9 @@ class Name:
         return self
 
 
+@with_module_level_defs
 class Reference:
-    """Plain Python methods with the same signatures, for CPython's argument errors."""
+    """Module-level defs with the same names and signatures, for CPython's argument errors."""
 
     def __init__(self, estimator, feature_names=None, round_size=10, std_step=0.1,
                  alpha_step=0.1, change_cols=[], numer_feature_lis=None):
@@ -114,11 +116,6 @@ class Reference:
 
     def diagnose_perf_worst(self, std_=0.1, worst_ratio=0.1, xaxis="noise_level"):
         pass
-
-
-for _f in vars(Reference).values():
-    if callable(_f):
-        _f.__qualname__ = "RobustnessComp." + _f.__name__
 
 
 class TestConstruction:

@@ -11,6 +11,7 @@ import pytest
 import seaborn as sns
 from matplotlib.colors import to_rgba
 
+from reference import with_module_level_defs
 from vemra.diagnoser import jostlekit as jk
 
 plt = jk.plt
@@ -240,8 +241,9 @@ def defaults(n):
 # ---- public surface and argument errors --------------------------------------
 
 
+@with_module_level_defs
 class RobustnessGraph:
-    """Reference class with the same signatures, for CPython's error texts."""
+    """Module-level defs with the same names and signatures, for CPython's error texts."""
 
     @staticmethod
     def plot_perf_worst(diagnose_result, figsize=(8, 6)):

@@ -12,12 +12,15 @@ import traceback
 import types
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from estimators import BrokenRegressor, FixedRegressor
-from vemra.diagnoser import jostlekit, resilience
+from reference import module_level_def, with_module_level_defs
+from vemra.diagnoser import gaplens, jostlekit, resilience
 
-# The same classes written as plain Python: CPython's own behaviour is the reference.
+# The same classes written as plain Python, their functions made as module-level
+# defs: CPython's own behaviour is the reference.
 REFERENCE_SOURCE = '''
 class Robustness:
     def __init__(self, estimator, feature_names=None, round_size=10, std_step=0.1,
@@ -46,15 +49,32 @@ class RobustnessGraph:
 class ResilienceSingle:
     def __init__(self, estimator, feature_names=None): pass
     def fit_for_robust(self, x, y): pass
+
+class ResidualPlot:
+    def __init__(self, estimator, feature_names=None, target_name=None, meta=None): pass
+    def fit(self, x, y): pass
+    def multi_plot(self, feature_list=None, cols_per_row=4): pass
+    def plot_single(self): pass
+    def diagnose_residual(self, feature_name): pass
+    def show(self, feature_name=None, feature_id=None, figsize=(8, 6)): pass
+
+class ResidualGraph:
+    @staticmethod
+    def plot_residual(diagnose_result, figsize=(8, 6)): pass
 '''
 REFERENCE = {}
 exec(REFERENCE_SOURCE, REFERENCE)
+for _cls in list(REFERENCE.values()):
+    if isinstance(_cls, type):
+        with_module_level_defs(_cls)
 
 NATIVE = {
     "Robustness": jostlekit.Robustness,
     "RobustnessComp": jostlekit.RobustnessComp,
     "RobustnessGraph": jostlekit.RobustnessGraph,
     "ResilienceSingle": resilience.ResilienceSingle,
+    "ResidualPlot": gaplens.ResidualPlot,
+    "ResidualGraph": gaplens.ResidualGraph,
 }
 CLASS_METHODS = {
     "Robustness": ["__init__", "fit", "diagnose", "diagnose_perf", "diagnose_perf_worst"],
@@ -64,6 +84,8 @@ CLASS_METHODS = {
 METHODS = [(c, m) for c, ms in CLASS_METHODS.items() for m in ms] + [
     ("ResilienceSingle", "__init__"),
     ("ResilienceSingle", "fit_for_robust"),
+] + [("ResidualPlot", m) for m in ["__init__", "fit", "multi_plot", "plot_single", "diagnose_residual", "show"]] + [
+    ("ResidualGraph", "plot_residual"),
 ]
 
 
@@ -156,11 +178,7 @@ CALL_CASES = [
 ]
 
 
-@pytest.mark.parametrize("cls_name, method, label, args, kwargs", CALL_CASES,
-                         ids=[f"{c}.{m}-{lbl}" for c, m, lbl, _, _ in CALL_CASES])
-def test_argument_errors_match_cpython(cls_name, method, label, args, kwargs):
-    reference = _function(REFERENCE[cls_name], method)
-    native = _function(NATIVE[cls_name], method)
+def _assert_same_argument_error(native, reference, args, kwargs):
     try:
         reference(*args, **kwargs)
     except TypeError as expected:
@@ -172,6 +190,64 @@ def test_argument_errors_match_cpython(cls_name, method, label, args, kwargs):
         assert not any(n.startswith("vemra.") for n in names)
     else:
         pytest.skip("a valid call for this signature")
+
+
+@pytest.mark.parametrize("cls_name, method, label, args, kwargs", CALL_CASES,
+                         ids=[f"{c}.{m}-{lbl}" for c, m, lbl, _, _ in CALL_CASES])
+def test_argument_errors_match_cpython(cls_name, method, label, args, kwargs):
+    native = _function(NATIVE[cls_name], method)
+    reference = _function(REFERENCE[cls_name], method)
+    _assert_same_argument_error(native, reference, args, kwargs)
+
+
+@pytest.fixture(scope="module")
+def nested(diabetes):
+    """The functions the methods create while they run, caught on their way to joblib and pandas."""
+    x, y = diabetes
+    found = {}
+
+    def sequential(n_jobs, backend):
+        def run(jobs):
+            out = []
+            for func, args, kwargs in jobs:
+                found.setdefault(func.__qualname__, func)
+                out.append(func(*args, **kwargs))
+            return out
+        return run
+
+    real_apply = pd.DataFrame.apply
+
+    def apply(frame, func, *args, **kwargs):
+        found.setdefault(func.__qualname__, func)
+        return real_apply(frame, func, *args, **kwargs)
+
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(jostlekit, "Parallel", sequential)
+        mp.setattr(pd.DataFrame, "apply", apply)
+        comp = jostlekit.RobustnessComp({"a": FixedRegressor(), "b": FixedRegressor()},
+                                        change_cols=["x1"], round_size=1)
+        comp.fit(x[:50], y[:50])
+        comp.diagnose_perf()
+        comp.diagnose_perf_worst()
+    return found
+
+
+NESTED = [
+    "Robustness.fit.<locals>.cal_robust",
+    "RobustnessComp.diagnose_perf.<locals>.<lambda>",
+    "RobustnessComp.diagnose_perf_worst.<locals>.<lambda>",
+]
+BAD_CALLS = [label for label, _, _ in _bad_calls(lambda row: None)]
+
+
+@pytest.mark.parametrize("label", BAD_CALLS)
+@pytest.mark.parametrize("qualname", NESTED)
+def test_nested_function_argument_errors_match_cpython(nested, qualname, label):
+    native = nested[qualname]
+    assert native.__module__ == "vemra.diagnoser.jostlekit"
+    reference = module_level_def(native)
+    args, kwargs = {lbl: (a, k) for lbl, a, k in _bad_calls(reference)}[label]
+    _assert_same_argument_error(native, reference, args, kwargs)
 
 
 def test_bound_method_errors_count_self_like_cpython():

@@ -1,5 +1,7 @@
 // Argument binding with the interpreter's own rules and messages for
-// functions whose parameters are all positional-or-keyword.
+// functions whose parameters are all positional-or-keyword. The messages name
+// the function by its bare __name__ ("fit() takes ..."), as they read for a
+// plain module-level def.
 #include "runtime/function_object.hpp"
 
 namespace rt {
@@ -20,7 +22,7 @@ void too_many_positional(FunctionObject* f, Py_ssize_t given) {
     }
     if (!sig) return;
     PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given",
-                 f->qualname, sig.ptr(), plural ? "s" : "", given, given == 1 ? "was" : "were");
+                 f->name, sig.ptr(), plural ? "s" : "", given, given == 1 ? "was" : "were");
 }
 
 void missing_arguments(FunctionObject* f, const std::vector<py::object>& bound, Py_ssize_t end) {
@@ -43,7 +45,7 @@ void missing_arguments(FunctionObject* f, const std::vector<py::object>& bound, 
         text = py::str(", ").attr("join")(head) + tail;
     }
     PyErr_Format(PyExc_TypeError, "%U() missing %i required positional argument%s: %U",
-                 f->qualname, static_cast<int>(len), len == 1 ? "" : "s", text.ptr());
+                 f->name, static_cast<int>(len), len == 1 ? "" : "s", text.ptr());
 }
 
 }  // namespace
@@ -62,7 +64,7 @@ bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
         for (Py_ssize_t i = 0; i < kwcount; ++i) {
             PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
             if (!PyUnicode_Check(keyword)) {
-                set_keywords_must_be_strings(f->qualname);
+                set_keywords_must_be_strings(f->name);
                 return false;
             }
             Py_ssize_t j = 0;
@@ -78,12 +80,12 @@ bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
             }
             if (j == argcount) {
                 PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
-                             f->qualname, keyword);
+                             f->name, keyword);
                 return false;
             }
             if (out[j]) {
                 PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
-                             f->qualname, keyword);
+                             f->name, keyword);
                 return false;
             }
             out[j] = py::reinterpret_borrow<py::object>(args[nargs + i]);

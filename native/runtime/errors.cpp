@@ -58,8 +58,8 @@ std::vector<py::object> unpack(const py::handle& iterable, std::size_t n) {
     return values;
 }
 
-void set_keywords_must_be_strings(PyObject* qualname) {
-    PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", qualname);
+void set_keywords_must_be_strings(PyObject* name) {
+    PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", name);
 }
 
 }  // namespace rt

@@ -221,7 +221,7 @@ void add_traceback_frame(const std::string& frame, const std::string& file, int 
 // UnboundLocalError for a local read before any assignment.
 [[noreturn]] void raise_unbound_local(const char* name);
 // Sets the TypeError of a keyword that is not a string (CPython's text).
-void set_keywords_must_be_strings(PyObject* qualname);
+void set_keywords_must_be_strings(PyObject* name);
 
 // A local variable that may be read before it is assigned.
 class Local {
