@@ -432,6 +432,39 @@ class TestDiagnosePerf:
         assert all("Model Name" in t for t in comp.res_dict.values())
 
 
+@pytest.mark.parametrize("keys, worst_dtype", [
+    (["m0", "m1"], object),         # text stays Python objects, also where pandas has a text dtype
+    ([0, 1], np.int64),             # other names keep the dtype pandas gives them
+    ([0.5, 1.5], np.float64),
+])
+def test_model_names_keep_their_kind(handmade_pair, keys, worst_dtype):
+    comp = handmade_pair(keys)
+    worst = comp.diagnose_perf_worst()
+    assert worst["order"].dtype == worst_dtype and worst["order"].tolist() == keys
+    assert worst["data"]["Model Name"].dtype == worst_dtype
+    assert worst["line"]["Model Name"].tolist() == [k for _ in range(5) for k in sorted(keys)]
+    # the names column added to the result tables is an object column for every kind of name
+    perf = comp.diagnose_perf()
+    assert perf["order"].dtype == object and perf["order"].tolist() == keys
+    assert perf["data"]["Model Name"].dtype == object
+    assert [type(v) for v in perf["order"]] == [type(k) for k in keys]
+    assert perf["order"].tolist() == worst["order"].tolist()
+
+
+@pytest.fixture
+def handmade_pair():
+    def make(keys):
+        comp = handmade({k: LinearRegression() for k in keys})
+        comp.change_cols = ["x1"]
+        comp.res_dict = {
+            k: pd.DataFrame(np.array([[float(m + i), np.round(0.1 * i, 8)] for i in range(5) for _ in range(2)]),
+                            columns=["mse", "std"])
+            for m, k in enumerate(keys)
+        }
+        return comp
+    return make
+
+
 class TestDiagnosePerfWorst:
     def test_default_view(self, four):
         comp = comp_of(four, ["b", "a"])

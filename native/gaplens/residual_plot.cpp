@@ -59,11 +59,12 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
     self.attr("x") = x;
     self.attr("y") = y;
     if (py::object(self.attr("feature_names")).is_none()) {
+        py::object array = s.g("np").attr("array");
         py::list names;
         for (py::handle i : s.g("range")(x.attr("shape")[py::int_(1)])) {
             names.append(py::str("x") + py::str(i + py::int_(1)));
         }
-        self.attr("feature_names") = s.g("np").attr("array")(names);
+        self.attr("feature_names") = array(names);
     }
     if (py::object(self.attr("meta")).is_none()) {
         py::dict meta;
@@ -145,8 +146,8 @@ void show(rt::Scope& s, py::object self, py::object feature_name, py::object fea
 // ceil(n / cols) as an int; n / cols is true division, so cols == 0 raises
 // ZeroDivisionError.
 py::object grid_rows(rt::Scope& s, const py::object& n, const py::object& cols) {
-    py::object quotient = n / cols;
-    return py::int_(s.g("np").attr("ceil")(quotient));
+    py::object ceil = s.g("np").attr("ceil");
+    return py::int_(ceil(n / cols));
 }
 
 void multi_plot(rt::Scope& s, py::object self, py::object feature_list, py::object cols_per_row) {
@@ -159,10 +160,10 @@ void multi_plot(rt::Scope& s, py::object self, py::object feature_list, py::obje
     }
     py::object n = py::int_(rt::length(self.attr("feature_list")));
 
-    py::object plt = s.g("plt");
+    py::object figure = s.g("plt").attr("figure");
     py::object width = py::float_(5.2) * cols_per_row;
     py::object height = py::int_(4) * grid_rows(s, n, cols_per_row);
-    py::object fig = plt.attr("figure")("figsize"_a = py::make_tuple(width, height));
+    py::object fig = figure("figsize"_a = py::make_tuple(width, height));
 
     py::object grid_spec = s.g("gridspec").attr("GridSpec");
     py::object rows = grid_rows(s, n, cols_per_row);

@@ -27,18 +27,17 @@ constexpr const char* kFitDoc =
     "Sets score, base, std_resi_dict, std_resi_p, res_index and res (a table of\n"
     "the metric 'mse' against the noise level 'std', one row per noisy copy).";
 
-py::object noise_level(const py::object& np, const py::object& std_step, int i) {
-    return np.attr("round")(std_step * py::int_(i), 8);
+py::object noise_level(rt::Scope& s, const py::object& std_step, int i) {
+    return s.g("np").attr("round")(std_step * py::int_(i), 8);
 }
 
 // Prediction used for scoring: the flattened prediction of a regressor, the
 // last column of predict_proba for a classifier.
-void predict_for_task(rt::Scope& s, const py::object& estimator, const py::object& x,
-                      rt::Local& pred) {
-    if (rt::truth(s.g("is_regressor")(estimator))) {
-        pred = estimator.attr("predict")(x).attr("ravel")();
-    } else if (rt::truth(s.g("is_classifier")(estimator))) {
-        pred = estimator.attr("predict_proba")(x)[py::make_tuple(rt::colon(), -1)];
+void predict_for_task(rt::Scope& s, const py::object& self, const py::object& x, rt::Local& pred) {
+    if (rt::truth(s.g("is_regressor")(self.attr("estimator")))) {
+        pred = self.attr("estimator").attr("predict")(x).attr("ravel")();
+    } else if (rt::truth(s.g("is_classifier")(self.attr("estimator")))) {
+        pred = self.attr("estimator").attr("predict_proba")(x)[py::make_tuple(rt::colon(), -1)];
     }
 }
 
@@ -48,35 +47,36 @@ py::object cal_robust(rt::Scope& s, const py::list& pos, std::mutex& draw_lock, 
                       py::object round_size, py::object std_step, py::object change_col,
                       py::object x, py::object y, py::object estimator, py::object feature_names,
                       py::object alpha_step) {
-    py::object np = s.g("np");
     py::list res_list, res_index, test_tmp;
     rt::Local resi("resi");
-    py::object all_rows = rt::colon();
-    py::tuple perturbed = py::make_tuple(all_rows, pos);
+    py::tuple perturbed = py::make_tuple(rt::colon(), pos);
 
     for (py::handle j : s.g("range")(round_size)) {
+        // Seeding and drawing form one step across the workers of a fit; the
+        // copy in between touches no generator, so it is made before the lock.
+        py::object random = s.g("np").attr("random");
         py::object test_new = s.g("deepcopy")(x);
-        py::object n = x.attr("shape")[py::int_(0)];
-        py::object k = py::int_(rt::length(change_col));
-        py::object scale = (std_step * i) * np.attr("std")(test_new[perturbed], 0);
         py::object perturb_x;
         {
-            // Seeding and drawing form one step across the workers of a fit.
             std::unique_lock<std::mutex> guard(draw_lock, std::defer_lock);
             {
                 rt::NoGil nogil;
                 guard.lock();
             }
-            np.attr("random").attr("seed")(j);
-            perturb_x = np.attr("random").attr("normal")("loc"_a = 0, "scale"_a = scale,
-                                                         "size"_a = py::make_tuple(n, k));
+            random.attr("seed")(j);
+            py::object normal = s.g("np").attr("random").attr("normal");
+            py::object scale = (std_step * i) * s.g("np").attr("std")(test_new[perturbed], 0);
+            py::object n = x.attr("shape")[py::int_(0)];
+            py::object k = py::int_(rt::length(change_col));
+            perturb_x = normal("loc"_a = 0, "scale"_a = scale, "size"_a = py::make_tuple(n, k));
         }
+        py::object k = py::int_(rt::length(change_col));
         test_new[perturbed] = py::object(x[perturbed]) + perturb_x.attr("reshape")(-1, k);
         test_tmp.append(test_new);
         resi = s.g("ResilienceSingle")("estimator"_a = estimator, "feature_names"_a = feature_names);
         res_list.attr("extend")(resi.get().attr("fit_for_robust")(test_new, y));
         for (int step = 1; step <= kFractions; ++step) {
-            res_index.append(np.attr("round")(py::int_(step) * alpha_step, 8));
+            res_index.append(s.g("np").attr("round")(py::int_(step) * alpha_step, 8));
         }
     }
     py::object p = resi.get().attr("p");
@@ -84,17 +84,14 @@ py::object cal_robust(rt::Scope& s, const py::list& pos, std::mutex& draw_lock, 
 }
 
 void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
-    py::object np = s.g("np");
-
     if (self.attr("feature_names").is_none()) self.attr("feature_names") = generated_names(s, x);
 
     rt::Local pred("pred");
-    py::object estimator = self.attr("estimator");
-    if (rt::truth(s.g("is_regressor")(estimator))) {
-        pred = estimator.attr("predict")(x).attr("ravel")();
+    if (rt::truth(s.g("is_regressor")(self.attr("estimator")))) {
+        pred = self.attr("estimator").attr("predict")(x).attr("ravel")();
         self.attr("score") = s.g("mean_squared_error");
-    } else if (rt::truth(s.g("is_classifier")(estimator))) {
-        pred = estimator.attr("predict_proba")(x)[py::make_tuple(rt::colon(), -1)];
+    } else if (rt::truth(s.g("is_classifier")(self.attr("estimator")))) {
+        pred = self.attr("estimator").attr("predict_proba")(x)[py::make_tuple(rt::colon(), -1)];
         self.attr("score") = s.g("roc_auc_score");
     }
     py::object score = self.attr("score");
@@ -104,8 +101,10 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
     for (py::handle name : self.attr("change_cols")) {
         // atleast_1d: names that do not compare elementwise (a tuple) find
         // nothing, as an array without the name does.
-        py::object found = np.attr("atleast_1d")(rt::compare_eq(self.attr("feature_names"), name));
-        py::object where = np.attr("where")(found);
+        py::object where = s.g("np").attr("where");
+        py::object found =
+            s.g("np").attr("atleast_1d")(rt::compare_eq(self.attr("feature_names"), name));
+        where = where(found);
         pos.append(where[py::int_(0)][py::int_(0)]);
     }
 
@@ -142,17 +141,17 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
     for (int i = 0; i < kLevels; ++i) {
         py::object level = result[py::int_(i)];
         test_new_lis.attr("extend")(level[py::int_(0)]);
-        py::object key = noise_level(np, self.attr("std_step"), i);
+        py::object key = noise_level(s, self.attr("std_step"), i);
         self.attr("std_resi_dict")[key] = level[py::int_(1)];
-        key = noise_level(np, self.attr("std_step"), i);
+        key = noise_level(s, self.attr("std_step"), i);
         self.attr("std_resi_p")[key] = level[py::int_(2)];
     }
     self.attr("res_index") = result[py::int_(0)][py::int_(3)];
 
-    py::object test_new = np.attr("concatenate")(test_new_lis, 0);
+    py::object test_new = s.g("np").attr("concatenate")(test_new_lis, 0);
 
     rt::Local pred_new("pred_new");
-    predict_for_task(s, self.attr("estimator"), test_new, pred_new);
+    predict_for_task(s, self, test_new, pred_new);
 
     py::object m = y.attr("shape")[py::int_(0)];
     for (int i = 0; i < kLevels; ++i) {
@@ -160,23 +159,25 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
             py::object b = py::int_(i) * self.attr("round_size") + j;
             py::object block = pred_new.get()[rt::slice(b * m, (b + py::int_(1)) * m)];
             py::object metric = self.attr("score")(y, block);
-            py::list row = rt::list(metric, noise_level(np, self.attr("std_step"), i));
+            py::list row = rt::list(metric, noise_level(s, self.attr("std_step"), i));
             box_.append(row);
         }
     }
 
     py::list columns = rt::list("mse", "std");
-    self.attr("res") = s.g("pd").attr("DataFrame")(np.attr("array")(box_), "columns"_a = columns);
+    py::object frame = s.g("pd").attr("DataFrame");
+    self.attr("res") = frame(s.g("np").attr("array")(box_), "columns"_a = columns);
 }
 
 }  // namespace
 
 py::object generated_names(rt::Scope& s, const py::object& x) {
+    py::object array = s.g("np").attr("array");
     py::list names;
     for (py::handle c : s.g("range")(x.attr("shape")[py::int_(1)])) {
         names.append(py::str("x") + py::str(c));
     }
-    return s.g("np").attr("array")(names);
+    return array(names);
 }
 
 void store_settings(rt::Scope& s, py::object self, py::object estimator, py::object feature_names,

@@ -65,6 +65,18 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
     }
 }
 
+// Model names that are text stay Python objects in the column "Model Name",
+// as they do in an object column, rather than taking pandas' text dtype
+// (the default for text from pandas 3). Other names keep the dtype pandas
+// gives them.
+void keep_names_as_objects(const py::object& table) {
+    py::object names = table["Model Name"];
+    py::object dtype = names.attr("dtype");
+    if (rt::eq(dtype, "str") || rt::eq(dtype, "string")) {
+        table["Model Name"] = names.attr("astype")("object");
+    }
+}
+
 // All models' result tables, one after another in the mapping's order.
 py::object diagnose_all(rt::Scope& s, py::object self) {
     py::list tables(self.attr("res_dict").attr("values")());
@@ -101,17 +113,17 @@ py::object x_position(const py::object& order, const py::object& mx_dict, const 
 // with each x value replaced by its shifted position.
 py::object median_lines(rt::Scope& s, const py::object& table, const py::list& by,
                         const py::object& column, const py::object& order, const char* lambda_frame) {
-    py::object np = s.g("np");
     py::object ind = table.attr("groupby")(by)[column].attr("median")().attr("index");
     py::object val = table.attr("groupby")(by)[column].attr("median")().attr("values");
     py::list pairs;
     for (py::handle entry : ind) pairs.append(py::list(py::reinterpret_borrow<py::object>(entry)));
 
-    py::list parts = rt::list(np.attr("array")(pairs), np.attr("array")(val).attr("reshape")(-1, 1));
-    py::object joined = np.attr("concatenate")(parts, 1);
-    py::list columns = rt::list("_std", "Model Name", "mse");
     py::object frame = s.g("pd").attr("DataFrame");
-    py::object mx = frame(joined, "columns"_a = columns);
+    py::object concatenate = s.g("np").attr("concatenate");
+    py::list parts = rt::list(s.g("np").attr("array")(pairs),
+                              s.g("np").attr("array")(val).attr("reshape")(-1, 1));
+    py::list columns = rt::list("_std", "Model Name", "mse");
+    py::object mx = frame(concatenate(parts, 1), "columns"_a = columns);
 
     py::object uni = mx.attr("_std").attr("unique")();
     py::object uni_ind = s.g("np").attr("arange")(mx.attr("_std").attr("unique")().attr("shape")[py::int_(0)]);
@@ -135,14 +147,12 @@ py::object compare_perf(rt::Scope& s, py::object self) {
     rt::Local model_name("model_name");
     for (py::handle key : self.attr("res_dict").attr("keys")()) {
         model_name = py::reinterpret_borrow<py::object>(key);
+        py::object ones = s.g("np").attr("ones");
         py::object table = self.attr("res_dict")[key];
         py::object n = table.attr("shape")[py::int_(0)];
-        py::object np = s.g("np");
-        py::object names = np.attr("ones")(n, "dtype"_a = s.g("object")) *
-                           model_name.get();
-        // An object column keeps the names as they are (no string dtype).
-        table["Model Name"] = s.g("pd").attr("Series")(names, "index"_a = table.attr("index"),
-                                                       "dtype"_a = s.g("object"));
+        py::object names = ones(n, "dtype"_a = s.g("object")) * model_name.get();
+        table.attr("loc")[py::make_tuple(rt::colon(), "Model Name")] = names;
+        keep_names_as_objects(table);
     }
 
     py::list tables(self.attr("res_dict").attr("values")());
@@ -190,10 +200,7 @@ py::object compare_perf_worst(rt::Scope& s, py::object self, py::object std_,
     py::list columns = rt::list("Model Name", "Alpha", y_label.get(), "noise_level");
     py::object frame = s.g("pd").attr("DataFrame");
     py::object model_res = frame(rows, "columns"_a = columns);
-    // An object column keeps the names as they are (no string dtype).
-    py::dict name_dtype;
-    name_dtype["Model Name"] = s.g("object");
-    model_res = model_res.attr("astype")(name_dtype);
+    keep_names_as_objects(model_res);
     py::object order = model_res.attr("loc")[py::make_tuple(rt::colon(), "Model Name")].attr("unique")();
 
     bool ratio_view = rt::eq(xaxis, py::str("worst_ratio"));

@@ -57,13 +57,13 @@ void check_status(Status status) {
 }
 
 py::object fit_for_robust(rt::Scope& s, py::object self, py::object x, py::object y) {
-    py::object np = s.g("np");
     py::object estimator = self.attr("estimator");
     Values values{};
     py::object loss;
     Status status = Status::ok;
 
     if (rt::truth(s.g("is_regressor")(estimator))) {
+        py::object np = s.g("np");
         py::object pred = as_float_vector(np, estimator.attr("predict")(x));
         py::object target = as_float_vector(np, y);
         rt::Buffer<double> p(pred), t(target);
@@ -75,6 +75,7 @@ py::object fit_for_robust(rt::Scope& s, py::object self, py::object x, py::objec
             status = worst_mse(t.data(), p.data(), t.size(), l.data(), values);
         }
     } else if (rt::truth(s.g("is_classifier")(estimator))) {
+        py::object np = s.g("np");
         py::object proba = estimator.attr("predict_proba")(x);
         py::object score = as_float_vector(
             np, np.attr("asarray")(proba)[py::make_tuple(rt::colon(), -1)]);
