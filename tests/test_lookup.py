@@ -123,6 +123,8 @@ CASES = [
     ("jostlekit", "is_regressor", fitted_comp, lambda m, d, o: o.diagnose_perf_worst(), {}),
     ("jostlekit", "np", fitted_comp, lambda m, d, o: o.diagnose_perf_worst(), {}),
     ("jostlekit", "pd", fitted_comp, lambda m, d, o: o.diagnose(), {}),
+    # pandas is needed before the tables are read
+    ("jostlekit", "pd", lambda m, d: comp(m), lambda m, d, o: o.diagnose(), {"res_dict": ABSENT}),
     ("jostlekit", "is_regressor", fitted_robust, lambda m, d, o: o.diagnose_perf(), {}),
     ("jostlekit", "np", fitted_robust, lambda m, d, o: o.diagnose_perf_worst(), {}),
     ("jostlekit", "pd", fitted_robust, lambda m, d, o: o.diagnose_perf_worst(), {}),

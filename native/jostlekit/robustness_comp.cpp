@@ -79,8 +79,9 @@ void keep_names_as_objects(const py::object& table) {
 
 // All models' result tables, one after another in the mapping's order.
 py::object diagnose_all(rt::Scope& s, py::object self) {
+    py::object concat = s.g("pd").attr("concat");
     py::list tables(self.attr("res_dict").attr("values")());
-    py::object res = s.g("pd").attr("concat")(tables, "axis"_a = 0);
+    py::object res = concat(tables, "axis"_a = 0);
     py::dict out;
     out["std"] = res.attr("loc")[py::make_tuple(rt::colon(), "std")].attr("values");
     out["mse"] = res.attr("loc")[py::make_tuple(rt::colon(), "mse")].attr("values");
@@ -155,8 +156,9 @@ py::object compare_perf(rt::Scope& s, py::object self) {
         keep_names_as_objects(table);
     }
 
+    py::object concat = s.g("pd").attr("concat");
     py::list tables(self.attr("res_dict").attr("values")());
-    py::object res = s.g("pd").attr("concat")(tables, "axis"_a = 0).attr("reset_index")("drop"_a = true);
+    py::object res = concat(tables, "axis"_a = 0).attr("reset_index")("drop"_a = true);
     py::object order = res.attr("loc")[py::make_tuple(rt::colon(), "Model Name")].attr("unique")();
 
     py::list by = rt::list("std", "Model Name");
