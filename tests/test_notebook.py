@@ -18,8 +18,8 @@ DRAWING_CALLS = ("plot_perf", "plot_perf_worst", "plot_shift_histogram", "plot_r
 # The warnings the README lists under "Warnings you will see": (category, message start).
 DOCUMENTED_WARNINGS = [
     ("FutureWarning", re.compile(r"\s*Passing `palette` without assigning `hue` is deprecated")),
-    ("DeprecationWarning", re.compile(r".*\bvert\b")),
-    ("PendingDeprecationWarning", re.compile(r".*\bvert\b")),
+    ("MatplotlibDeprecationWarning", re.compile(r"vert: bool was deprecated")),
+    ("PendingDeprecationWarning", re.compile(r"vert: bool will be deprecated")),
 ]
 
 # One warning as the warnings module writes it: "file:line: Category: message",
@@ -43,6 +43,8 @@ def undocumented_stderr(text):
 @pytest.mark.parametrize("text, left", [
     ("/tmp/ipykernel_1/2.py:1: FutureWarning: \n\nPassing `palette` without assigning `hue` is deprecated"
      " and will be removed in v0.14.0.\n\n  RobustnessGraph.plot_perf(result)\n", ""),
+    ("/s/seaborn/categorical.py:700: MatplotlibDeprecationWarning: vert: bool was deprecated in Matplotlib"
+     " 3.11 and will be removed in 3.13.\n  artists = ax.bxp(**boxplot_kws)\n", ""),
     ("x.py:3: UserWarning: something else\n  call()\n", "x.py:3: UserWarning: something else\n  call()"),
     ("Traceback (most recent call last):\n", "Traceback (most recent call last):"),
 ])
