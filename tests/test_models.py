@@ -14,10 +14,12 @@ from sklearn.preprocessing import StandardScaler
 from vemra.diagnoser.gaplens import ResidualGraph, ResidualPlot
 from vemra.diagnoser.jostlekit import Robustness, RobustnessComp, RobustnessGraph
 
-# kind -> (module, regressor class, classifier class, settings); no module: a scikit-learn pipeline
+# kind -> (module, regressor class, classifier class, settings); no module: a scikit-learn pipeline.
+# One thread per model: Robustness.fit predicts from five jobs at once, and each
+# model's own thread pool on top of that only makes the threads wait on each other.
 KINDS = {
-    "xgboost": ("xgboost", "XGBRegressor", "XGBClassifier", {"n_estimators": 20, "max_depth": 3}),
-    "lightgbm": ("lightgbm", "LGBMRegressor", "LGBMClassifier", {"n_estimators": 20, "verbose": -1}),
+    "xgboost": ("xgboost", "XGBRegressor", "XGBClassifier", {"n_estimators": 20, "max_depth": 3, "n_jobs": 1}),
+    "lightgbm": ("lightgbm", "LGBMRegressor", "LGBMClassifier", {"n_estimators": 20, "verbose": -1, "n_jobs": 1}),
     "pipeline": (None, None, None, {}),
 }
 
