@@ -15,8 +15,8 @@ from vemra.diagnoser.gaplens import ResidualGraph, ResidualPlot
 from vemra.diagnoser.jostlekit import Robustness, RobustnessComp, RobustnessGraph
 
 # kind -> (module, regressor class, classifier class, settings); no module: a scikit-learn pipeline.
-# One thread per model: Robustness.fit predicts from five jobs at once, and each
-# model's own thread pool on top of that only makes the threads wait on each other.
+# One thread per model: Robustness.fit already predicts from five jobs at once, and
+# the models' own thread pools on top of them stall a busy machine.
 KINDS = {
     "xgboost": ("xgboost", "XGBRegressor", "XGBClassifier", {"n_estimators": 20, "max_depth": 3, "n_jobs": 1}),
     "lightgbm": ("lightgbm", "LGBMRegressor", "LGBMClassifier", {"n_estimators": 20, "verbose": -1, "n_jobs": 1}),
