@@ -56,9 +56,9 @@ def test_stderr_filter_keeps_all_but_documented_warnings(text, left):
 def executed(tmp_path_factory):
     """The tour executed in a kernel started from this interpreter, as a user's
     Jupyter would start it: no MPLBACKEND, the inline backend of the notebook."""
-    spec = tmp_path_factory.mktemp("jupyter") / "kernels" / "diagnoser-test"
-    spec.mkdir(parents=True)
-    (spec / "kernel.json").write_text(json.dumps({
+    kernel_dir = tmp_path_factory.mktemp("jupyter") / "kernels" / "diagnoser-test"
+    kernel_dir.mkdir(parents=True)
+    (kernel_dir / "kernel.json").write_text(json.dumps({
         "argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
         "display_name": "diagnoser test", "language": "python"}))
     nb = nbformat.read(TOUR, as_version=4)
@@ -66,7 +66,7 @@ def executed(tmp_path_factory):
     nb.cells.insert(0, probe)
     with pytest.MonkeyPatch.context() as env:
         env.delenv("MPLBACKEND", raising=False)
-        env.setenv("JUPYTER_PATH", str(spec.parents[1]))
+        env.setenv("JUPYTER_PATH", str(kernel_dir.parents[1]))
         nbclient.NotebookClient(nb, timeout=300, kernel_name="diagnoser-test",
                                 resources={"metadata": {"path": str(TOUR.parent)}}).execute()
     return nb
