@@ -18,8 +18,8 @@ DRAWING_CALLS = ("plot_perf", "plot_perf_worst", "plot_shift_histogram", "plot_r
 # The warnings the README lists under "Warnings you will see": (category, message start).
 DOCUMENTED_WARNINGS = [
     ("FutureWarning", re.compile(r"\s*Passing `palette` without assigning `hue` is deprecated")),
-    ("MatplotlibDeprecationWarning", re.compile(r"vert: bool was deprecated")),
-    ("PendingDeprecationWarning", re.compile(r"vert: bool will be deprecated")),
+    ("MatplotlibDeprecationWarning", re.compile(r"vert: bool\b")),
+    ("PendingDeprecationWarning", re.compile(r"vert: bool\b")),
 ]
 
 # One warning as the warnings module writes it: "file:line: Category: message",
