@@ -48,6 +48,31 @@ void missing_arguments(FunctionObject* f, const std::vector<py::object>& bound, 
                  f->name, static_cast<int>(len), len == 1 ? "" : "s", text.ptr());
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// Python 3.13 ends the unexpected-keyword message with the closest parameter
+// name, computed by the same routine the interpreter uses for its functions.
+void suggest_keyword(FunctionObject* f, PyObject* keyword) noexcept {
+    PyObject* error = PyErr_GetRaisedException();
+    try {
+        py::list names;
+        for (const auto& name : f->core->param_names) names.append(name);
+        py::object hint = py::module_::import("_suggestions").attr("_generate_suggestions")(
+            names, py::handle(keyword));
+        if (!hint.is_none()) {
+            py::object text = py::reinterpret_steal<py::object>(
+                PyUnicode_FromFormat("%S. Did you mean '%S'?", error, hint.ptr()));
+            if (text) {
+                Py_DECREF(error);
+                PyErr_SetObject(PyExc_TypeError, text.ptr());
+                return;
+            }
+        }
+    } catch (...) {
+    }
+    PyErr_SetRaisedException(error);
+}
+#endif
+
 }  // namespace
 
 bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
@@ -81,6 +106,9 @@ bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
             if (j == argcount) {
                 PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
                              f->name, keyword);
+#if PY_VERSION_HEX >= 0x030D0000
+                suggest_keyword(f, keyword);
+#endif
                 return false;
             }
             if (out[j]) {

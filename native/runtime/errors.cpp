@@ -9,6 +9,11 @@
 
 #include "runtime/runtime.hpp"
 
+#if PY_VERSION_HEX >= 0x030D0000
+// Python 3.13 declares it only in its internal headers; it is still exported.
+extern "C" void _PyTraceback_Add(const char*, const char*, int);
+#endif
+
 namespace rt {
 
 void set_error_from_current_exception() noexcept {
