@@ -29,7 +29,10 @@ def chunk(seed, folder):
     if status == 0 and output == "" and lines and lines[-1].startswith("calls "):
         return int(lines[-1].split()[1]), 0, None
     last = calls[-1] if calls else "(before the first call)"
-    return max(done - 1, 0), 1, f"seed {seed}: status {status}, last call: {last}\n{output[-3000:]}"
+    marks = ("runtime error", "ERROR:", "Fatal Python error", "Error", "assert")
+    found = [line for line in output.splitlines() if any(m in line for m in marks)]
+    detail = "\n".join(found[:5]) or output[-2000:]
+    return max(done - 1, 0), 1, f"seed {seed}: status {status}, last call: {last}\n{detail}"
 
 
 def main():

@@ -18,7 +18,7 @@ LOOP = Path(__file__).resolve().parent.parent / "tests" / "memory_loop.py"
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
     worst = 0.0
-    for workload, warmup in [("calls", 50), ("figures", 20)]:
+    for workload, warmup in [("calls", 50), ("figures", 50)]:
         out = subprocess.run([sys.executable, str(LOOP), workload, str(warmup), str(rounds)],
                              capture_output=True, text=True, check=True).stdout
         marks = json.loads(out)

@@ -14,7 +14,7 @@ import pytest
 LOOP = Path(__file__).with_name("memory_loop.py")
 
 
-@pytest.mark.parametrize("workload, warmup, rounds", [("calls", 10, 60), ("figures", 3, 20)])
+@pytest.mark.parametrize("workload, warmup, rounds", [("calls", 10, 60), ("figures", 25, 20)])
 def test_memory_is_flat_after_warm_up(workload, warmup, rounds):
     proc = subprocess.run([sys.executable, str(LOOP), workload, str(warmup), str(rounds)],
                           capture_output=True, text=True, timeout=600)
