@@ -30,6 +30,8 @@ from sklearn.datasets import load_diabetes
 from sklearn.linear_model import LinearRegression
 from vemra.diagnoser.jostlekit import Robustness, RobustnessComp
 
+# As in a terminal, even when the parent was started with SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 x, y = load_diabetes(return_X_y=True)
 model = LinearRegression().fit(x, y)
 in_pool = threading.Event()
