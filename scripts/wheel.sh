@@ -3,7 +3,7 @@
 # into a clean virtual environment and runs the test suite against it.
 # The repaired wheel is left in dist/. Extra arguments go to pytest.
 #
-# Portable build (DIAGNOSER_PORTABLE): the only glibc symbol newer than 2.17
+# Portable build (VEMRA_PORTABLE): the only glibc symbol newer than 2.17
 # that g++ 12 puts in the modules is libstdc++'s __libc_single_threaded
 # (glibc 2.32); the option compiles that check away. The system libstdc++ stays
 # a shared dependency: its C++11 string symbols (GLIBCXX_3.4.21) set the floor
@@ -26,7 +26,7 @@ export PATH="$PWD/$venv/tools/bin:$PATH"
 raw="$(mktemp -d)"
 trap 'rm -rf "$raw"' EXIT
 "$venv/tools/bin/python" -m pip wheel --quiet --disable-pip-version-check --no-deps \
-    -C cmake.define.DIAGNOSER_PORTABLE=ON -w "$raw" .
+    -C cmake.define.VEMRA_PORTABLE=ON -w "$raw" .
 auditwheel show "$raw"/*.whl
 rm -f dist/vemra_diagnoser-*.whl
 auditwheel repair --plat "$PLAT" -w dist "$raw"/*.whl

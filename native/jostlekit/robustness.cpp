@@ -1,5 +1,6 @@
 // Robustness: one model's performance under growing Gaussian noise on chosen
 // features, at five noise levels run on a pool of threads.
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -41,9 +42,45 @@ void predict_for_task(rt::Scope& s, const py::object& self, const py::object& x,
     }
 }
 
+// Seeding and drawing form one step across every worker of every fit in the
+// process, so concurrent fits draw what each would draw alone. Never
+// destroyed: an abandoned worker may still hold it at exit.
+std::mutex& draw_lock() {
+    static std::mutex* lock = new std::mutex();
+    return *lock;
+}
+
+// Shared by a fit and its workers. A fit that leaves early (an error in
+// another worker, KeyboardInterrupt) leaves its pool's threads running; they
+// stop at their next repetition instead of drawing into the next fit's noise.
+struct FitRun {
+    std::atomic<bool> ended{false};
+};
+
+// Marks the run ended when fit leaves, by any path, and waits for a draw
+// under way, so that none of its workers draws after fit has left.
+class EndOnExit {
+public:
+    explicit EndOnExit(std::shared_ptr<FitRun> run) : run_(std::move(run)) {}
+    ~EndOnExit() {
+        run_->ended.store(true);
+        rt::NoGil nogil;
+        std::lock_guard<std::mutex> wait(draw_lock());
+    }
+    EndOnExit(const EndOnExit&) = delete;
+    EndOnExit& operator=(const EndOnExit&) = delete;
+
+private:
+    std::shared_ptr<FitRun> run_;
+};
+
+void stop_if_ended(const FitRun& run) {
+    if (run.ended.load()) rt::raise(PyExc_RuntimeError, "the fit of this worker has ended");
+}
+
 // One noise level: round_size noisy copies of x, each scored on its
 // worst-served samples by ResilienceSingle.
-py::object cal_robust(rt::Scope& s, const py::list& pos, std::mutex& draw_lock, py::object i,
+py::object cal_robust(rt::Scope& s, const py::list& pos, const FitRun& run, py::object i,
                       py::object round_size, py::object std_step, py::object change_col,
                       py::object x, py::object y, py::object estimator, py::object feature_names,
                       py::object alpha_step) {
@@ -52,17 +89,19 @@ py::object cal_robust(rt::Scope& s, const py::list& pos, std::mutex& draw_lock, 
     py::tuple perturbed = py::make_tuple(rt::colon(), pos);
 
     for (py::handle j : s.g("range")(round_size)) {
-        // Seeding and drawing form one step across the workers of a fit; the
-        // copy in between touches no generator, so it is made before the lock.
+        stop_if_ended(run);
+        // The copy between seeding and drawing touches no generator, so it is
+        // made before the draw lock is taken.
         py::object random = s.g("np").attr("random");
         py::object test_new = s.g("deepcopy")(x);
         py::object perturb_x;
         {
-            std::unique_lock<std::mutex> guard(draw_lock, std::defer_lock);
+            std::unique_lock<std::mutex> guard(draw_lock(), std::defer_lock);
             {
                 rt::NoGil nogil;
                 guard.lock();
             }
+            stop_if_ended(run);
             random.attr("seed")(j);
             py::object normal = s.g("np").attr("random").attr("normal");
             py::object scale = (std_step * i) * s.g("np").attr("std")(test_new[perturbed], 0);
@@ -112,15 +151,16 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
     self.attr("std_resi_p") = py::dict();
     py::list test_new_lis, box_;
 
-    auto draw_lock = std::make_shared<std::mutex>();
+    auto run = std::make_shared<FitRun>();
+    EndOnExit end_on_exit(run);
     py::object worker = s.def(
         "cal_robust",
         {"i", "round_size", "std_step", "change_col", "x", "y", "estimator", "feature_names",
          "alpha_step"},
-        [pos, draw_lock](rt::Scope& w, py::object i, py::object round_size, py::object std_step,
+        [pos, run](rt::Scope& w, py::object i, py::object round_size, py::object std_step,
                          py::object change_col, py::object wx, py::object wy,
                          py::object west, py::object names, py::object alpha_step) {
-            return cal_robust(w, pos, *draw_lock, i, round_size, std_step, change_col, wx, wy,
+            return cal_robust(w, pos, *run, i, round_size, std_step, change_col, wx, wy,
                               west, names, alpha_step);
         });
 

@@ -33,9 +33,15 @@ void init(rt::Scope&, py::object self, py::object estimator, py::object feature_
     self.attr("feature_names") = feature_names;
 }
 
+// A new or the same array that native loops may read: C-contiguous, aligned,
+// native byte order, of the given dtype.
+py::object as_native_array(const py::object& np, const py::object& values, const char* dtype) {
+    return np.attr("require")(values, "dtype"_a = np.attr(dtype),
+                              "requirements"_a = rt::list("C", "A"));
+}
+
 py::object as_float_vector(const py::object& np, const py::object& values) {
-    return np.attr("ascontiguousarray")(np.attr("asarray")(values).attr("ravel")(),
-                                        "dtype"_a = np.attr("float64"));
+    return as_native_array(np, np.attr("asarray")(values).attr("ravel")(), "float64");
 }
 
 void check_lengths(std::size_t predictions, std::size_t targets) {
@@ -87,8 +93,8 @@ py::object fit_for_robust(rt::Scope& s, py::object self, py::object x, py::objec
                       "y holds " + std::to_string(n_classes) +
                           " classes; the worst-sample AUC needs exactly two");
         }
-        py::object positive = np.attr("ascontiguousarray")(
-            labels.attr("__eq__")(classes[py::int_(1)]), "dtype"_a = np.attr("uint8"));
+        py::object positive =
+            as_native_array(np, labels.attr("__eq__")(classes[py::int_(1)]), "uint8");
         rt::Buffer<double> sc(score);
         rt::Buffer<std::uint8_t> pos(positive);
         check_lengths(sc.size(), pos.size());

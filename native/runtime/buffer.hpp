@@ -1,7 +1,10 @@
 // Raw access to a C-contiguous one-dimensional numeric buffer (a numpy array
 // or any object with the buffer protocol), for native loops without the GIL.
+// Only a buffer whose items are exactly T, in the machine's byte order and at
+// an address aligned for T, is accepted; anything else raises.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -9,16 +12,50 @@
 
 namespace rt {
 
+namespace detail {
+template <class T>
+struct buffer_format;
+template <>
+struct buffer_format<double> {
+    static constexpr char code = 'd';
+    static constexpr const char* name = "float64";
+};
+template <>
+struct buffer_format<std::uint8_t> {
+    static constexpr char code = 'B';
+    static constexpr const char* name = "uint8";
+};
+
+// True for a struct-module format of one item of type `code` in native byte
+// order: "d", "@d", "=d", or "<d" / ">d" when that is the machine's order.
+inline bool native_format(const char* format, char code) {
+    if (format == nullptr) return code == 'B';
+    char order = format[0];
+    if (order == '@' || order == '=' || order == (PY_BIG_ENDIAN ? '>' : '<') ||
+        (order == '!' && PY_BIG_ENDIAN)) {
+        ++format;
+    }
+    return format[0] == code && format[1] == '\0';
+}
+}  // namespace detail
+
 template <class T>
 class Buffer {
 public:
     Buffer(const py::handle& obj, bool writable = false) {
+        using format = detail::buffer_format<T>;
         int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
         if (PyObject_GetBuffer(obj.ptr(), &view_, flags) < 0) throw py::error_already_set();
-        if (view_.itemsize != static_cast<Py_ssize_t>(sizeof(T)) || view_.ndim > 1) {
+        if (view_.itemsize != static_cast<Py_ssize_t>(sizeof(T)) || view_.ndim > 1 ||
+            !detail::native_format(view_.format, format::code)) {
             PyBuffer_Release(&view_);
-            raise(PyExc_TypeError, "expected a one-dimensional buffer of " +
-                                       std::to_string(sizeof(T)) + "-byte items");
+            raise(PyExc_TypeError, std::string("expected a one-dimensional buffer of native ") +
+                                       format::name + " items");
+        }
+        if (view_.len > 0 && reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(T) != 0) {
+            PyBuffer_Release(&view_);
+            raise(PyExc_ValueError, std::string("the buffer of ") + format::name +
+                                        " items is not aligned");
         }
     }
     ~Buffer() { PyBuffer_Release(&view_); }

@@ -2,8 +2,8 @@
 // builds. libstdc++'s reference counting reads __libc_single_threaded from
 // that header, which ties the modules to glibc 2.32. A constant false keeps
 // every count atomic, as on older glibc, and needs no symbol from the C library.
-#ifndef DIAGNOSER_PORTABLE_SINGLE_THREADED_H
-#define DIAGNOSER_PORTABLE_SINGLE_THREADED_H
+#ifndef VEMRA_PORTABLE_SINGLE_THREADED_H
+#define VEMRA_PORTABLE_SINGLE_THREADED_H
 
 static constexpr char __libc_single_threaded = 0;
 

@@ -1,0 +1,37 @@
+"""Long memory check: 1000 rounds of small fits, diagnoses, residual results
+and failing calls, then of figures drawn and closed, each in a fresh process.
+Prints the growth after the warm-up of the resident set size, of the
+interpreter's allocated blocks and of the objects the garbage collector
+tracks, and fails when one grows by more than 5 %.
+
+    python scripts/memory.py [ROUNDS]
+"""
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+LOOP = Path(__file__).resolve().parent.parent / "tests" / "memory_loop.py"
+
+
+def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
+    worst = 0.0
+    for workload, warmup in [("calls", 50), ("figures", 50)]:
+        out = subprocess.run([sys.executable, str(LOOP), workload, str(warmup), str(rounds)],
+                             capture_output=True, text=True, check=True).stdout
+        marks = json.loads(out)
+        first, half, last = marks
+        for key in ("rss", "blocks", "objects"):
+            growth = last[key] / first[key] - 1
+            worst = max(worst, growth)
+            print(f"{workload:8s} {key:8s} after warm-up {first[key]:>12,d}  "
+                  f"after {rounds // 2:>5d} {half[key]:>12,d}  after {rounds:>5d} "
+                  f"{last[key]:>12,d}  growth {growth:+.2%}")
+    print(f"largest growth {worst:+.2%} (limit +5.00%)")
+    return 0 if worst <= 0.05 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
