@@ -7,6 +7,7 @@
 
 #include "resilience/worst_samples.hpp"
 #include "runtime/buffer.hpp"
+#include "scale/dask_input.hpp"
 
 namespace resilience {
 namespace {
@@ -64,8 +65,10 @@ py::object fit_for_robust(rt::Scope& s, py::object self, py::object x, py::objec
     Status status = Status::ok;
 
     if (rt::truth(s.g("is_regressor")(estimator))) {
-        py::object pred = as_float_vector(np, estimator.attr("predict")(x));
-        py::object target = as_float_vector(np, y);
+        // A Dask prediction and target are computed once, together.
+        std::vector<py::object> given = scale::concrete({estimator.attr("predict")(x), y});
+        py::object pred = as_float_vector(np, given[0]);
+        py::object target = as_float_vector(np, given[1]);
         rt::Buffer<double> p(pred), t(target);
         check_lengths(p.size(), t.size());
         loss = np.attr("empty")(t.size(), "dtype"_a = np.attr("float64"));
@@ -76,9 +79,13 @@ py::object fit_for_robust(rt::Scope& s, py::object self, py::object x, py::objec
         }
     } else if (rt::truth(s.g("is_classifier")(estimator))) {
         py::object proba = estimator.attr("predict_proba")(x);
-        py::object score = as_float_vector(
-            np, np.attr("asarray")(proba)[py::make_tuple(rt::colon(), -1)]);
-        py::object labels = np.attr("asarray")(y).attr("ravel")();
+        py::object last = py::make_tuple(rt::colon(), -1);
+        // Of a Dask prediction only the last column is computed, with the target.
+        std::vector<py::object> given = {proba, y};
+        if (scale::is_dask(proba)) given[0] = proba[py::make_tuple(rt::colon(), rt::slice(py::int_(-1), py::none()))];
+        given = scale::concrete(std::move(given));
+        py::object score = as_float_vector(np, np.attr("asarray")(given[0])[last]);
+        py::object labels = np.attr("asarray")(given[1]).attr("ravel")();
         py::object classes = np.attr("unique")(labels);
         Py_ssize_t n_classes = rt::length(classes);
         if (n_classes != 2) {
