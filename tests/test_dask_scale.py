@@ -218,3 +218,23 @@ def test_numpy_input_never_imports_dask():
         "assert not [k for k in sys.modules if k.split('.')[0] in ('dask', 'distributed')], 'imported'\n"
     )
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.float32])
+def test_robustness_on_local_threads_keeps_the_element_type(dtype):
+    # Integer copies truncate the noise, as numpy copies do; y's blocks differ from x's.
+    from sklearn.tree import DecisionTreeRegressor
+
+    from vemra.diagnoser.jostlekit import Robustness
+
+    rng = np.random.default_rng(0)
+    x = (rng.normal(size=(500, 4)) * 30).astype(dtype)
+    y = x[:, 0] * 1.5 + rng.normal(size=500)
+    model = DecisionTreeRegressor(max_depth=4, random_state=0).fit(x, y)
+    settings = dict(change_cols=["x0", "x2"], round_size=2, std_step=0.5)
+    expected = Robustness(model, **settings)
+    expected.fit(x, y)
+    run = Robustness(DaskEstimator(model), **settings)
+    run.fit(to_dask(x, 130), to_dask(y, 77))
+    assert run.res.equals(expected.res)
+    assert run.std_resi_dict == expected.std_resi_dict
