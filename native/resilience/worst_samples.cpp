@@ -76,10 +76,13 @@ Status worst_mse(const double* y, const double* pred, std::size_t n, double* los
     };
     std::vector<std::uint32_t> count(kBuckets, 0);
     bool finite = true;
+    double largest = 0.0, smallest = HUGE_VAL;
     for (std::size_t i = 0; i < n; ++i) {
         finite &= std::isfinite(y[i]) & std::isfinite(pred[i]);
         const double d = y[i] - pred[i];
         loss[i] = d * d;
+        largest = std::max(largest, loss[i]);
+        smallest = std::min(smallest, loss[i]);
         ++count[bucket_of(loss[i])];
     }
     if (!finite) {
@@ -89,6 +92,9 @@ Status worst_mse(const double* y, const double* pred, std::size_t n, double* los
         }
     }
 
+    // Only the buckets from the smallest loss's to the largest's hold any.
+    const std::size_t top = bucket_of(largest) + 1, bottom = bucket_of(smallest);
+
     // The bucket of the k-th largest loss for each fraction, and how many of
     // that bucket's largest losses it takes.
     std::array<std::size_t, kFractions> k{}, bucket{}, take{};
@@ -96,7 +102,7 @@ Status worst_mse(const double* y, const double* pred, std::size_t n, double* los
     {
         std::size_t above = 0;
         int s = 0;
-        for (std::size_t b = kBuckets; b-- > 0 && s < kFractions;) {
+        for (std::size_t b = top; b-- > 0 && s < kFractions;) {
             while (s < kFractions && above + count[b] >= k[s]) {
                 bucket[s] = b;
                 take[s] = k[s] - above;
@@ -117,7 +123,7 @@ Status worst_mse(const double* y, const double* pred, std::size_t n, double* los
     std::vector<std::uint8_t> code(kBuckets);
     {
         std::size_t j = 0;
-        for (std::size_t b = kBuckets; b-- > 0;) {
+        for (std::size_t b = top; b-- > bottom;) {
             while (j < boundaries.size() && b < boundaries[j]) ++j;
             const bool edge = j < boundaries.size() && b == boundaries[j];
             code[b] = static_cast<std::uint8_t>(edge ? kBands + j : j);
@@ -133,13 +139,24 @@ Status worst_mse(const double* y, const double* pred, std::size_t n, double* los
     std::vector<double> members(total);
     std::array<double*, kBands + kFractions> dst{};
     for (std::size_t j = 0; j < boundaries.size(); ++j) dst[kBands + j] = members.data() + start[kBands + j];
-    std::array<double, kBands + kFractions> band_sum{};
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = loss[i];
-        const std::uint8_t c = code[bucket_of(v)];
+    // Two sets of sums, alternating, so that runs of one band do not wait on
+    // each other's additions.
+    std::array<double, kBands + kFractions> band_sum{}, odd_sum{};
+    std::size_t i = 0;
+    for (; i + 1 < n; i += 2) {
+        const double v = loss[i], w = loss[i + 1];
+        const std::uint8_t c = code[bucket_of(v)], e = code[bucket_of(w)];
         band_sum[c] += v;
         if (c >= kBands) *dst[c]++ = v;
+        odd_sum[e] += w;
+        if (e >= kBands) *dst[e]++ = w;
     }
+    if (i < n) {
+        const std::uint8_t c = code[bucket_of(loss[i])];
+        band_sum[c] += loss[i];
+        if (c >= kBands) *dst[c]++ = loss[i];
+    }
+    for (std::size_t c = 0; c < band_sum.size(); ++c) band_sum[c] += odd_sum[c];
 
     // Each boundary bucket: the sums of its largest losses for the fractions
     // that end in it.
