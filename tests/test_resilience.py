@@ -177,7 +177,7 @@ def test_regressor_at_larger_sizes_matches_sklearn(name, n):
 
 @pytest.mark.parametrize(
     "name",
-    ["random", "ties", "signed scores", "one positive", "zeros of both signs"],
+    ["random", "ties", "signed scores", "one positive", "one negative", "zeros of both signs"],
 )
 @pytest.mark.parametrize("n", [600, 20011])
 def test_classifier_at_larger_sizes_matches_sklearn(name, n):
@@ -188,9 +188,11 @@ def test_classifier_at_larger_sizes_matches_sklearn(name, n):
         score = np.round(score * 0.6 + 0.4 * y, 2)
     elif name == "signed scores":  # not probabilities: any finite value ranks
         score = rng.normal(scale=1e5, size=n) + 3e4 * y
-    elif name == "one positive":
+    elif name in ("one positive", "one negative"):
         y = np.zeros(n, dtype=int)
         y[n // 2] = 1
+        if name == "one negative":
+            y = 1 - y
     elif name == "zeros of both signs":  # -0.0 and 0.0 tie
         score = np.where(rng.uniform(size=n) < 0.5, -0.0, 0.0) + np.round(score, 1) * (score > 0.5)
     values = ResilienceSingle(FixedClassifier(score)).fit_for_robust(np.zeros((n, 1)), y)

@@ -9,28 +9,70 @@
 namespace resilience {
 namespace {
 
-// For each of the ascending values a: how many of the ascending values b
-// are below it (or_equal: not above it). A merge without branches.
-void count_below(const double* a, std::size_t na, const double* b, std::size_t nb, bool or_equal,
-                 std::vector<std::uint64_t>& out) {
-    out.assign(na, nb);
-    std::size_t i = 0, j = 0;
-    if (or_equal) {
-        while (i < na && j < nb) {
-            const bool take = a[i] < b[j];
-            out[i] = j;
-            i += take;
-            j += !take;
-        }
-    } else {
-        while (i < na && j < nb) {
-            const bool take = a[i] <= b[j];
-            out[i] = j;
-            i += take;
-            j += !take;
-        }
+// Merges that count, for ascending values a[i], the ascending values b below
+// them (Above = false: b < a) or not above them (Above = true: b <= a), written
+// to out[i]. Without branches; Up walks a[i, end) from below, Down walks
+// a[end, i) from above, so that four of them can run side by side without
+// waiting on each other's loads.
+template <bool Above>
+struct Up {
+    const double* a;
+    const double* b;
+    std::size_t nb;
+    std::uint64_t* out;
+    std::size_t i, end, j = 0;
+    bool active() const { return i < end && j < nb; }
+    void step() {
+        const bool take = Above ? a[i] < b[j] : a[i] <= b[j];
+        out[i] = j;
+        i += take;
+        j += !take;
     }
-    for (; i < na; ++i) out[i] = nb;
+    void finish() {
+        while (active()) step();
+        for (; i < end; ++i) out[i] = nb;
+    }
+};
+
+template <bool Above>
+struct Down {
+    const double* a;
+    const double* b;
+    std::uint64_t* out;
+    std::size_t i, end, j;  // a[end, i) and b[0, j) remain
+    bool active() const { return i > end && j > 0; }
+    void step() {
+        const bool skip = Above ? b[j - 1] > a[i - 1] : b[j - 1] >= a[i - 1];
+        out[i - 1] = j;
+        j -= skip;
+        i -= !skip;
+    }
+    void finish() {
+        while (active()) step();
+        for (; i > end; --i) out[i - 1] = 0;
+    }
+};
+
+// lo[i]: the values of b below a[i]; hi[i]: those not above it.
+void count_below(const double* a, std::size_t na, const double* b, std::size_t nb,
+                 std::vector<std::uint64_t>& lo, std::vector<std::uint64_t>& hi) {
+    lo.resize(na);
+    hi.resize(na);
+    const std::size_t half = na / 2;
+    Up<false> lo_up{a, b, nb, lo.data(), 0, half};
+    Up<true> hi_up{a, b, nb, hi.data(), 0, half};
+    Down<false> lo_down{a, b, lo.data(), na, half, nb};
+    Down<true> hi_down{a, b, hi.data(), na, half, nb};
+    while (lo_up.active() && hi_up.active() && lo_down.active() && hi_down.active()) {
+        lo_up.step();
+        hi_up.step();
+        lo_down.step();
+        hi_down.step();
+    }
+    lo_up.finish();
+    hi_up.finish();
+    lo_down.finish();
+    hi_down.finish();
 }
 
 // sum over i < k of max(v[i], c), for ascending v with prefix sums `prefix`.
@@ -188,15 +230,19 @@ Status worst_mse(const double* y, const double* pred, std::size_t n, double* los
 
 Status split_by_class(const double* score, const std::uint8_t* positive, std::size_t n,
                       double* loss, double* pos, double* neg, std::size_t& n_pos) {
+    bool finite = true;
+    for (std::size_t i = 0; i < n; ++i) finite &= std::isfinite(score[i]);
+    if (!finite) return Status::non_finite_prediction;
     std::size_t n_neg = 0;
     n_pos = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (!std::isfinite(score[i])) return Status::non_finite_prediction;
         const bool p = positive[i] != 0;
-        loss[i] = p ? 1.0 - score[i] : score[i];
+        const double v = score[i];
+        const double either[2] = {v, 1.0 - v};  // chosen by index: no branch
+        loss[i] = either[p];
         // Written to both, kept by the class's count only; room for one more.
-        pos[n_pos] = score[i];
-        neg[n_neg] = score[i];
+        pos[n_pos] = v;
+        neg[n_neg] = v;
         n_pos += p;
         n_neg += !p;
     }
@@ -207,8 +253,7 @@ void worst_auc_sorted(const double* pos, std::size_t n_pos, const double* neg, s
                       Values& out) {
     // Per positive: the negatives below it (lo) and not above it (hi).
     std::vector<std::uint64_t> lo, hi;
-    count_below(pos, n_pos, neg, n_neg, false, lo);
-    count_below(pos, n_pos, neg, n_neg, true, hi);
+    count_below(pos, n_pos, neg, n_neg, lo, hi);
     std::vector<std::uint64_t> lo_sum(n_pos + 1, 0), hi_sum(n_pos + 1, 0);
     for (std::size_t i = 0; i < n_pos; ++i) {
         lo_sum[i + 1] = lo_sum[i] + lo[i];
