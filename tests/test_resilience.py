@@ -151,3 +151,70 @@ def test_threads_give_the_same_values():
             pool.map(lambda _: ResilienceSingle(model).fit_for_robust(np.zeros((n, 1)), y), range(32))
         )
     assert all(r == expected for r in results)
+
+
+def regression_case(name, n, rng):
+    y = rng.normal(size=n)
+    if name == "random":
+        return y, y + rng.normal(size=n)
+    if name == "equal losses":  # one bucket holds every boundary
+        return y, y + np.where(rng.uniform(size=n) < 0.5, 1.5, -1.5)
+    if name == "few values":  # ties across the fraction boundaries
+        return y, y + rng.integers(-3, 4, size=n) * 0.25
+    if name == "wide range":  # losses from 1e-300 to 1e300
+        return np.zeros(n), 10.0 ** rng.uniform(-150, 150, size=n) * rng.choice([-1, 1], size=n)
+    raise AssertionError(name)
+
+
+@pytest.mark.parametrize("name", ["random", "equal losses", "few values", "wide range"])
+@pytest.mark.parametrize("n", [600, 20011])
+def test_regressor_at_larger_sizes_matches_sklearn(name, n):
+    rng = np.random.default_rng(n)
+    y, pred = regression_case(name, n, rng)
+    values = ResilienceSingle(FixedRegressor(pred)).fit_for_robust(np.zeros((n, 1)), y)
+    np.testing.assert_allclose(values, reference_mse(y, pred), rtol=1e-11)
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["random", "ties", "signed scores", "one positive", "one negative", "zeros of both signs"],
+)
+@pytest.mark.parametrize("n", [600, 20011])
+def test_classifier_at_larger_sizes_matches_sklearn(name, n):
+    rng = np.random.default_rng(n + 1)
+    y = rng.integers(0, 2, size=n)
+    score = rng.uniform(size=n)
+    if name == "ties":
+        score = np.round(score * 0.6 + 0.4 * y, 2)
+    elif name == "signed scores":  # not probabilities: any finite value ranks
+        score = rng.normal(scale=1e5, size=n) + 3e4 * y
+    elif name in ("one positive", "one negative"):
+        y = np.zeros(n, dtype=int)
+        y[n // 2] = 1
+        if name == "one negative":
+            y = 1 - y
+    elif name == "zeros of both signs":  # -0.0 and 0.0 tie
+        score = np.where(rng.uniform(size=n) < 0.5, -0.0, 0.0) + np.round(score, 1) * (score > 0.5)
+    values = ResilienceSingle(FixedClassifier(score)).fit_for_robust(np.zeros((n, 1)), y)
+    np.testing.assert_allclose(values, reference_auc(y, score), rtol=1e-12, atol=1e-15)
+
+
+@pytest.mark.parametrize(
+    "labels, outcome",
+    [
+        (np.array([False, True, True, False]), "ok"),
+        (np.array([2.0, -1.0, 2.0, -1.0]), "ok"),
+        (np.array([0.0, 1.0, np.nan, 1.0]), "3 classes"),  # NaN is a class of its own
+        (np.array([-0.0, 0.0, 0.0, -0.0]), "1 classes"),
+        (np.array([1, 2, 3, 1], dtype=np.uint8), "3 classes"),
+    ],
+)
+def test_classes_of_numeric_labels(labels, outcome):
+    score = np.array([0.1, 0.7, 0.4, 0.3])
+    evaluator = ResilienceSingle(FixedClassifier(score))
+    if outcome == "ok":
+        values = evaluator.fit_for_robust(np.zeros((4, 1)), labels)
+        np.testing.assert_allclose(values, reference_auc(labels, score))
+    else:
+        with pytest.raises(ValueError, match=outcome):
+            evaluator.fit_for_robust(np.zeros((4, 1)), labels)

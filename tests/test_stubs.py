@@ -7,7 +7,8 @@ from pathlib import Path
 
 import pytest
 
-MODULES = ["vemra.diagnoser.jostlekit", "vemra.diagnoser.resilience", "vemra.diagnoser.gaplens"]
+MODULES = ["vemra.diagnoser.jostlekit", "vemra.diagnoser.resilience", "vemra.diagnoser.gaplens",
+           "vemra.diagnoser.scale"]
 
 
 def stub_classes(module):

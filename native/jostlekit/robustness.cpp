@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "jostlekit/jostlekit.hpp"
+#include "scale/dask_input.hpp"
 
 namespace jostlekit {
 namespace {
@@ -30,6 +31,13 @@ constexpr const char* kFitDoc =
 
 py::object noise_level(rt::Scope& s, const py::object& std_step, int i) {
     return s.g("np").attr("round")(std_step * py::int_(i), 8);
+}
+
+// score(y, pred); Dask values are computed first, together, so that the
+// metric's own conversions do not compute them again.
+py::object metric_of(const py::object& score, const py::object& y, const py::object& pred) {
+    std::vector<py::object> given = scale::concrete({y, pred});
+    return score(given[0], given[1]);
 }
 
 // Prediction used for scoring: the flattened prediction of a regressor, the
@@ -94,6 +102,8 @@ py::object cal_robust(rt::Scope& s, const py::list& pos, const FitRun& run, py::
         // made before the draw lock is taken.
         py::object random = s.g("np").attr("random");
         py::object test_new = s.g("deepcopy")(x);
+        // Dask columns: their values, so that the deviation is numpy's, whatever the chunks.
+        py::object columns = scale::concrete(py::object(test_new[perturbed]));
         py::object perturb_x;
         {
             std::unique_lock<std::mutex> guard(draw_lock(), std::defer_lock);
@@ -104,7 +114,7 @@ py::object cal_robust(rt::Scope& s, const py::list& pos, const FitRun& run, py::
             stop_if_ended(run);
             random.attr("seed")(j);
             py::object normal = s.g("np").attr("random").attr("normal");
-            py::object scale = (std_step * i) * s.g("np").attr("std")(test_new[perturbed], 0);
+            py::object scale = (std_step * i) * s.g("np").attr("std")(columns, 0);
             py::object n = x.attr("shape")[py::int_(0)];
             py::object k = py::int_(rt::length(change_col));
             perturb_x = normal("loc"_a = 0, "scale"_a = scale, "size"_a = py::make_tuple(n, k));
@@ -134,7 +144,7 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
         self.attr("score") = s.g("roc_auc_score");
     }
     py::object score = self.attr("score");
-    self.attr("base") = score(y, pred.get());
+    self.attr("base") = metric_of(score, y, pred.get());
 
     py::list pos;
     for (py::handle name : self.attr("change_cols")) {
@@ -198,7 +208,7 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
         for (py::handle j : s.g("range")(self.attr("round_size"))) {
             py::object b = py::int_(i) * self.attr("round_size") + j;
             py::object block = pred_new.get()[rt::slice(b * m, (b + py::int_(1)) * m)];
-            py::object metric = self.attr("score")(y, block);
+            py::object metric = metric_of(self.attr("score"), y, block);
             py::list row = rt::list(metric, noise_level(s, self.attr("std_step"), i));
             box_.append(row);
         }

@@ -7,6 +7,7 @@
 
 #include "resilience/worst_samples.hpp"
 #include "runtime/buffer.hpp"
+#include "scale/dask_input.hpp"
 
 namespace resilience {
 namespace {
@@ -62,6 +63,33 @@ void check_status(Status status) {
     }
 }
 
+// 1 where a label is the greater of exactly two classes, else 0. Numbers are
+// told apart by their minimum and maximum, which needs no sort.
+py::object positive_class(const py::object& np, const py::object& labels) {
+    auto flags = [&](const py::object& is_positive) {
+        return as_native_array(np, is_positive, "uint8");
+    };
+    const std::string kind = py::str(labels.attr("dtype").attr("kind"));
+    if (kind.size() == 1 && std::string("biuf").find(kind) != std::string::npos &&
+        rt::length(labels) > 0) {
+        py::object low = labels.attr("min")(), high = labels.attr("max")();
+        py::object is_high = rt::compare_eq(labels, high);
+        if (!rt::eq(low, high)) {
+            py::object either = is_high.attr("__or__")(rt::compare_eq(labels, low));
+            if (rt::eq(np.attr("count_nonzero")(either), py::int_(rt::length(labels)))) {
+                return flags(is_high);
+            }
+        }
+    }
+    py::object classes = np.attr("unique")(labels);
+    Py_ssize_t n_classes = rt::length(classes);
+    if (n_classes != 2) {
+        rt::raise(PyExc_ValueError, "y holds " + std::to_string(n_classes) +
+                                        " classes; the worst-sample AUC needs exactly two");
+    }
+    return flags(labels.attr("__eq__")(classes[py::int_(1)]));
+}
+
 py::object fit_for_robust(rt::Scope& s, py::object self, py::object x, py::object y) {
     py::object estimator = self.attr("estimator");
     Values values{};
@@ -70,8 +98,10 @@ py::object fit_for_robust(rt::Scope& s, py::object self, py::object x, py::objec
 
     if (rt::truth(s.g("is_regressor")(estimator))) {
         py::object np = s.g("np");
-        py::object pred = as_float_vector(np, estimator.attr("predict")(x));
-        py::object target = as_float_vector(np, y);
+        // A Dask prediction and target are computed once, together.
+        std::vector<py::object> given = scale::concrete({estimator.attr("predict")(x), y});
+        py::object pred = as_float_vector(np, given[0]);
+        py::object target = as_float_vector(np, given[1]);
         rt::Buffer<double> p(pred), t(target);
         check_lengths(p.size(), t.size());
         loss = np.attr("empty")(t.size(), "dtype"_a = np.attr("float64"));
@@ -83,26 +113,38 @@ py::object fit_for_robust(rt::Scope& s, py::object self, py::object x, py::objec
     } else if (rt::truth(s.g("is_classifier")(estimator))) {
         py::object np = s.g("np");
         py::object proba = estimator.attr("predict_proba")(x);
-        py::object score = as_float_vector(
-            np, np.attr("asarray")(proba)[py::make_tuple(rt::colon(), -1)]);
-        py::object labels = np.attr("asarray")(y).attr("ravel")();
-        py::object classes = np.attr("unique")(labels);
-        Py_ssize_t n_classes = rt::length(classes);
-        if (n_classes != 2) {
-            rt::raise(PyExc_ValueError,
-                      "y holds " + std::to_string(n_classes) +
-                          " classes; the worst-sample AUC needs exactly two");
+        py::object last = py::make_tuple(rt::colon(), -1);
+        // Of a Dask prediction only the last column is computed, with the target.
+        std::vector<py::object> given = {proba, y};
+        if (scale::is_dask(proba)) {
+            given[0] = proba[py::make_tuple(rt::colon(), rt::slice(py::int_(-1), py::none()))];
         }
-        py::object positive =
-            as_native_array(np, labels.attr("__eq__")(classes[py::int_(1)]), "uint8");
+        given = scale::concrete(std::move(given));
+        py::object score = as_float_vector(np, np.attr("asarray")(given[0])[last]);
+        py::object labels = np.attr("asarray")(given[1]).attr("ravel")();
+        py::object positive = positive_class(np, labels);
         rt::Buffer<double> sc(score);
         rt::Buffer<std::uint8_t> pos(positive);
         check_lengths(sc.size(), pos.size());
-        loss = np.attr("empty")(pos.size(), "dtype"_a = np.attr("float64"));
-        rt::Buffer<double> l(loss, true);
+        const std::size_t n = pos.size();
+        loss = np.attr("empty")(n, "dtype"_a = np.attr("float64"));
+        py::object pos_scores = np.attr("empty")(n + 1, "dtype"_a = np.attr("float64"));
+        py::object neg_scores = np.attr("empty")(n + 1, "dtype"_a = np.attr("float64"));
+        std::size_t n_pos = 0;
         {
+            rt::Buffer<double> l(loss, true), ps(pos_scores, true), ns(neg_scores, true);
             rt::NoGil nogil;
-            status = worst_auc(sc.data(), pos.data(), pos.size(), l.data(), values);
+            status = split_by_class(sc.data(), pos.data(), n, l.data(), ps.data(), ns.data(), n_pos);
+        }
+        if (status == Status::ok) {
+            // Each class's scores sorted in place by numpy, the rest native.
+            py::object pos_sorted = pos_scores[rt::slice(py::int_(0), py::int_(n_pos))];
+            py::object neg_sorted = neg_scores[rt::slice(py::int_(0), py::int_(n - n_pos))];
+            pos_sorted.attr("sort")();
+            neg_sorted.attr("sort")();
+            rt::Buffer<double> ps(pos_sorted), ns(neg_sorted);
+            rt::NoGil nogil;
+            worst_auc_sorted(ps.data(), ps.size(), ns.data(), ns.size(), values);
         }
     } else {
         rt::raise(PyExc_TypeError,

@@ -24,10 +24,15 @@ enum class Status { ok, non_finite_target, non_finite_prediction };
 Status worst_mse(const double* y, const double* pred, std::size_t n, double* loss, Values& out);
 
 // ROC AUC over the union of the ceil(s n_c / 10) worst samples of each class,
-// s = 1..10, ties counted one half. `positive` is 1 for the positive class;
-// both classes must be present. Loss is 1 - score for positives, score for
-// negatives, and is written to `loss`.
-Status worst_auc(const double* score, const std::uint8_t* positive, std::size_t n, double* loss,
-                 Values& out);
+// s = 1..10, ties counted one half, in two steps around a sort:
+//  split_by_class writes each sample's loss (1 - score for positives, score
+//  for negatives) and the scores of the positives to pos[0, n_pos) and of the
+//  negatives to neg[0, n - n_pos); both buffers hold n + 1 values.
+//  worst_auc_sorted takes both classes' scores sorted ascending; each class
+//  must have at least one sample.
+Status split_by_class(const double* score, const std::uint8_t* positive, std::size_t n,
+                      double* loss, double* pos, double* neg, std::size_t& n_pos);
+void worst_auc_sorted(const double* pos, std::size_t n_pos, const double* neg, std::size_t n_neg,
+                      Values& out);
 
 }  // namespace resilience

@@ -6,6 +6,7 @@ Submodules:
   (``Robustness``, ``RobustnessComp``, ``RobustnessGraph``).
 - ``vemra.diagnoser.gaplens``: residual analysis (``ResidualPlot``, ``ResidualGraph``).
 - ``vemra.diagnoser.resilience``: the worst-sample evaluator ``ResilienceSingle``.
+- ``vemra.diagnoser.scale``: Dask input (``DaskEstimator``, ``to_dask``).
 
 Import each submodule on its own; none is imported here.
 """

@@ -1,0 +1,14 @@
+// Module vemra.diagnoser.scale: running the diagnoses on Dask arrays.
+#include "scale/scale.hpp"
+
+namespace {
+
+void build(rt::Module& m) {
+    m.import_as("numpy", "np");
+    m.bind("DaskEstimator", scale::make_dask_estimator(m));
+    m.bind("to_dask", scale::make_to_dask(m));
+}
+
+}  // namespace
+
+RT_MODULE(scale, "vemra.diagnoser.scale", "Diagnoses of data larger than memory, on Dask arrays.", build)

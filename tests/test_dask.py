@@ -1,0 +1,166 @@
+"""Dask arrays on a real cluster of two worker processes: the same results as numpy."""
+
+import numpy as np
+import pytest
+from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
+
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+
+from vemra.diagnoser.gaplens import ResidualPlot
+from vemra.diagnoser.jostlekit import Robustness, RobustnessComp
+from vemra.diagnoser.scale import DaskEstimator, to_dask
+
+NAMES = [f"f{i}" for i in range(6)]
+CHANGED = ["f0", "f2", "f5"]
+N = 700
+CHUNK = 190  # uneven blocks: 190, 190, 190, 130
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+        dashboard_address=None,
+    ) as cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(N, len(NAMES))) * [1.0, 2.0, 0.5, 3.0, 1.0, 10.0]
+    y = x[:, 0] - 0.5 * x[:, 2] + 0.1 * x[:, 5] + rng.normal(size=N)
+    return x, y, (y > np.median(y)).astype(int)
+
+
+@pytest.fixture(scope="module")
+def models(data):
+    # Tree ensembles predict each row on its own, so block-wise predictions are
+    # bit-for-bit those of one call on all rows.
+    x, y, labels = data
+    return {
+        "regressor": (GradientBoostingRegressor(n_estimators=15, max_depth=2, random_state=0).fit(x, y), y),
+        "classifier": (GradientBoostingClassifier(n_estimators=15, max_depth=2, random_state=0).fit(x, labels),
+                       labels),
+    }
+
+
+def robustness(model, **kw):
+    return Robustness(model, feature_names=NAMES, change_cols=CHANGED, round_size=2,
+                      numer_feature_lis=NAMES, **kw)
+
+
+def assert_same_run(numpy_run, dask_run):
+    assert numpy_run.res.equals(dask_run.res)
+    assert list(numpy_run.std_resi_dict) == list(dask_run.std_resi_dict)
+    for level, values in numpy_run.std_resi_dict.items():
+        assert dask_run.std_resi_dict[level] == values
+        np.testing.assert_array_equal(dask_run.std_resi_p[level], numpy_run.std_resi_p[level])
+    assert dask_run.res_index == numpy_run.res_index
+    assert dask_run.base == numpy_run.base
+
+
+def assert_same_result(expected, got):
+    assert list(expected) == list(got)
+    for key, value in expected.items():
+        if hasattr(value, "equals"):
+            assert value.equals(got[key]), key
+        elif isinstance(value, np.ndarray):
+            np.testing.assert_array_equal(got[key], value)
+        else:
+            assert got[key] == value, key
+
+
+@pytest.mark.parametrize("kind", ["regressor", "classifier"])
+@pytest.mark.parametrize("dask_y", [False, True], ids=["numpy y", "dask y"])
+def test_robustness_on_the_cluster_equals_the_numpy_run(client, data, models, kind, dask_y):
+    x = data[0]
+    model, y = models[kind]
+    expected = robustness(model)
+    expected.fit(x, y)
+
+    run = robustness(DaskEstimator(model))
+    run.fit(to_dask(x, CHUNK), to_dask(y, CHUNK) if dask_y else y)
+
+    assert_same_run(expected, run)
+    assert_same_result(expected.diagnose_perf(), run.diagnose_perf())
+    assert_same_result(expected.diagnose_perf_worst(0.2, 0.3), run.diagnose_perf_worst(0.2, 0.3))
+    assert_same_result(expected.diagnose_perf_worst(0.2, 0.3, "worst_ratio"),
+                       run.diagnose_perf_worst(0.2, 0.3, "worst_ratio"))
+
+
+def test_comparison_on_the_cluster_equals_the_numpy_run(client, data, models):
+    x, y, _ = data
+    second = GradientBoostingRegressor(n_estimators=5, max_depth=3, random_state=1).fit(x, y)
+    settings = dict(feature_names=NAMES, change_cols=CHANGED, round_size=2, numer_feature_lis=NAMES)
+    first = models["regressor"][0]
+    expected = RobustnessComp({"gb15": first, "gb5": second}, **settings)
+    expected.fit(x, y)
+    comp = RobustnessComp({"gb15": DaskEstimator(first), "gb5": DaskEstimator(second)}, **settings)
+    comp.fit(to_dask(x, CHUNK), y)
+
+    for name in ("gb15", "gb5"):
+        assert comp.res_dict[name].equals(expected.res_dict[name])
+        assert comp.std_resi_dict[name] == expected.std_resi_dict[name]
+    assert comp.res_index == expected.res_index
+    assert_same_result(expected.diagnose_perf(), comp.diagnose_perf())
+    assert_same_result(expected.diagnose_perf_worst(), comp.diagnose_perf_worst())
+
+
+def test_residuals_on_the_cluster_are_concrete_and_equal(client, data, models):
+    x = data[0]
+    model, labels = models["classifier"]
+    expected = ResidualPlot(model, feature_names=NAMES, target_name="label")
+    expected.fit(x, labels)
+    plot = ResidualPlot(DaskEstimator(model), feature_names=NAMES, target_name="label")
+    plot.fit(to_dask(x, CHUNK), to_dask(labels, CHUNK))
+    for name in ("f2", "label", "predict"):
+        got, want = plot.diagnose_residual(name), expected.diagnose_residual(name)
+        for key in ("x", "residual"):
+            assert type(got["data"][key]) is np.ndarray
+            np.testing.assert_array_equal(got["data"][key], want["data"][key])
+
+
+class Failing(Exception):
+    """Raised inside a worker process by SecondBlockFails."""
+
+
+class SecondBlockFails(GradientBoostingRegressor):
+    def predict(self, x):
+        if len(x) == CHUNK and x[0, 1] == self.marker:
+            raise Failing(f"no prediction for the block starting with {x[0, 1]!r}")
+        return super().predict(x)
+
+
+def test_failures_in_worker_processes_reach_the_caller_unchanged(client, data):
+    x, y, _ = data
+    x = x.copy()
+    x[CHUNK + 1, 3] = np.nan  # in the second block: only a worker sees it
+    model = GradientBoostingRegressor(n_estimators=5, random_state=0).fit(data[0], y)
+    with pytest.raises(ValueError) as local:
+        robustness(model).fit(x, y)
+    with pytest.raises(ValueError) as remote:
+        robustness(DaskEstimator(model)).fit(to_dask(x, CHUNK), y)
+    assert str(remote.value) == str(local.value)
+    assert "NaN" in str(remote.value)
+
+    own = SecondBlockFails(n_estimators=5, random_state=0).fit(data[0], y)
+    own.marker = data[0][CHUNK, 1]
+    pid = client.run(lambda: __import__("os").getpid())
+    with pytest.raises(Failing, match=r"^no prediction for the block starting with") as caught:
+        robustness(DaskEstimator(own)).fit(to_dask(data[0], CHUNK), y)
+    assert caught.type is Failing
+    assert __import__("os").getpid() not in pid.values()
+
+
+def test_the_wrapper_travels_to_workers_and_predicts_there(client, data, models):
+    x = data[0]
+    model, _ = models["classifier"]
+    wrapper = DaskEstimator(model)
+    future = client.submit(lambda w, a: (type(w).__module__, w.predict_proba(a)), wrapper, x)
+    module, proba = future.result()
+    assert module == "vemra.diagnoser.scale"
+    np.testing.assert_array_equal(proba, model.predict_proba(x))
+    blocks = wrapper.predict_proba(to_dask(x, CHUNK))
+    np.testing.assert_array_equal(blocks.compute(), proba)
