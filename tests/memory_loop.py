@@ -5,7 +5,7 @@
 runs one workload WARMUP times, then ROUNDS times in two halves, and prints
 one JSON line: the resident set size, the interpreter's allocated blocks
 and the number of objects the garbage collector tracks, after the warm-up,
-after the first half and at the end.
+and the least of each after every round of the first and of the second half.
 """
 
 import gc
@@ -102,9 +102,13 @@ def main():
         work()
     marks = [snapshot()]
     for half in range(2):
+        seen = []
         for _ in range(rounds // 2):
             work()
-        marks.append(snapshot())
+            seen.append(snapshot())
+        # The least of each half: caches of the plotting libraries that fill
+        # and evict make single readings swing; a leak raises the floor too.
+        marks.append({key: min(s[key] for s in seen) for key in seen[0]})
     print(json.dumps(marks))
 
 
