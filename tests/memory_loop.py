@@ -5,7 +5,8 @@
 runs one workload WARMUP times, then ROUNDS times in two halves, and prints
 one JSON line: the resident set size, the interpreter's allocated blocks
 and the number of objects the garbage collector tracks, after the warm-up,
-and the least of each after every round of the first and of the second half.
+and the least of each over about twenty readings in the first and in the
+second half.
 """
 
 import gc
@@ -101,11 +102,14 @@ def main():
     for _ in range(warmup):
         work()
     marks = [snapshot()]
+    half_rounds = rounds // 2
+    every = max(1, half_rounds // 20)
     for half in range(2):
         seen = []
-        for _ in range(rounds // 2):
+        for k in range(half_rounds):
             work()
-            seen.append(snapshot())
+            if (k + 1) % every == 0:
+                seen.append(snapshot())
         # The least of each half: caches of the plotting libraries that fill
         # and evict make single readings swing; a leak raises the floor too.
         marks.append({key: min(s[key] for s in seen) for key in seen[0]})
