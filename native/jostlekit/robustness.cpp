@@ -104,6 +104,7 @@ py::object cal_robust(rt::Scope& s, const py::list& pos, const FitRun& run, py::
         py::object test_new = s.g("deepcopy")(x);
         // Dask columns: their values, so that the deviation is numpy's, whatever the chunks.
         py::object columns = scale::concrete(py::object(test_new[perturbed]));
+        py::object k = py::int_(rt::length(change_col));
         py::object perturb_x;
         {
             std::unique_lock<std::mutex> guard(draw_lock(), std::defer_lock);
@@ -116,10 +117,8 @@ py::object cal_robust(rt::Scope& s, const py::list& pos, const FitRun& run, py::
             py::object normal = s.g("np").attr("random").attr("normal");
             py::object scale = (std_step * i) * s.g("np").attr("std")(columns, 0);
             py::object n = x.attr("shape")[py::int_(0)];
-            py::object k = py::int_(rt::length(change_col));
             perturb_x = normal("loc"_a = 0, "scale"_a = scale, "size"_a = py::make_tuple(n, k));
         }
-        py::object k = py::int_(rt::length(change_col));
         test_new[perturbed] = py::object(x[perturbed]) + perturb_x.attr("reshape")(-1, k);
         test_tmp.append(test_new);
         resi = s.g("ResilienceSingle")("estimator"_a = estimator, "feature_names"_a = feature_names);

@@ -68,6 +68,7 @@ void suggest_keyword(FunctionObject* f, PyObject* keyword) noexcept {
             }
         }
     } catch (...) {
+        // No hint to be had: the message stays as the binding raised it.
     }
     PyErr_SetRaisedException(error);
 }
