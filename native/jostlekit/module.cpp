@@ -1,6 +1,7 @@
 // Module vemra.diagnoser.jostlekit: robustness of fitted models to Gaussian
 // noise in their inputs.
 #include "jostlekit/jostlekit.hpp"
+#include "jostlekit/noise_engine.hpp"
 
 namespace {
 
@@ -14,6 +15,7 @@ void build(rt::Module& m) {
     m.from_import("sklearn.base", {{"is_classifier", nullptr}, {"is_regressor", nullptr}});
     m.from_import("sklearn.metrics", {{"mean_squared_error", nullptr}, {"roc_auc_score", nullptr}});
     m.from_import("resilience", {{"ResilienceSingle", nullptr}}, 1);
+    jostlekit::remember_originals();
     m.bind("Robustness", jostlekit::make_robustness(m));
     m.bind("RobustnessComp", jostlekit::make_robustness_comp(m));
     m.bind("RobustnessGraph", jostlekit::make_robustness_graph(m));

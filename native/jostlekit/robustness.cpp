@@ -1,10 +1,11 @@
 // Robustness: one model's performance under growing Gaussian noise on chosen
 // features, at five noise levels run on a pool of threads.
-#include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 
 #include "jostlekit/jostlekit.hpp"
+#include "jostlekit/noise_engine.hpp"
 #include "scale/dask_input.hpp"
 
 namespace jostlekit {
@@ -50,28 +51,18 @@ void predict_for_task(rt::Scope& s, const py::object& self, const py::object& x,
     }
 }
 
-// Seeding and drawing form one step across every worker of every fit in the
-// process, so concurrent fits draw what each would draw alone. Never
-// destroyed: an abandoned worker may still hold it at exit.
-std::mutex& draw_lock() {
-    static std::mutex* lock = new std::mutex();
-    return *lock;
-}
-
-// Shared by a fit and its workers. A fit that leaves early (an error in
-// another worker, KeyboardInterrupt) leaves its pool's threads running; they
-// stop at their next repetition instead of drawing into the next fit's noise.
-struct FitRun {
-    std::atomic<bool> ended{false};
-};
-
-// Marks the run ended when fit leaves, by any path, and waits for a draw
-// under way, so that none of its workers draws after fit has left.
+// Marks the run when fit leaves: closed after a normal return, aborted (after
+// waiting for a draw under way) when it leaves by an exception, so that none
+// of its workers draws after fit has left.
 class EndOnExit {
 public:
     explicit EndOnExit(std::shared_ptr<FitRun> run) : run_(std::move(run)) {}
     ~EndOnExit() {
-        run_->ended.store(true);
+        if (std::uncaught_exceptions() == 0) {
+            run_->closed.store(true);
+            return;
+        }
+        run_->aborted.store(true);
         rt::NoGil nogil;
         std::lock_guard<std::mutex> wait(draw_lock());
     }
@@ -82,22 +73,24 @@ private:
     std::shared_ptr<FitRun> run_;
 };
 
-void stop_if_ended(const FitRun& run) {
-    if (run.ended.load()) rt::raise(PyExc_RuntimeError, "the fit of this worker has ended");
+void append_fractions(rt::Scope& s, py::list& res_index, const py::object& alpha_step) {
+    for (int step = 1; step <= kFractions; ++step) {
+        res_index.append(s.g("np").attr("round")(py::int_(step) * alpha_step, 8));
+    }
 }
 
-// One noise level: round_size noisy copies of x, each scored on its
-// worst-served samples by ResilienceSingle.
-py::object cal_robust(rt::Scope& s, const py::list& pos, const FitRun& run, py::object i,
-                      py::object round_size, py::object std_step, py::object change_col,
-                      py::object x, py::object y, py::object estimator, py::object feature_names,
-                      py::object alpha_step) {
+// One noise level, step by step: round_size noisy copies of x, each scored on
+// its worst-served samples by ResilienceSingle.
+py::object cal_robust_steps(rt::Scope& s, const py::list& pos, const FitRun& run, py::object i,
+                            py::object round_size, py::object std_step, py::object change_col,
+                            py::object x, py::object y, py::object estimator,
+                            py::object feature_names, py::object alpha_step) {
     py::list res_list, res_index, test_tmp;
     rt::Local resi("resi");
     py::tuple perturbed = py::make_tuple(rt::colon(), pos);
 
     for (py::handle j : s.g("range")(round_size)) {
-        stop_if_ended(run);
+        stop_if_aborted(run);
         // The copy between seeding and drawing touches no generator, so it is
         // made before the draw lock is taken.
         py::object random = s.g("np").attr("random");
@@ -107,12 +100,8 @@ py::object cal_robust(rt::Scope& s, const py::list& pos, const FitRun& run, py::
         py::object k = py::int_(rt::length(change_col));
         py::object perturb_x;
         {
-            std::unique_lock<std::mutex> guard(draw_lock(), std::defer_lock);
-            {
-                rt::NoGil nogil;
-                guard.lock();
-            }
-            stop_if_ended(run);
+            DrawLock guard;
+            stop_if_aborted(run);
             random.attr("seed")(j);
             py::object normal = s.g("np").attr("random").attr("normal");
             py::object scale = (std_step * i) * s.g("np").attr("std")(columns, 0);
@@ -123,12 +112,40 @@ py::object cal_robust(rt::Scope& s, const py::list& pos, const FitRun& run, py::
         test_tmp.append(test_new);
         resi = s.g("ResilienceSingle")("estimator"_a = estimator, "feature_names"_a = feature_names);
         res_list.attr("extend")(resi.get().attr("fit_for_robust")(test_new, y));
-        for (int step = 1; step <= kFractions; ++step) {
-            res_index.append(s.g("np").attr("round")(py::int_(step) * alpha_step, 8));
-        }
+        append_fractions(s, res_index, alpha_step);
     }
     py::object p = resi.get().attr("p");
     return py::make_tuple(test_tmp, res_list, p, res_index);
+}
+
+// The same level through the fit's noise plan: each copy is written into the
+// stacked array from the repetition's shared draw.
+py::object cal_robust_planned(rt::Scope& s, NoisePlan& plan, const FitRun& run, int level,
+                              py::object round_size, py::object y, py::object estimator,
+                              py::object feature_names, py::object alpha_step) {
+    py::list res_list, res_index, test_tmp;
+    rt::Local resi("resi");
+
+    for (py::handle j : s.g("range")(round_size)) {
+        stop_if_aborted(run);
+        const auto rep = j.cast<std::size_t>();
+        py::object test_new = plan.copy(s, level, rep, run);
+        test_tmp.append(test_new);
+        resi = s.g("ResilienceSingle")("estimator"_a = estimator, "feature_names"_a = feature_names);
+        res_list.attr("extend")(resi.get().attr("fit_for_robust")(test_new, y));
+        append_fractions(s, res_index, alpha_step);
+        plan.release(rep);
+    }
+    py::object p = resi.get().attr("p");
+    return py::make_tuple(test_tmp, res_list, p, res_index);
+}
+
+// The level index of a worker argument: a plain int from 0 to 4, else -1.
+int level_of(const py::object& i) {
+    if (!rt::exact_type(i, &PyLong_Type)) return -1;
+    int overflow = 0;
+    const long v = PyLong_AsLongAndOverflow(i.ptr(), &overflow);
+    return overflow == 0 && v >= 0 && v < kLevels ? static_cast<int>(v) : -1;
 }
 
 void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
@@ -162,27 +179,41 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
 
     auto run = std::make_shared<FitRun>();
     EndOnExit end_on_exit(run);
+    std::shared_ptr<NoisePlan> plan =
+        NoisePlan::make(s, x, pos, self.attr("round_size"), self.attr("std_step"));
     py::object worker = s.def(
         "cal_robust",
         {"i", "round_size", "std_step", "change_col", "x", "y", "estimator", "feature_names",
          "alpha_step"},
-        [pos, run](rt::Scope& w, py::object i, py::object round_size, py::object std_step,
-                         py::object change_col, py::object wx, py::object wy,
-                         py::object west, py::object names, py::object alpha_step) {
-            return cal_robust(w, pos, *run, i, round_size, std_step, change_col, wx, wy,
-                              west, names, alpha_step);
+        [pos, run, plan](rt::Scope& w, py::object i, py::object round_size, py::object std_step,
+                         py::object change_col, py::object wx, py::object wy, py::object west,
+                         py::object names, py::object alpha_step) {
+            const int level = level_of(i);
+            if (plan && level >= 0 &&
+                plan->claim(level, {round_size, std_step, change_col, wx, wy, west, names, alpha_step},
+                            *run)) {
+                return cal_robust_planned(w, *plan, *run, level, round_size, wy, west, names,
+                                          alpha_step);
+            }
+            return cal_robust_steps(w, pos, *run, i, round_size, std_step, change_col, wx, wy,
+                                    west, names, alpha_step);
         });
 
     // The jobs are made lazily, reading the settings afresh for each level.
     rt::ModulePtr module = s.module();
     int next_level = 0;
-    py::object jobs = s.generator("genexpr", [module, self, worker, x, y, next_level]() mutable {
+    py::object jobs = s.generator("genexpr", [module, self, worker, x, y, plan, next_level]() mutable {
         if (next_level >= kLevels) return py::object();
-        py::int_ i(next_level++);
+        const int level = next_level++;
         py::object delayed = rt::lookup(*module, "delayed");
-        return py::object(delayed(worker)(i, self.attr("round_size"), self.attr("std_step"),
-                                          self.attr("change_cols"), x, y, self.attr("estimator"),
-                                          self.attr("feature_names"), self.attr("alpha_step")));
+        py::object job = delayed(worker);
+        LevelArgs args{self.attr("round_size"), self.attr("std_step"), self.attr("change_cols"),
+                       x, y, self.attr("estimator"), self.attr("feature_names"),
+                       self.attr("alpha_step")};
+        if (plan) plan->plan_level(level, args);
+        return py::object(job(py::int_(level), args.round_size, args.std_step, args.change_col,
+                              args.x, args.y, args.estimator, args.feature_names,
+                              args.alpha_step));
     });
     py::object pool = s.g("Parallel")("n_jobs"_a = -1, "backend"_a = "threading");
     py::object result = pool(jobs);
@@ -197,7 +228,9 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
     }
     self.attr("res_index") = result[py::int_(0)][py::int_(3)];
 
-    py::object test_new = s.g("np").attr("concatenate")(test_new_lis, 0);
+    // The plan's copies are already stacked, in this order.
+    py::object test_new = plan ? plan->stacked_if_planned(test_new_lis) : py::object();
+    if (!test_new) test_new = s.g("np").attr("concatenate")(test_new_lis, 0);
 
     rt::Local pred_new("pred_new");
     predict_for_task(s, self, test_new, pred_new);

@@ -1,0 +1,380 @@
+// The noise engine: one stacked array written in place, one standard-normal
+// draw per repetition shared by the five levels.
+//
+// After np.random.seed(j), np.random.normal(loc=0, scale=S, size=(n, k)) is
+// 0 + S * z element by element, z being np.random.normal(size=(n, k)) after
+// the same seed; so level i's noise is made from repetition j's z with level
+// i's scale, as numpy makes it: the product first, then 0 added.
+#include "jostlekit/noise_engine.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace jostlekit {
+
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr int kLevels = 5;
+
+// The objects the module-level names must still reach for a plan.
+struct Originals {
+    py::object numpy, random, seed, normal, std_, concatenate, deepcopy, parallel, delayed, ndarray;
+};
+
+// Never destroyed: the interpreter may be finalised before the library is unloaded.
+Originals*& originals() {
+    static Originals* o = nullptr;
+    return o;
+}
+
+bool same(const py::handle& a, const py::handle& b) { return a.ptr() == b.ptr(); }
+
+// A module-level name as the steps would find it, or null; never raises, so
+// that a missing name is reported by the step that uses it.
+py::handle peek(const rt::Scope& s, const char* name) {
+    PyObject* v = PyDict_GetItemString(s.module()->globals.ptr(), name);
+    if (!v) {
+        PyObject* builtins = PyEval_GetBuiltins();
+        if (builtins) v = PyDict_GetItemString(builtins, name);
+    }
+    return v;
+}
+
+// a * b for sizes; false on overflow.
+bool mul(std::size_t a, std::size_t b, std::size_t& out) {
+    if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) return false;
+    out = a * b;
+    return true;
+}
+
+// A borrowed view of an object's memory, released with the object.
+class View {
+public:
+    View(const py::handle& obj, int flags) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, flags) < 0) throw py::error_already_set();
+    }
+    ~View() { PyBuffer_Release(&view_); }
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+    const Py_buffer& operator*() const { return view_; }
+
+private:
+    Py_buffer view_{};
+};
+
+// noise[r, p] = 0 + scale[p] * z[r, p]
+void make_noise(const double* z, const double* scale, std::size_t rows, std::size_t k, double* noise) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double* zr = z + r * k;
+        double* nr = noise + r * k;
+        for (std::size_t p = 0; p < k; ++p) nr[p] = 0.0 + scale[p] * zr[p];
+    }
+}
+
+// One noisy copy of x (rows x cols, any strides) into out (C order): the row
+// copied, then each perturbed column set to x + noise, the sum taken in
+// float64 and cast to T, later columns of a repeated position winning as in
+// numpy's assignment. Returns true when a finite sum overflowed, which numpy
+// would report.
+template <class T>
+bool perturb_copy(const char* x, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride, T* out,
+                  std::size_t rows, std::size_t cols, const std::size_t* columns, std::size_t k,
+                  const double* z, const double* scale) {
+    bool overflow = false;
+    const bool dense_rows = col_stride == static_cast<std::ptrdiff_t>(sizeof(T));
+    for (std::size_t r = 0; r < rows; ++r) {
+        const char* xr = x + static_cast<std::ptrdiff_t>(r) * row_stride;
+        T* o = out + r * cols;
+        if (dense_rows) {
+            std::memcpy(o, xr, cols * sizeof(T));
+        } else {
+            for (std::size_t c = 0; c < cols; ++c) {
+                std::memcpy(o + c, xr + static_cast<std::ptrdiff_t>(c) * col_stride, sizeof(T));
+            }
+        }
+        const double* zr = z + r * k;
+        for (std::size_t p = 0; p < k; ++p) {
+            T item;
+            std::memcpy(&item, xr + static_cast<std::ptrdiff_t>(columns[p]) * col_stride, sizeof(T));
+            const double noise = 0.0 + scale[p] * zr[p];
+            const double sum = static_cast<double>(item) + noise;
+            const T value = static_cast<T>(sum);
+            overflow = overflow || (std::isinf(value) && std::isfinite(sum)) ||
+                       (std::isinf(sum) && std::isfinite(noise) && std::isfinite(static_cast<double>(item)));
+            o[columns[p]] = value;
+        }
+    }
+    return overflow;
+}
+
+}  // namespace
+
+std::mutex& draw_lock() {
+    // Never destroyed: an abandoned worker may still hold it at exit.
+    static std::mutex* lock = new std::mutex();
+    return *lock;
+}
+
+DrawLock::DrawLock() : guard_(draw_lock(), std::defer_lock) {
+    rt::NoGil nogil;
+    guard_.lock();
+}
+
+void stop_if_aborted(const FitRun& run) {
+    if (run.aborted.load()) rt::raise(PyExc_RuntimeError, "the fit of this worker has ended");
+}
+
+void remember_originals() {
+    if (originals()) return;
+    py::object np = py::module_::import("numpy");
+    py::object random = py::module_::import("numpy.random");
+    py::object joblib = py::module_::import("joblib");
+    originals() = new Originals{np,
+                                random,
+                                random.attr("seed"),
+                                random.attr("normal"),
+                                np.attr("std"),
+                                np.attr("concatenate"),
+                                py::module_::import("copy").attr("deepcopy"),
+                                joblib.attr("Parallel"),
+                                joblib.attr("delayed"),
+                                np.attr("ndarray")};
+}
+
+std::shared_ptr<NoisePlan> NoisePlan::make(rt::Scope& s, const py::object& x, const py::list& pos,
+                                           const py::object& round_size,
+                                           const py::object& std_step) {
+    try {
+        return make_checked(s, x, pos, round_size, std_step);
+    } catch (py::error_already_set& e) {
+        // An interrupt is the caller's; any other error only means no plan,
+        // and the steps meet it again where they would.
+        if (!e.matches(PyExc_Exception)) throw;
+        return nullptr;
+    }
+}
+
+std::shared_ptr<NoisePlan> NoisePlan::make_checked(rt::Scope& s, const py::object& x,
+                                                   const py::list& pos,
+                                                   const py::object& round_size,
+                                                   const py::object& std_step) {
+    const Originals* o = originals();
+    if (!o) return nullptr;
+    // The names the steps use must reach numpy's, copy's and joblib's own.
+    py::handle np_name = peek(s, "np");
+    if (!same(np_name, o->numpy) || !same(peek(s, "deepcopy"), o->deepcopy) ||
+        !same(peek(s, "Parallel"), o->parallel) || !same(peek(s, "delayed"), o->delayed)) {
+        return nullptr;
+    }
+    py::object np = py::reinterpret_borrow<py::object>(np_name);
+    py::object random = np.attr("random");
+    if (!same(random, o->random) || !same(random.attr("seed"), o->seed) ||
+        !same(random.attr("normal"), o->normal) || !same(np.attr("std"), o->std_) ||
+        !same(np.attr("concatenate"), o->concatenate)) {
+        return nullptr;
+    }
+    // A plain ndarray of a numeric type, in native byte order, whose copies
+    // (which keep its order) are C-contiguous; settings of plain types.
+    if (!rt::exact_type(x, reinterpret_cast<PyTypeObject*>(o->ndarray.ptr()))) return nullptr;
+    if (!rt::exact_type(round_size, &PyLong_Type)) return nullptr;
+    if (!rt::exact_type(std_step, &PyFloat_Type) && !rt::exact_type(std_step, &PyLong_Type)) {
+        return nullptr;
+    }
+    if (!rt::eq(x.attr("ndim"), py::int_(2))) return nullptr;
+    py::object dtype = x.attr("dtype");
+    const std::string kind = py::str(dtype.attr("kind"));
+    if (kind.size() != 1 || std::string("biufc").find(kind) == std::string::npos) return nullptr;
+    if (!rt::truth(dtype.attr("isnative"))) return nullptr;
+    py::object flags = x.attr("flags");
+    py::tuple shape = x.attr("shape"), strides = x.attr("strides");
+    const auto rows = shape[0].cast<std::size_t>(), cols = shape[1].cast<std::size_t>();
+    if (!rt::truth(flags.attr("c_contiguous"))) {
+        if (rt::truth(flags.attr("f_contiguous"))) return nullptr;
+        if (std::llabs(strides[0].cast<long long>()) < std::llabs(strides[1].cast<long long>())) {
+            return nullptr;
+        }
+    }
+    const long long rounds_signed = round_size.cast<long long>();
+    const std::size_t k = static_cast<std::size_t>(rt::length(pos));
+    if (rows == 0 || cols == 0 || k == 0 || rounds_signed < 1) return nullptr;
+    const auto rounds = static_cast<std::size_t>(rounds_signed);
+    std::size_t copies = 0, cells = 0, bytes = 0;
+    const auto itemsize = dtype.attr("itemsize").cast<std::size_t>();
+    if (!mul(rounds, kLevels, copies) || !mul(copies, rows, cells) || !mul(cells, cols, bytes) ||
+        !mul(bytes, itemsize, bytes) || bytes > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+        return nullptr;
+    }
+
+    auto plan = std::shared_ptr<NoisePlan>(new NoisePlan());
+    plan->x_ = x;
+    plan->pos_ = pos;
+    plan->round_size_ = round_size;
+    plan->std_step_ = std_step;
+    plan->dtype_ = dtype;
+    plan->rows_ = rows;
+    plan->cols_ = cols;
+    plan->rounds_ = rounds;
+    for (py::handle p : pos) {
+        const auto c = py::cast<long long>(py::int_(py::reinterpret_borrow<py::object>(p)));
+        if (c < 0 || static_cast<std::size_t>(c) >= cols) return nullptr;
+        plan->columns_.push_back(static_cast<std::size_t>(c));
+    }
+
+    // The deviations of the perturbed columns and the five levels' scales,
+    // as numpy computes them; anything numpy would warn about, or a scale it
+    // would refuse, leaves the plain steps to say so.
+    {
+        py::object errstate = np.attr("errstate")("all"_a = "raise");
+        errstate.attr("__enter__")();
+        py::object deviation;
+        bool refused = false;
+        try {
+            deviation = np.attr("std")(x[py::make_tuple(rt::colon(), pos)], 0);
+            py::object f64 = np.attr("float64");
+            for (int i = 0; i < kLevels; ++i) {
+                py::object scale = (std_step * py::int_(i)) * deviation;
+                scale = np.attr("ascontiguousarray")(scale, "dtype"_a = f64);
+                // numpy's normal refuses a scale with its sign bit set.
+                py::object negative = np.attr("logical_and")(
+                    np.attr("logical_not")(np.attr("isnan")(scale)), np.attr("signbit")(scale));
+                if (rt::truth(np.attr("any")(negative))) refused = true;
+                std::vector<double> level(k);
+                View v(scale, PyBUF_C_CONTIGUOUS);
+                if (static_cast<std::size_t>((*v).len) != k * sizeof(double)) refused = true;
+                else std::memcpy(level.data(), (*v).buf, k * sizeof(double));
+                plan->scale_.push_back(std::move(level));
+            }
+        } catch (...) {
+            errstate.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        errstate.attr("__exit__")(py::none(), py::none(), py::none());
+        if (refused) return nullptr;
+    }
+
+    const auto char_code = py::str(dtype.attr("char")).cast<std::string>();
+    const bool aligned = rt::truth(flags.attr("aligned"));
+    if (aligned && (char_code == "d" || char_code == "f")) plan->kernel_ = char_code[0];
+
+    plan->draws_.resize(rounds);
+    plan->pending_.assign(rounds, kLevels);
+    return plan;
+}
+
+void NoisePlan::plan_level(int level, LevelArgs args) {
+    if (level < 0 || level >= kLevels) return;
+    planned_[level] = std::move(args);
+    offered_[level] = true;
+}
+
+bool NoisePlan::claim(int level, const LevelArgs& args, const FitRun& run) {
+    if (run.closed.load() || run.aborted.load() || level < 0 || level >= kLevels) return false;
+    LevelArgs& p = planned_[level];
+    if (!offered_[level] || claimed_[level] || !same(args.x, x_) ||
+        !same(args.round_size, round_size_) || !same(args.std_step, std_step_) ||
+        rt::length(args.change_col) != static_cast<Py_ssize_t>(columns_.size()) || !same(args.round_size, p.round_size) ||
+        !same(args.std_step, p.std_step) || !same(args.change_col, p.change_col) ||
+        !same(args.x, p.x) || !same(args.y, p.y) || !same(args.estimator, p.estimator) ||
+        !same(args.feature_names, p.feature_names) || !same(args.alpha_step, p.alpha_step)) {
+        return false;
+    }
+    claimed_[level] = true;
+    return true;
+}
+
+void NoisePlan::ensure_stacked(rt::Scope& s) {
+    if (stacked_) return;
+    py::object np = s.g("np");
+    const std::size_t copies = rounds_ * kLevels;
+    py::object stacked =
+        np.attr("empty")(py::make_tuple(copies * rows_, cols_), "dtype"_a = dtype_);
+    std::vector<py::object> views;
+    views.reserve(copies);
+    for (std::size_t b = 0; b < copies; ++b) {
+        views.push_back(stacked[rt::slice(py::int_(b * rows_), py::int_((b + 1) * rows_))]);
+    }
+    stacked_ = std::move(stacked);
+    copies_ = std::move(views);
+}
+
+py::object NoisePlan::draw(rt::Scope& s, std::size_t rep, const FitRun& run) {
+    if (draws_[rep]) return draws_[rep];
+    DrawLock guard;
+    stop_if_aborted(run);
+    if (draws_[rep]) return draws_[rep];
+    ensure_stacked(s);
+    py::object random = s.g("np").attr("random");
+    random.attr("seed")(py::int_(rep));
+    py::object normal = s.g("np").attr("random").attr("normal");
+    py::object z = normal("size"_a = py::make_tuple(rows_, columns_.size()));
+    draws_[rep] = z;
+    return z;
+}
+
+void NoisePlan::perturb_numpy(const py::object& copy, const py::object& noise) const {
+    py::tuple perturbed = py::make_tuple(rt::colon(), pos_);
+    const auto k = static_cast<py::ssize_t>(columns_.size());
+    copy[perturbed] = py::object(x_[perturbed]) + noise.attr("reshape")(-1, k);
+}
+
+py::object NoisePlan::copy(rt::Scope& s, int level, std::size_t rep, const FitRun& run) {
+    py::object z = draw(s, rep, run);
+    py::object out = copies_[static_cast<std::size_t>(level) * rounds_ + rep];
+    const std::size_t k = columns_.size();
+    const double* scale = scale_[static_cast<std::size_t>(level)].data();
+
+    if (kernel_) {
+        bool overflow = false;
+        {
+            View xv(x_, PyBUF_STRIDES), ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE),
+                zv(z, PyBUF_C_CONTIGUOUS);
+            const char* xp = static_cast<const char*>((*xv).buf);
+            const std::ptrdiff_t rs = (*xv).strides[0], cs = (*xv).strides[1];
+            const double* zp = static_cast<const double*>((*zv).buf);
+            rt::NoGil nogil;
+            if (kernel_ == 'd') {
+                overflow = perturb_copy(xp, rs, cs, static_cast<double*>((*ov).buf), rows_, cols_,
+                                        columns_.data(), k, zp, scale);
+            } else {
+                overflow = perturb_copy(xp, rs, cs, static_cast<float*>((*ov).buf), rows_, cols_,
+                                        columns_.data(), k, zp, scale);
+            }
+        }
+        if (!overflow) return out;
+    } else {
+        s.g("np").attr("copyto")(out, x_);
+    }
+
+    // numpy's own sum and cast, with numpy's warnings and errors.
+    py::object np = s.g("np");
+    py::object noise = np.attr("empty")(py::make_tuple(rows_, k), "dtype"_a = np.attr("float64"));
+    {
+        View nv(noise, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE), zv(z, PyBUF_C_CONTIGUOUS);
+        double* np_ = static_cast<double*>((*nv).buf);
+        const double* zp = static_cast<const double*>((*zv).buf);
+        rt::NoGil nogil;
+        make_noise(zp, scale, rows_, k, np_);
+    }
+    perturb_numpy(out, noise);
+    return out;
+}
+
+void NoisePlan::release(std::size_t rep) {
+    if (rep < pending_.size() && --pending_[rep] == 0) draws_[rep] = py::object();
+}
+
+py::object NoisePlan::stacked_if_planned(const py::list& copies) const {
+    if (!stacked_ || static_cast<std::size_t>(rt::length(copies)) != copies_.size()) {
+        return py::object();
+    }
+    for (std::size_t b = 0; b < copies_.size(); ++b) {
+        if (copies[b].ptr() != copies_[b].ptr()) return py::object();
+    }
+    return stacked_;
+}
+
+}  // namespace jostlekit
