@@ -274,3 +274,82 @@ def test_worker_called_after_fit_runs_as_the_closure(monkeypatch):
     assert func.__qualname__ == "Robustness.fit.<locals>.cal_robust"
     assert len(copies) == 2 and res_list == obj.std_resi_dict[0.3]
     assert np.array_equal(p, obj.std_resi_p[0.3]) and res_index == obj.res_index
+
+
+# ---- Dask arrays ------------------------------------------------------------------
+
+class SeenGraphs:
+    """Stands in for ResilienceSingle on Dask copies: keeps their graphs' tasks."""
+
+    tasks = []
+
+    def __init__(self, estimator, feature_names):
+        self.estimator = estimator
+        self.p = None
+
+    def fit_for_robust(self, x, y):
+        SeenGraphs.tasks.append((x.chunks, x.dtype, dict(x.__dask_graph__())))
+        return [0.0] * 10
+
+
+class RowWise(Recorder):
+    """Elementwise in each row, so that predictions block by block are those of one call."""
+
+    def predict(self, x):
+        x = np.asarray(x, dtype=np.float64)
+        return x[:, 0] * 1.5 - x[:, 1] + x[:, 4]
+
+
+def dask_fit(x, change_cols, chunks, **settings):
+    da = pytest.importorskip("dask.array")
+    from vemra.diagnoser.scale import DaskEstimator
+
+    obj = Robustness(DaskEstimator(RowWise()), feature_names=[f"c{i}" for i in range(x.shape[1])],
+                     round_size=3, change_cols=change_cols, **settings)
+    np.random.seed(7)
+    obj.fit(da.from_array(x, chunks=chunks), np.zeros(len(x)))
+    state = np.random.get_state()
+    return obj, (state[0], state[1].tobytes(), state[2:])
+
+
+def outcome(obj, state):
+    return (obj.res.to_numpy().tobytes(), {k: list(v) for k, v in obj.std_resi_dict.items()},
+            {k: np.asarray(v).tobytes() for k, v in obj.std_resi_p.items()}, obj.res_index, state)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int32])
+@pytest.mark.parametrize("chunks", [(13, 5), (40, 2), (7, 3)], ids=["row blocks", "column blocks", "both"])
+def test_dask_noise_is_regenerated_per_block(monkeypatch, dtype, chunks):
+    """Each block of a Dask copy remakes its own noise from a kept generator
+    state: the results equal the numpy run's and the step-by-step Dask run's,
+    the generator ends in the same state, and no task carries noise."""
+    x = data(dtype)
+    change_cols = ["c1", "c4", "c0"]
+    planned = outcome(*dask_fit(x, change_cols, chunks))
+    with monkeypatch.context() as m:
+        literal_steps(m)
+        steps = outcome(*dask_fit(x, change_cols, chunks))
+    obj = Robustness(RowWise(), feature_names=[f"c{i}" for i in range(5)], round_size=3,
+                     change_cols=change_cols)
+    np.random.seed(7)
+    obj.fit(x, np.zeros(len(x)))
+    state = np.random.get_state()
+    numpy_run = outcome(obj, (state[0], state[1].tobytes(), state[2:]))
+    assert planned == steps == numpy_run
+
+    SeenGraphs.tasks = []
+    monkeypatch.setattr(jostlekit, "ResilienceSingle", SeenGraphs)
+    dask_fit(x, change_cols, chunks)
+    assert len(SeenGraphs.tasks) == 15
+    for seen_chunks, seen_dtype, tasks in SeenGraphs.tasks:
+        assert seen_dtype == x.dtype
+        assert seen_chunks == dask_fit_chunks(x, chunks)
+        carried = [a for task in tasks.values() if isinstance(task, tuple) for a in task
+                   if isinstance(a, np.ndarray) and a.dtype == np.float64 and a.size >= len(x)]
+        assert carried == [], "a task carries noise values"
+
+
+def dask_fit_chunks(x, chunks):
+    import dask.array as da
+
+    return da.from_array(x, chunks=chunks).chunks

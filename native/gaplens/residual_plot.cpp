@@ -3,7 +3,7 @@
 #include <string>
 
 #include "gaplens/gaplens.hpp"
-#include "scale/dask_input.hpp"
+#include "common/dask_input.hpp"
 
 namespace gaplens {
 namespace {
@@ -89,7 +89,7 @@ py::object plot_single(rt::Scope& s, py::object self) {
     } else {
         fitted = estimator.attr("predict")(self.attr("x")).attr("ravel")();
     }
-    return scale::concrete(observed - fitted);
+    return dask_input::concrete(observed - fitted);
 }
 
 py::object diagnose_residual(rt::Scope& s, py::object self, py::object feature_name) {
@@ -117,7 +117,7 @@ py::object diagnose_residual(rt::Scope& s, py::object self, py::object feature_n
         plot_type = py::str("with_class");
     }
     py::dict data;
-    data["x"] = scale::concrete(values);
+    data["x"] = dask_input::concrete(values);
     data["residual"] = residual;
     py::dict result;
     result["task_type"] = task_type;
@@ -179,7 +179,7 @@ void multi_plot(rt::Scope& s, py::object self, py::object feature_list, py::obje
         py::object observed = self.attr("y").attr("ravel")();
         py::object estimator = self.attr("estimator");
         py::object predicted = estimator.attr("predict")(self.attr("x")).attr("ravel")();
-        std::vector<py::object> shown = scale::concrete({values, observed - predicted});
+        std::vector<py::object> shown = dask_input::concrete({values, observed - predicted});
         scatter(shown[0], shown[1]);
         py::object set_title = ax.attr("set_title");
         set_title(self.attr("feature_names")[feature_idx], "fontsize"_a = 15);

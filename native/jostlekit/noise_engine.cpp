@@ -12,6 +12,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/dask_input.hpp"
+
 namespace jostlekit {
 
 using namespace pybind11::literals;
@@ -145,11 +147,74 @@ void remember_originals() {
                                 np.attr("ndarray")};
 }
 
-std::shared_ptr<NoisePlan> NoisePlan::make(rt::Scope& s, const py::object& x, const py::list& pos,
-                                           const py::object& round_size,
-                                           const py::object& std_step) {
+namespace {
+
+// The numpy plan: the 5R copies are the row blocks of one C-ordered array,
+// the array the batch prediction reads; each is written once, by a native
+// loop for float64 and float32 and by numpy's own operations otherwise.
+class NoisePlan final : public CopyPlan {
+public:
+    py::object copy(rt::Scope& s, int level, std::size_t rep, const FitRun& run) override;
+    py::object stacked_if_planned(const py::list& copies) const override;
+    py::object perturbed_columns() const override {
+        return x_[py::make_tuple(rt::colon(), pos_)];
+    }
+
+private:
+    friend std::shared_ptr<CopyPlan> jostlekit::make_numpy_plan(rt::Scope&, const py::object&,
+                                                                const py::object&, const py::list&,
+                                                                std::size_t);
+    py::object draw_seeded(rt::Scope& s, std::size_t rep) override;
+    void ensure_stacked(rt::Scope& s);
+    void perturb_numpy(const py::object& copy, const py::object& noise) const;
+
+    py::object dtype_;
+    char kernel_ = 0;                 // 'd', 'f' for a native loop, 0 for numpy's
+    py::object stacked_;
+    std::vector<py::object> copies_;  // the 5R row blocks of stacked_
+};
+
+}  // namespace
+
+std::shared_ptr<CopyPlan> CopyPlan::make(rt::Scope& s, const py::object& x, const py::list& pos,
+                                         const py::object& round_size,
+                                         const py::object& std_step) {
     try {
-        return make_checked(s, x, pos, round_size, std_step);
+        const Originals* o = originals();
+        if (!o) return nullptr;
+        // The names the steps use must reach numpy's, copy's and joblib's own.
+        py::handle np_name = peek(s, "np");
+        if (!same(np_name, o->numpy) || !same(peek(s, "deepcopy"), o->deepcopy) ||
+            !same(peek(s, "Parallel"), o->parallel) || !same(peek(s, "delayed"), o->delayed)) {
+            return nullptr;
+        }
+        py::object np = py::reinterpret_borrow<py::object>(np_name);
+        py::object random = np.attr("random");
+        if (!same(random, o->random) || !same(random.attr("seed"), o->seed) ||
+            !same(random.attr("normal"), o->normal) || !same(np.attr("std"), o->std_) ||
+            !same(np.attr("concatenate"), o->concatenate)) {
+            return nullptr;
+        }
+        // Settings of plain types, at least one repetition and one column.
+        if (!rt::exact_type(round_size, &PyLong_Type)) return nullptr;
+        if (!rt::exact_type(std_step, &PyFloat_Type) && !rt::exact_type(std_step, &PyLong_Type)) {
+            return nullptr;
+        }
+        int overflow = 0;
+        const long long rounds = PyLong_AsLongLongAndOverflow(round_size.ptr(), &overflow);
+        if (overflow != 0 || rounds < 1 || rt::length(pos) == 0) return nullptr;
+
+        std::shared_ptr<CopyPlan> plan;
+        if (rt::exact_type(x, reinterpret_cast<PyTypeObject*>(o->ndarray.ptr()))) {
+            plan = make_numpy_plan(s, np, x, pos, static_cast<std::size_t>(rounds));
+        } else if (dask_input::is_dask_array(x)) {
+            plan = make_dask_plan(s, np, x, pos, static_cast<std::size_t>(rounds));
+        }
+        if (!plan) return nullptr;
+        plan->round_size_ = round_size;
+        plan->std_step_ = std_step;
+        if (!plan->set_scales(np, plan->perturbed_columns())) return nullptr;
+        return plan;
     } catch (py::error_already_set& e) {
         // An interrupt is the caller's; any other error only means no plan,
         // and the steps meet it again where they would.
@@ -158,32 +223,78 @@ std::shared_ptr<NoisePlan> NoisePlan::make(rt::Scope& s, const py::object& x, co
     }
 }
 
-std::shared_ptr<NoisePlan> NoisePlan::make_checked(rt::Scope& s, const py::object& x,
-                                                   const py::list& pos,
-                                                   const py::object& round_size,
-                                                   const py::object& std_step) {
-    const Originals* o = originals();
-    if (!o) return nullptr;
-    // The names the steps use must reach numpy's, copy's and joblib's own.
-    py::handle np_name = peek(s, "np");
-    if (!same(np_name, o->numpy) || !same(peek(s, "deepcopy"), o->deepcopy) ||
-        !same(peek(s, "Parallel"), o->parallel) || !same(peek(s, "delayed"), o->delayed)) {
-        return nullptr;
+void CopyPlan::init(const py::object& x, const py::list& pos, std::size_t rows, std::size_t cols,
+                    std::size_t rounds) {
+    x_ = x;
+    pos_ = pos;
+    rows_ = rows;
+    cols_ = cols;
+    rounds_ = rounds;
+    draws_.resize(rounds);
+    pending_.assign(rounds, kLevels);
+}
+
+// len(value) == n; false, never an error, for a value without a length.
+bool has_length(const py::handle& value, std::size_t n) {
+    const Py_ssize_t length = PyObject_Length(value.ptr());
+    if (length < 0) {
+        PyErr_Clear();
+        return false;
     }
-    py::object np = py::reinterpret_borrow<py::object>(np_name);
-    py::object random = np.attr("random");
-    if (!same(random, o->random) || !same(random.attr("seed"), o->seed) ||
-        !same(random.attr("normal"), o->normal) || !same(np.attr("std"), o->std_) ||
-        !same(np.attr("concatenate"), o->concatenate)) {
-        return nullptr;
+    return static_cast<std::size_t>(length) == n;
+}
+
+// Column positions as indices below cols; false for any other value.
+bool column_indices(const py::list& pos, std::size_t cols, std::vector<std::size_t>& out) {
+    for (py::handle p : pos) {
+        if (!PyLong_Check(p.ptr()) && !PyIndex_Check(p.ptr())) return false;
+        const auto c = py::cast<long long>(py::int_(py::reinterpret_borrow<py::object>(p)));
+        if (c < 0 || static_cast<std::size_t>(c) >= cols) return false;
+        out.push_back(static_cast<std::size_t>(c));
     }
-    // A plain ndarray of a numeric type, in native byte order, whose copies
-    // (which keep its order) are C-contiguous; settings of plain types.
-    if (!rt::exact_type(x, reinterpret_cast<PyTypeObject*>(o->ndarray.ptr()))) return nullptr;
-    if (!rt::exact_type(round_size, &PyLong_Type)) return nullptr;
-    if (!rt::exact_type(std_step, &PyFloat_Type) && !rt::exact_type(std_step, &PyLong_Type)) {
-        return nullptr;
+    return true;
+}
+
+bool CopyPlan::set_scales(const py::object& np, const py::object& columns) {
+    // The deviations and the five levels' scales, as the steps compute them;
+    // anything numpy would warn about here, or a scale its normal would
+    // refuse (a set sign bit), leaves the steps to say so.
+    py::object errstate = np.attr("errstate")("all"_a = "raise");
+    errstate.attr("__enter__")();
+    bool refused = false;
+    try {
+        py::object deviation = np.attr("std")(columns, 0);
+        py::object f64 = np.attr("float64");
+        const std::size_t k = columns_.size();
+        for (int i = 0; i < kLevels; ++i) {
+            py::object scale = (std_step_ * py::int_(i)) * deviation;
+            scale = np.attr("ascontiguousarray")(scale, "dtype"_a = f64);
+            py::object negative = np.attr("logical_and")(
+                np.attr("logical_not")(np.attr("isnan")(scale)), np.attr("signbit")(scale));
+            if (rt::truth(np.attr("any")(negative))) refused = true;
+            std::vector<double> level(k);
+            View v(scale, PyBUF_C_CONTIGUOUS);
+            if (static_cast<std::size_t>((*v).len) != k * sizeof(double)) {
+                refused = true;
+            } else {
+                std::memcpy(level.data(), (*v).buf, k * sizeof(double));
+            }
+            scale_.push_back(std::move(level));
+            scale_arrays_.push_back(scale);
+        }
+    } catch (...) {
+        errstate.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
     }
+    errstate.attr("__exit__")(py::none(), py::none(), py::none());
+    return !refused;
+}
+
+std::shared_ptr<CopyPlan> make_numpy_plan(rt::Scope& s, const py::object& np, const py::object& x,
+                                          const py::list& pos, std::size_t rounds) {
+    (void)s;
+    // A numeric 2-D array in native byte order whose copies, which keep its
+    // order, are C-contiguous.
     if (!rt::eq(x.attr("ndim"), py::int_(2))) return nullptr;
     py::object dtype = x.attr("dtype");
     const std::string kind = py::str(dtype.attr("kind"));
@@ -191,17 +302,14 @@ std::shared_ptr<NoisePlan> NoisePlan::make_checked(rt::Scope& s, const py::objec
     if (!rt::truth(dtype.attr("isnative"))) return nullptr;
     py::object flags = x.attr("flags");
     py::tuple shape = x.attr("shape"), strides = x.attr("strides");
-    const auto rows = shape[0].cast<std::size_t>(), cols = shape[1].cast<std::size_t>();
     if (!rt::truth(flags.attr("c_contiguous"))) {
         if (rt::truth(flags.attr("f_contiguous"))) return nullptr;
         if (std::llabs(strides[0].cast<long long>()) < std::llabs(strides[1].cast<long long>())) {
             return nullptr;
         }
     }
-    const long long rounds_signed = round_size.cast<long long>();
-    const std::size_t k = static_cast<std::size_t>(rt::length(pos));
-    if (rows == 0 || cols == 0 || k == 0 || rounds_signed < 1) return nullptr;
-    const auto rounds = static_cast<std::size_t>(rounds_signed);
+    const auto rows = shape[0].cast<std::size_t>(), cols = shape[1].cast<std::size_t>();
+    if (rows == 0 || cols == 0) return nullptr;
     std::size_t copies = 0, cells = 0, bytes = 0;
     const auto itemsize = dtype.attr("itemsize").cast<std::size_t>();
     if (!mul(rounds, kLevels, copies) || !mul(copies, rows, cells) || !mul(cells, cols, bytes) ||
@@ -209,74 +317,29 @@ std::shared_ptr<NoisePlan> NoisePlan::make_checked(rt::Scope& s, const py::objec
         return nullptr;
     }
 
-    auto plan = std::shared_ptr<NoisePlan>(new NoisePlan());
-    plan->x_ = x;
-    plan->pos_ = pos;
-    plan->round_size_ = round_size;
-    plan->std_step_ = std_step;
+    auto plan = std::make_shared<NoisePlan>();
+    plan->init(x, pos, rows, cols, rounds);
+    if (!column_indices(pos, cols, plan->columns_)) return nullptr;
     plan->dtype_ = dtype;
-    plan->rows_ = rows;
-    plan->cols_ = cols;
-    plan->rounds_ = rounds;
-    for (py::handle p : pos) {
-        const auto c = py::cast<long long>(py::int_(py::reinterpret_borrow<py::object>(p)));
-        if (c < 0 || static_cast<std::size_t>(c) >= cols) return nullptr;
-        plan->columns_.push_back(static_cast<std::size_t>(c));
-    }
-
-    // The deviations of the perturbed columns and the five levels' scales,
-    // as numpy computes them; anything numpy would warn about, or a scale it
-    // would refuse, leaves the plain steps to say so.
-    {
-        py::object errstate = np.attr("errstate")("all"_a = "raise");
-        errstate.attr("__enter__")();
-        py::object deviation;
-        bool refused = false;
-        try {
-            deviation = np.attr("std")(x[py::make_tuple(rt::colon(), pos)], 0);
-            py::object f64 = np.attr("float64");
-            for (int i = 0; i < kLevels; ++i) {
-                py::object scale = (std_step * py::int_(i)) * deviation;
-                scale = np.attr("ascontiguousarray")(scale, "dtype"_a = f64);
-                // numpy's normal refuses a scale with its sign bit set.
-                py::object negative = np.attr("logical_and")(
-                    np.attr("logical_not")(np.attr("isnan")(scale)), np.attr("signbit")(scale));
-                if (rt::truth(np.attr("any")(negative))) refused = true;
-                std::vector<double> level(k);
-                View v(scale, PyBUF_C_CONTIGUOUS);
-                if (static_cast<std::size_t>((*v).len) != k * sizeof(double)) refused = true;
-                else std::memcpy(level.data(), (*v).buf, k * sizeof(double));
-                plan->scale_.push_back(std::move(level));
-            }
-        } catch (...) {
-            errstate.attr("__exit__")(py::none(), py::none(), py::none());
-            throw;
-        }
-        errstate.attr("__exit__")(py::none(), py::none(), py::none());
-        if (refused) return nullptr;
-    }
-
-    const auto char_code = py::str(dtype.attr("char")).cast<std::string>();
-    const bool aligned = rt::truth(flags.attr("aligned"));
-    if (aligned && (char_code == "d" || char_code == "f")) plan->kernel_ = char_code[0];
-
-    plan->draws_.resize(rounds);
-    plan->pending_.assign(rounds, kLevels);
+    const auto code = py::str(dtype.attr("char")).cast<std::string>();
+    if (rt::truth(flags.attr("aligned")) && (code == "d" || code == "f")) plan->kernel_ = code[0];
     return plan;
 }
 
-void NoisePlan::plan_level(int level, LevelArgs args) {
+void CopyPlan::plan_level(int level, LevelArgs args) {
     if (level < 0 || level >= kLevels) return;
     planned_[level] = std::move(args);
     offered_[level] = true;
 }
 
-bool NoisePlan::claim(int level, const LevelArgs& args, const FitRun& run) {
+py::object CopyPlan::stacked_if_planned(const py::list&) const { return py::object(); }
+
+bool CopyPlan::claim(int level, const LevelArgs& args, const FitRun& run) {
     if (run.closed.load() || run.aborted.load() || level < 0 || level >= kLevels) return false;
     LevelArgs& p = planned_[level];
     if (!offered_[level] || claimed_[level] || !same(args.x, x_) ||
         !same(args.round_size, round_size_) || !same(args.std_step, std_step_) ||
-        rt::length(args.change_col) != static_cast<Py_ssize_t>(columns_.size()) || !same(args.round_size, p.round_size) ||
+        !has_length(args.change_col, columns_.size()) || !same(args.round_size, p.round_size) ||
         !same(args.std_step, p.std_step) || !same(args.change_col, p.change_col) ||
         !same(args.x, p.x) || !same(args.y, p.y) || !same(args.estimator, p.estimator) ||
         !same(args.feature_names, p.feature_names) || !same(args.alpha_step, p.alpha_step)) {
@@ -301,18 +364,21 @@ void NoisePlan::ensure_stacked(rt::Scope& s) {
     copies_ = std::move(views);
 }
 
-py::object NoisePlan::draw(rt::Scope& s, std::size_t rep, const FitRun& run) {
+py::object CopyPlan::draw(rt::Scope& s, std::size_t rep, const FitRun& run) {
     if (draws_[rep]) return draws_[rep];
     DrawLock guard;
     stop_if_aborted(run);
-    if (draws_[rep]) return draws_[rep];
+    if (!draws_[rep]) {
+        s.g("np").attr("random").attr("seed")(py::int_(rep));
+        draws_[rep] = draw_seeded(s, rep);
+    }
+    return draws_[rep];
+}
+
+py::object NoisePlan::draw_seeded(rt::Scope& s, std::size_t) {
     ensure_stacked(s);
-    py::object random = s.g("np").attr("random");
-    random.attr("seed")(py::int_(rep));
     py::object normal = s.g("np").attr("random").attr("normal");
-    py::object z = normal("size"_a = py::make_tuple(rows_, columns_.size()));
-    draws_[rep] = z;
-    return z;
+    return normal("size"_a = py::make_tuple(rows_, columns_.size()));
 }
 
 void NoisePlan::perturb_numpy(const py::object& copy, const py::object& noise) const {
@@ -363,7 +429,7 @@ py::object NoisePlan::copy(rt::Scope& s, int level, std::size_t rep, const FitRu
     return out;
 }
 
-void NoisePlan::release(std::size_t rep) {
+void CopyPlan::release(std::size_t rep) {
     if (rep < pending_.size() && --pending_[rep] == 0) draws_[rep] = py::object();
 }
 

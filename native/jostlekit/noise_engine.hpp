@@ -43,6 +43,11 @@ struct FitRun {
 
 void stop_if_aborted(const FitRun& run);
 
+// The values of columns `pos` of x as numpy holds x[:, pos] of an ndarray:
+// a Dask array's computed, then indexed again in the same way, since the
+// layout of the result decides the order of np.std's sums.
+py::object perturbed_values(const py::object& x, const py::list& pos);
+
 // Remembers numpy's, copy's and joblib's own functions at import, so that a
 // fit can tell whether the module-level names still reach them.
 void remember_originals();
@@ -53,14 +58,20 @@ struct LevelArgs {
     py::object round_size, std_step, change_col, x, y, estimator, feature_names, alpha_step;
 };
 
-class NoisePlan {
+// What fit shares with its workers when the noisy copies can be made from
+// one draw per repetition: a plan for plain numeric ndarrays (NoisePlan) or
+// for Dask arrays (DaskNoisePlan).
+class CopyPlan {
 public:
+    virtual ~CopyPlan() = default;
+
     // A plan for this fit, or nullptr when the plain steps must run: names
-    // rebound, x not a plain numeric 2-D ndarray, settings of unusual types,
-    // or deviations and scales that numpy would warn about.
-    static std::shared_ptr<NoisePlan> make(rt::Scope& s, const py::object& x,
-                                           const py::list& pos, const py::object& round_size,
-                                           const py::object& std_step);
+    // rebound, x neither a plain numeric 2-D ndarray nor a Dask array,
+    // settings of unusual types, or deviations and scales that numpy would
+    // warn about or refuse. Never raises but for an interrupt.
+    static std::shared_ptr<CopyPlan> make(rt::Scope& s, const py::object& x, const py::list& pos,
+                                          const py::object& round_size,
+                                          const py::object& std_step);
 
     // Records what fit hands the worker of level i.
     void plan_level(int level, LevelArgs args);
@@ -69,43 +80,52 @@ public:
     // must take the plain steps (other arguments, level claimed, fit over).
     bool claim(int level, const LevelArgs& args, const FitRun& run);
 
-    // Repetition j of level i: draws (or reuses) repetition j's noise and
-    // writes copy (i, j) into the stacked array; returns that copy.
-    py::object copy(rt::Scope& s, int level, std::size_t rep, const FitRun& run);
+    // Copy (i, j): repetition j's noise at level i, drawn once for all levels.
+    virtual py::object copy(rt::Scope& s, int level, std::size_t rep, const FitRun& run) = 0;
 
     // A level is done with repetition j: its draw is dropped once every level is.
     void release(std::size_t rep);
 
     // The stacked array, when `copies` are exactly the planned copies in order.
-    py::object stacked_if_planned(const py::list& copies) const;
+    virtual py::object stacked_if_planned(const py::list& copies) const;
 
-    std::size_t rounds() const { return rounds_; }
-
-private:
-    NoisePlan() = default;
-    static std::shared_ptr<NoisePlan> make_checked(rt::Scope& s, const py::object& x,
-                                                   const py::list& pos,
-                                                   const py::object& round_size,
-                                                   const py::object& std_step);
+protected:
+    CopyPlan() = default;
+    // The values of x's perturbed columns, n x k, as numpy computes them.
+    virtual py::object perturbed_columns() const = 0;
+    // Fills the scales from x's perturbed columns (n x k values);
+    // false when numpy would warn about the deviations or refuse a scale.
+    bool set_scales(const py::object& np, const py::object& columns);
+    // Seeds with j and draws repetition j's noise under the draw lock, once.
     py::object draw(rt::Scope& s, std::size_t rep, const FitRun& run);
-    void ensure_stacked(rt::Scope& s);
-    void perturb_numpy(const py::object& copy, const py::object& noise) const;
+    // The draw itself, the generator seeded.
+    virtual py::object draw_seeded(rt::Scope& s, std::size_t rep) = 0;
 
     py::object x_, round_size_, std_step_;
     py::list pos_;
-    std::vector<std::size_t> columns_;       // pos as column indices
-    std::vector<std::vector<double>> scale_; // per level, per perturbed column
-    py::object dtype_;
-    char kernel_ = 0;                        // 'd', 'f' for a native loop, 0 for numpy's
+    std::vector<std::size_t> columns_;         // pos as column indices
+    std::vector<std::vector<double>> scale_;   // per level, per perturbed column
+    std::vector<py::object> scale_arrays_;     // the same as float64 arrays
     std::size_t rows_ = 0, cols_ = 0, rounds_ = 0;
     LevelArgs planned_[5];
     bool offered_[5] = {false, false, false, false, false};
     bool claimed_[5] = {false, false, false, false, false};
+    std::vector<py::object> draws_;            // repetition -> its draw
+    std::vector<int> pending_;                 // repetition -> levels still to use it
 
-    py::object stacked_;
-    std::vector<py::object> copies_;         // 5R views, made with the GIL held
-    std::vector<py::object> draws_;          // repetition -> standard-normal draw
-    std::vector<int> pending_;               // repetition -> levels still to use it
+    friend std::shared_ptr<CopyPlan> make_numpy_plan(rt::Scope&, const py::object&, const py::object&,
+                                                     const py::list&, std::size_t);
+    friend std::shared_ptr<CopyPlan> make_dask_plan(rt::Scope&, const py::object&, const py::object&,
+                                                    const py::list&, std::size_t);
+    void init(const py::object& x, const py::list& pos, std::size_t rows, std::size_t cols,
+              std::size_t rounds);
 };
+
+// The plans for an ndarray and for a Dask array, x checked to be one; null
+// when x's type, layout or values leave the steps to run.
+std::shared_ptr<CopyPlan> make_numpy_plan(rt::Scope& s, const py::object& np, const py::object& x,
+                                          const py::list& pos, std::size_t rounds);
+std::shared_ptr<CopyPlan> make_dask_plan(rt::Scope& s, const py::object& np, const py::object& x,
+                                         const py::list& pos, std::size_t rounds);
 
 }  // namespace jostlekit

@@ -6,7 +6,7 @@
 
 #include "jostlekit/jostlekit.hpp"
 #include "jostlekit/noise_engine.hpp"
-#include "scale/dask_input.hpp"
+#include "common/dask_input.hpp"
 
 namespace jostlekit {
 namespace {
@@ -37,7 +37,7 @@ py::object noise_level(rt::Scope& s, const py::object& std_step, int i) {
 // score(y, pred); Dask values are computed first, together, so that the
 // metric's own conversions do not compute them again.
 py::object metric_of(const py::object& score, const py::object& y, const py::object& pred) {
-    std::vector<py::object> given = scale::concrete({y, pred});
+    std::vector<py::object> given = dask_input::concrete({y, pred});
     return score(given[0], given[1]);
 }
 
@@ -96,7 +96,7 @@ py::object cal_robust_steps(rt::Scope& s, const py::list& pos, const FitRun& run
         py::object random = s.g("np").attr("random");
         py::object test_new = s.g("deepcopy")(x);
         // Dask columns: their values, so that the deviation is numpy's, whatever the chunks.
-        py::object columns = scale::concrete(py::object(test_new[perturbed]));
+        py::object columns = perturbed_values(test_new, pos);
         py::object k = py::int_(rt::length(change_col));
         py::object perturb_x;
         {
@@ -120,7 +120,7 @@ py::object cal_robust_steps(rt::Scope& s, const py::list& pos, const FitRun& run
 
 // The same level through the fit's noise plan: each copy is written into the
 // stacked array from the repetition's shared draw.
-py::object cal_robust_planned(rt::Scope& s, NoisePlan& plan, const FitRun& run, int level,
+py::object cal_robust_planned(rt::Scope& s, CopyPlan& plan, const FitRun& run, int level,
                               py::object round_size, py::object y, py::object estimator,
                               py::object feature_names, py::object alpha_step) {
     py::list res_list, res_index, test_tmp;
@@ -179,8 +179,8 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
 
     auto run = std::make_shared<FitRun>();
     EndOnExit end_on_exit(run);
-    std::shared_ptr<NoisePlan> plan =
-        NoisePlan::make(s, x, pos, self.attr("round_size"), self.attr("std_step"));
+    std::shared_ptr<CopyPlan> plan =
+        CopyPlan::make(s, x, pos, self.attr("round_size"), self.attr("std_step"));
     py::object worker = s.def(
         "cal_robust",
         {"i", "round_size", "std_step", "change_col", "x", "y", "estimator", "feature_names",
@@ -236,10 +236,14 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
     predict_for_task(s, self, test_new, pred_new);
 
     py::object m = y.attr("shape")[py::int_(0)];
+    // A Dask prediction's graph, made a dict once for the slices of all copies.
+    py::object tasks;
+    if (dask_input::is_dask_array(pred_new.get())) tasks = py::dict(pred_new.get().attr("__dask_graph__")());
     for (int i = 0; i < kLevels; ++i) {
         for (py::handle j : s.g("range")(self.attr("round_size"))) {
             py::object b = py::int_(i) * self.attr("round_size") + j;
             py::object block = pred_new.get()[rt::slice(b * m, (b + py::int_(1)) * m)];
+            if (tasks) block = dask_input::culled(block, tasks);
             py::object metric = metric_of(self.attr("score"), y, block);
             py::list row = rt::list(metric, noise_level(s, self.attr("std_step"), i));
             box_.append(row);

@@ -7,7 +7,7 @@
 
 #include "resilience/worst_samples.hpp"
 #include "runtime/buffer.hpp"
-#include "scale/dask_input.hpp"
+#include "common/dask_input.hpp"
 
 namespace resilience {
 namespace {
@@ -99,7 +99,7 @@ py::object fit_for_robust(rt::Scope& s, py::object self, py::object x, py::objec
     if (rt::truth(s.g("is_regressor")(estimator))) {
         py::object np = s.g("np");
         // A Dask prediction and target are computed once, together.
-        std::vector<py::object> given = scale::concrete({estimator.attr("predict")(x), y});
+        std::vector<py::object> given = dask_input::concrete({estimator.attr("predict")(x), y});
         py::object pred = as_float_vector(np, given[0]);
         py::object target = as_float_vector(np, given[1]);
         rt::Buffer<double> p(pred), t(target);
@@ -116,10 +116,10 @@ py::object fit_for_robust(rt::Scope& s, py::object self, py::object x, py::objec
         py::object last = py::make_tuple(rt::colon(), -1);
         // Of a Dask prediction only the last column is computed, with the target.
         std::vector<py::object> given = {proba, y};
-        if (scale::is_dask(proba)) {
+        if (dask_input::is_dask(proba)) {
             given[0] = proba[py::make_tuple(rt::colon(), rt::slice(py::int_(-1), py::none()))];
         }
-        given = scale::concrete(std::move(given));
+        given = dask_input::concrete(std::move(given));
         py::object score = as_float_vector(np, np.attr("asarray")(given[0])[last]);
         py::object labels = np.attr("asarray")(given[1]).attr("ravel")();
         py::object positive = positive_class(np, labels);

@@ -1,6 +1,6 @@
 // DaskEstimator: a fitted scikit-learn estimator whose predictions map over
 // the blocks of a Dask array; other input goes straight to the estimator.
-#include "scale/dask_input.hpp"
+#include "common/dask_input.hpp"
 #include "scale/scale.hpp"
 
 namespace scale {
@@ -58,13 +58,13 @@ py::object blockwise(rt::Scope& s, const py::object& method, py::object x) {
 
 py::object predict(rt::Scope& s, py::object self, py::object x) {
     py::object method = self.attr("estimator").attr("predict");
-    if (!is_dask_array(x)) return method(x);
+    if (!dask_input::is_dask_array(x)) return method(x);
     return blockwise(s, method, x);
 }
 
 py::object predict_proba(rt::Scope& s, py::object self, py::object x) {
     py::object method = self.attr("estimator").attr("predict_proba");
-    if (!is_dask_array(x)) return method(x);
+    if (!dask_input::is_dask_array(x)) return method(x);
     return blockwise(s, method, x);
 }
 

@@ -7,6 +7,7 @@ void build(rt::Module& m) {
     m.import_as("numpy", "np");
     m.bind("DaskEstimator", scale::make_dask_estimator(m));
     m.bind("to_dask", scale::make_to_dask(m));
+    m.bind("_noise_block", scale::make_noise_block(m));
 }
 
 }  // namespace

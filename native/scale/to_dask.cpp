@@ -1,5 +1,5 @@
 // to_dask: a numpy array as a Dask array of whole-row blocks.
-#include "scale/dask_input.hpp"
+#include "common/dask_input.hpp"
 #include "scale/scale.hpp"
 
 namespace scale {
@@ -20,10 +20,10 @@ constexpr const char* kDoc =
 
 py::object to_dask(rt::Scope& s, py::object x, py::object chunk_rows) {
     py::object da = dask_array();
-    if (!is_dask_array(x)) x = s.g("np").attr("asarray")(x);
+    if (!dask_input::is_dask_array(x)) x = s.g("np").attr("asarray")(x);
     py::tuple shape = x.attr("shape");
     if (shape.size() == 0) rt::raise(PyExc_ValueError, "to_dask needs an array of at least one dimension");
-    if (is_dask_array(x)) {
+    if (dask_input::is_dask_array(x)) {
         py::dict whole;
         for (std::size_t i = 1; i < shape.size(); ++i) whole[py::int_(i)] = -1;
         if (!chunk_rows.is_none()) whole[py::int_(0)] = chunk_rows;
