@@ -199,13 +199,16 @@ def differences(product, literal, state_product, state_literal):
 
 # -------------------------------------------------------------- child processes
 
-def child_numpy(n):
+def child_numpy(n, repeat):
     """(a) and (b): one fit, its high-water growth and wall time, then the
-    predict floor timed alone."""
+    predict floor timed alone; with repeat > 1, the best of that many fits
+    and floors."""
     from vemra.diagnoser.jostlekit import Robustness
 
     x, y = numpy_data(n)
     model = fitted("linear", x, y)
+    # A first fit on a few rows, so that imports and the thread pool are ready.
+    Robustness(model, feature_names=NAMES, round_size=ROUNDS, change_cols=CHANGE).fit(x[:1000], y[:1000])
     run = Robustness(model, feature_names=NAMES, round_size=ROUNDS, change_cols=CHANGE)
     before = rss_bytes()
     start = time.perf_counter()
@@ -213,19 +216,30 @@ def child_numpy(n):
     seconds = time.perf_counter() - start
     peak = peak_bytes()
     del run
+    for _ in range(repeat - 1):
+        run = Robustness(model, feature_names=NAMES, round_size=ROUNDS, change_cols=CHANGE)
+        start = time.perf_counter()
+        run.fit(x, y)
+        seconds = min(seconds, time.perf_counter() - start)
+        del run
 
+    # The evaluators predict on 5R distinct copies: here the blocks of the
+    # stacked array, so that the cache holds no more than in fit.
     copies = LEVELS * ROUNDS
-    model.predict(x)
-    start = time.perf_counter()
-    for _ in range(copies + 1):
-        model.predict(x)
-    on_n = time.perf_counter() - start
     stacked = np.empty((copies * n, COLUMNS))
     for b in range(copies):
         stacked[b * n:(b + 1) * n] = x
-    start = time.perf_counter()
-    model.predict(stacked)
-    on_stacked = time.perf_counter() - start
+    model.predict(x[:1000])
+    on_n = on_stacked = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        model.predict(x)
+        for b in range(copies):
+            model.predict(stacked[b * n:(b + 1) * n])
+        on_n = min(on_n, time.perf_counter() - start)
+        start = time.perf_counter()
+        model.predict(stacked)
+        on_stacked = min(on_stacked, time.perf_counter() - start)
     return {"before": before, "peak": peak, "seconds": seconds, "x_bytes": x.nbytes,
             "predict_n": on_n, "predict_stacked": on_stacked}
 
@@ -328,8 +342,8 @@ def measure(name, **kwargs):
 
 # ----------------------------------------------------------------------- parts
 
-def part_ab(n, parts):
-    r = measure("numpy", n=n)
+def part_ab(n, parts, repeat):
+    r = measure("numpy", n=n, repeat=repeat)
     copies = LEVELS * ROUNDS
     if "a" in parts:
         bound = copies * r["x_bytes"] + copies * n * 8
@@ -340,8 +354,9 @@ def part_ab(n, parts):
               f" = {growth / bound:5.2f}   target <= 1.10")
     if "b" in parts:
         floor = r["predict_n"] + r["predict_stacked"]
-        print(f"(b) same run: fit {r['seconds']:7.3f} s; predict floor {floor:7.3f} s = {copies + 1} x predict on "
-              f"n rows {r['predict_n']:.3f} s + predict on {copies}n rows {r['predict_stacked']:.3f} s")
+        best = f", best of {repeat}" if repeat > 1 else ""
+        print(f"(b) same run{best}: fit {r['seconds']:7.3f} s; predict floor {floor:7.3f} s = {copies + 1} x "
+              f"predict on n rows {r['predict_n']:.3f} s + predict on {copies}n rows {r['predict_stacked']:.3f} s")
         print(f"    fit / predict floor = {r['seconds'] / floor:5.2f}   target <= 1.6")
 
 
@@ -383,7 +398,8 @@ def main():
     parser.add_argument("--chunk-rows", type=int, help="rows per Dask block (default 250,000)")
     parser.add_argument("--workers", type=int, default=4, help="worker processes of (e)")
     parser.add_argument("--threads-per-worker", type=int, default=1)
-    parser.add_argument("--repeat", type=int, default=1, help="fits per implementation in (c), best taken")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="timed fits and floors in (b), fits per implementation in (c); best taken")
     parser.add_argument("--quick", action="store_true", help="small n everywhere, to check the script")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -401,7 +417,7 @@ def main():
     if unknown:
         parser.error(f"unknown parts: {', '.join(sorted(unknown))}")
     failed = []
-    steps = (("ab", lambda: part_ab(rows, parts)), ("c", lambda: part_c(rows, args.repeat)),
+    steps = (("ab", lambda: part_ab(rows, parts, args.repeat)), ("c", lambda: part_c(rows, args.repeat)),
              ("d", lambda: part_d(dask_rows, chunk_rows)),
              ("e", lambda: part_e(cluster_rows, chunk_rows, args.workers, args.threads_per_worker)))
     for names, step in steps:
