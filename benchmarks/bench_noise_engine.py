@@ -13,8 +13,8 @@ Prints, measured in this one run, each figure next to its target:
       LinearRegression (target >= 3) and GradientBoostingRegressor (the model
       dominates; no target);
   (d) Dask path on local threads, x generated lazily block by block (never
-      whole in the caller), glibc's default malloc settings: the caller's
-      resident set growth during fit at 4,000,000 rows;        target <= 1.5 GiB
+      whole in the caller), glibc's default malloc settings: the growth of
+      the caller's high-water mark during fit at 4,000,000 rows; target <= 1.5 GiB
   (e) 10,000,000 rows on a LocalCluster of 4 worker processes: wall time and
       the caller's peak resident set (it must finish; no target).
 Each measurement runs in a fresh child process; MALLOC_* settings of the
@@ -281,14 +281,13 @@ def lazy_data(n, chunk_rows):
     """A Dask x whose blocks are generated where they are computed, and its
     target, computed block by block."""
     import dask.array as da
+    from sklearn.linear_model import LinearRegression
 
     x = da.random.default_rng(0).standard_normal((n, COLUMNS), chunks=(chunk_rows, COLUMNS))
     noise = da.random.default_rng(1).standard_normal(n, chunks=chunk_rows)
     y = (x[:, :4].sum(axis=1) + 0.5 * noise).compute()
     rows = min(n, 20_000)
     head = x[:rows].compute()
-    from sklearn.linear_model import LinearRegression
-
     return x, y, LinearRegression().fit(head, y[:rows])
 
 
@@ -320,11 +319,10 @@ def child_dask(n, chunk_rows, workers, threads):
         run.fit(x, y)
         seconds = time.perf_counter() - start
         peak = peak_bytes()
-        mse = float(run.res["mse"].mean())
     if client is not None:
         client.close()
         cluster.close()
-    return {"before": before, "peak": peak, "seconds": seconds, "mse": mse}
+    return {"before": before, "peak": peak, "seconds": seconds}
 
 
 CHILDREN = {"numpy": child_numpy, "literal": child_literal, "dask": child_dask}
