@@ -175,7 +175,7 @@ def fit_memory(n, rng):
     _, peak = tracemalloc.get_traced_memory()
     tracemalloc.stop()
     print(f"(c) peak memory of Robustness.fit: {peak / 2**20:8.1f} MiB for x of {x.nbytes / 2**20:.1f} MiB: "
-          f"x{peak / x.nbytes:6.1f} the size of x (50 copies plus their stacked concatenation: about x100)")
+          f"x{peak / x.nbytes:6.1f} the size of x (its 50 noisy copies alone: x50)")
 
 
 def main():
