@@ -57,6 +57,7 @@ py::object DaskNoisePlan::draw_seeded(rt::Scope& s, std::size_t) {
 
 py::object DaskNoisePlan::copy(rt::Scope& s, int level, std::size_t rep, const FitRun& run) {
     py::object states = draw(s, rep, run);
+    draw_ahead(s, rep, run);
     py::object scale = scale_arrays_[static_cast<std::size_t>(level)];
     py::object name = py::str("noisy-copy-") +
                       py::str(tokenize_(name_, level, rep, scale, rt::length(states)));

@@ -375,6 +375,18 @@ py::object CopyPlan::draw(rt::Scope& s, std::size_t rep, const FitRun& run) {
     return draws_[rep];
 }
 
+void CopyPlan::draw_ahead(rt::Scope& s, std::size_t rep, const FitRun& run) {
+    const std::size_t next = rep + 1;
+    if (next >= rounds_ || draws_[next]) return;
+    // Only when no one draws now: the draws stay in order, and the workers
+    // that did not draw copy and score meanwhile instead of waiting for it.
+    std::unique_lock<std::mutex> guard(draw_lock(), std::try_to_lock);
+    if (!guard.owns_lock() || draws_[next]) return;
+    stop_if_aborted(run);
+    s.g("np").attr("random").attr("seed")(py::int_(next));
+    draws_[next] = draw_seeded(s, next);
+}
+
 py::object NoisePlan::draw_seeded(rt::Scope& s, std::size_t) {
     ensure_stacked(s);
     py::object normal = s.g("np").attr("random").attr("normal");
@@ -389,6 +401,7 @@ void NoisePlan::perturb_numpy(const py::object& copy, const py::object& noise) c
 
 py::object NoisePlan::copy(rt::Scope& s, int level, std::size_t rep, const FitRun& run) {
     py::object z = draw(s, rep, run);
+    draw_ahead(s, rep, run);
     py::object out = copies_[static_cast<std::size_t>(level) * rounds_ + rep];
     const std::size_t k = columns_.size();
     const double* scale = scale_[static_cast<std::size_t>(level)].data();

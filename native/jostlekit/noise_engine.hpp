@@ -98,6 +98,8 @@ protected:
     bool set_scales(const py::object& np, const py::object& columns);
     // Seeds with j and draws repetition j's noise under the draw lock, once.
     py::object draw(rt::Scope& s, std::size_t rep, const FitRun& run);
+    // Draws repetition j + 1 now, when j's is drawn and no draw is under way.
+    void draw_ahead(rt::Scope& s, std::size_t rep, const FitRun& run);
     // The draw itself, the generator seeded.
     virtual py::object draw_seeded(rt::Scope& s, std::size_t rep) = 0;
 
