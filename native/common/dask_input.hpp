@@ -9,14 +9,18 @@
 
 namespace dask_input {
 
+using namespace pybind11::literals;
+
 // The parts of dask used here, imported once, on the first Dask input. Never
 // destroyed: the interpreter may be finalised before the library is unloaded.
 struct Dask {
-    py::object is_dask_collection, compute, array_type, meta_from_array, flatten, cull, chain_map;
+    py::object is_dask_collection, compute, array_type, meta_from_array, flatten, cull, chain_map,
+        get_scheduler, threaded_get, config_get, cpu_count, threading;
+    py::object shared_pool;  // made on first use from a thread other than the main one
 };
 
-inline const Dask& dask() {
-    static const Dask* d = nullptr;
+inline Dask& dask() {
+    static Dask* d = nullptr;
     if (!d) {
         py::object dask = py::module_::import("dask");
         py::object array = py::module_::import("dask.array");
@@ -24,7 +28,13 @@ inline const Dask& dask() {
                      py::module_::import("dask.array.utils").attr("meta_from_array"),
                      py::module_::import("dask.core").attr("flatten"),
                      py::module_::import("dask.optimization").attr("cull"),
-                     py::module_::import("collections").attr("ChainMap")};
+                     py::module_::import("collections").attr("ChainMap"),
+                     py::module_::import("dask.base").attr("get_scheduler"),
+                     py::module_::import("dask.threaded").attr("get"),
+                     py::module_::import("dask.config").attr("get"),
+                     py::module_::import("dask.threaded").attr("CPU_COUNT"),
+                     py::module_::import("threading"),
+                     py::object()};
     }
     return *d;
 }
@@ -70,6 +80,28 @@ inline py::object culled(const py::object& array, const py::object& tasks = py::
                         pybind11::arg("meta") = d.meta_from_array(array));
 }
 
+// Dask's local threaded scheduler gives every calling thread other than the
+// main one a pool of its own: the pool threads of a fit would compute as many
+// blocks at once as they have pools. Their computes share one pool instead,
+// of the size of the main thread's, unless a pool or a number of workers is
+// configured.
+inline py::dict compute_options(const py::tuple& collections) {
+    Dask& d = dask();
+    py::dict options;
+    py::object threading = d.threading;
+    if (threading.attr("current_thread")().is(threading.attr("main_thread")())) return options;
+    py::object scheduler = d.get_scheduler("collections"_a = py::list(collections));
+    if (!scheduler.is(d.threaded_get)) return options;
+    if (!d.config_get("pool", py::none()).is_none()) return options;
+    if (!d.config_get("num_workers", py::none()).is_none()) return options;
+    if (!d.shared_pool) {
+        d.shared_pool = py::module_::import("concurrent.futures")
+                            .attr("ThreadPoolExecutor")(d.cpu_count, "thread_name_prefix"_a = "dask-shared");
+    }
+    options["pool"] = d.shared_pool;
+    return options;
+}
+
 // The values with every Dask collection among them computed, all in one
 // dask.compute; other values are returned as they are.
 inline std::vector<py::object> concrete(std::vector<py::object> values) {
@@ -80,7 +112,7 @@ inline std::vector<py::object> concrete(std::vector<py::object> values) {
     for (std::size_t i = 0; i < values.size(); ++i) {
         args[i] = is_dask_array(values[i]) ? culled(values[i]) : values[i];
     }
-    py::object computed = dask().compute(*args);
+    py::object computed = dask().compute(*args, **compute_options(args));
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = computed[py::int_(i)];
     return values;
 }
