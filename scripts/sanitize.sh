@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the modules with AddressSanitizer and UndefinedBehaviorSanitizer into
-# .venv-sanitize (build files in build/sanitize), then runs the whole test
-# suite and the demo under them. Any sanitizer report fails the run.
+# Builds the modules with AddressSanitizer and UndefinedBehaviorSanitizer, and
+# with warnings as errors, into .venv-sanitize (build files in
+# build/sanitize), then runs the whole test suite and the demo under them.
+# Any sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 PYTHON="${PYTHON:-python3}"
@@ -11,6 +12,7 @@ if [ ! -x "$VENV/bin/python" ]; then
 fi
 "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check \
     -C cmake.define.VEMRA_SANITIZE=ON \
+    -C cmake.define.VEMRA_WERROR=ON \
     -C cmake.build-type=RelWithDebInfo \
     -C install.strip=false \
     -C "build-dir=build/sanitize/{wheel_tag}" \

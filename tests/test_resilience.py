@@ -1,7 +1,13 @@
+import os
+import shutil
+import subprocess
+import warnings
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import numpy as np
 import pytest
+from sklearn.exceptions import UndefinedMetricWarning
 from sklearn.metrics import mean_squared_error, roc_auc_score
 
 from estimators import FixedClassifier, FixedRegressor, NotAModel
@@ -127,7 +133,7 @@ def test_classifier_p_uses_per_class_loss():
         (FixedRegressor([1.0, np.nan, 2.0]), np.zeros(3), ValueError, "not all finite"),
         (FixedRegressor([1.0, 2.0, 3.0]), np.array([0.0, np.inf, 1.0]), ValueError, "not finite"),
         (FixedRegressor(np.zeros(0)), np.zeros(0), ValueError, "at least one sample"),
-        (FixedClassifier([0.2, 0.4, 0.6]), np.ones(3), ValueError, "1 classes"),
+        (FixedClassifier([0.2, 0.4, 0.6]), np.ones(3), ValueError, "Only one class is present"),
         (FixedClassifier([0.2, 0.4, 0.6]), np.array([0, 1, 2]), ValueError, "3 classes"),
         (FixedClassifier([0.2, np.nan, 0.6]), np.array([0, 1, 1]), ValueError, "not all finite"),
         (FixedClassifier([0.2, 0.6]), np.array([0, 1, 1]), ValueError, "differ in length"),
@@ -137,6 +143,43 @@ def test_classifier_p_uses_per_class_loss():
 def test_bad_input_is_rejected_with_a_clear_message(estimator, y, error, match):
     with pytest.raises(error, match=match):
         ResilienceSingle(estimator).fit_for_robust(np.zeros((3, 1)), y)
+
+
+def roc_auc_refusal(y):
+    """What roc_auc_score says about labels y: the text of its ValueError, or
+    of the warning with which releases from 1.6 on return NaN for one class."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            value = roc_auc_score(y, np.linspace(0.1, 0.9, len(y)))
+        except ValueError as e:
+            return str(e)
+    assert np.isnan(value)
+    (warning,) = [w for w in caught if issubclass(w.category, UndefinedMetricWarning)]
+    # Releases before 1.6 raised with "class present", later ones warn with "class is present".
+    return str(warning.message)
+
+
+@pytest.mark.parametrize(
+    "y",
+    [
+        np.array([0.0, np.nan, 1.0]),
+        np.array([0.0, np.nan, 0.0]),
+        np.array([np.nan, np.nan, np.nan], dtype=np.float32),
+        np.array([0, np.nan, 1], dtype=object),
+        np.array([1, 1, 1]),
+        np.array([2.0, 2.0, 2.0]),
+        np.array(["a", "a", "a"]),
+        np.array([True, True, True]),
+    ],
+    ids=["nan and two classes", "nan and one class", "all nan", "nan in objects",
+         "one integer class", "one float class", "one string class", "one boolean class"],
+)
+def test_labels_without_an_auc_are_refused_as_scikit_learn_refuses_them(y):
+    expected = roc_auc_refusal(y).replace("class present", "class is present")
+    with pytest.raises(ValueError) as info:
+        ResilienceSingle(FixedClassifier([0.2, 0.4, 0.6])).fit_for_robust(np.zeros((3, 1)), y)
+    assert str(info.value) == expected
 
 
 def test_threads_give_the_same_values():
@@ -204,8 +247,8 @@ def test_classifier_at_larger_sizes_matches_sklearn(name, n):
     [
         (np.array([False, True, True, False]), "ok"),
         (np.array([2.0, -1.0, 2.0, -1.0]), "ok"),
-        (np.array([0.0, 1.0, np.nan, 1.0]), "3 classes"),  # NaN is a class of its own
-        (np.array([-0.0, 0.0, 0.0, -0.0]), "1 classes"),
+        (np.array([0.0, 1.0, np.nan, 1.0]), "Input y_true contains NaN"),
+        (np.array([-0.0, 0.0, 0.0, -0.0]), "Only one class is present"),
         (np.array([1, 2, 3, 1], dtype=np.uint8), "3 classes"),
     ],
 )
@@ -218,3 +261,28 @@ def test_classes_of_numeric_labels(labels, outcome):
     else:
         with pytest.raises(ValueError, match=outcome):
             evaluator.fit_for_robust(np.zeros((4, 1)), labels)
+
+
+NATIVE = Path(__file__).resolve().parent.parent / "native"
+BOUNDS_DRIVER = Path(__file__).resolve().parent / "native" / "count_bounds.cpp"
+
+
+@pytest.mark.skipif(shutil.which("g++") is None or not NATIVE.is_dir(),
+                    reason="needs g++ and the native sources")
+def test_counts_and_sums_of_the_native_loops_at_their_bounds(tmp_path):
+    # The driver instantiates the loops with 8-bit counts and 32-bit sums and
+    # crosses their bounds; built with the sanitizers, so that a count that
+    # wraps and sizes a buffer too small fails too. Run without the
+    # environment of a sanitizer run of the suite.
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    driver = tmp_path / "count_bounds"
+    build = subprocess.run(
+        ["g++", "-std=c++17", "-O1", "-g", "-fsanitize=address,undefined", "-fno-sanitize-recover=all",
+         "-Wall", "-Wextra", "-Wpedantic", "-Wconversion", "-Werror", f"-I{NATIVE}",
+         str(BOUNDS_DRIVER), "-o", str(driver)],
+        capture_output=True, text=True, env=env, timeout=300)
+    assert build.returncode == 0, build.stderr
+    run = subprocess.run([str(driver)], capture_output=True, text=True, env=env, timeout=300)
+    assert (run.returncode, run.stderr) == (0, ""), run.stdout
+    assert "FAILED" not in run.stdout and run.stdout.count("ok ") == 32

@@ -4,12 +4,16 @@ module-level name lookup."""
 
 import copy
 import functools
+import gc
 import importlib.util
 import inspect
 import pickle
+import subprocess
 import sys
+import textwrap
 import traceback
 import types
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -275,6 +279,15 @@ def test_functions_pickle_by_reference_and_wrap_like_python_functions():
     f = jostlekit.Robustness.diagnose_perf
     assert pickle.loads(pickle.dumps(f)) is f
     assert copy.deepcopy(f) is f
+    # The type names its module as the interpreter's own function type does,
+    # and pickling it by reference fails the same way.
+    assert type(f).__module__ == types.FunctionType.__module__
+    assert (type(f).__name__, type(f).__qualname__) == ("function", "function")
+    with pytest.raises(pickle.PicklingError) as native:
+        pickle.dumps(type(f))
+    with pytest.raises(pickle.PicklingError) as plain:
+        pickle.dumps(types.FunctionType)
+    assert str(native.value) == str(plain.value)
 
     @functools.wraps(f)
     def wrapper(*args, **kwargs):
@@ -350,6 +363,7 @@ def test_generator_and_worker_are_fresh_nested_objects(monkeypatch, diabetes, re
     obj.fit(x, y)
     jobs, funcs = seen["jobs"], seen["funcs"]
     assert jobs.__qualname__ == "Robustness.fit.<locals>.genexpr"
+    assert type(jobs).__module__ == types.GeneratorType.__module__
     assert iter(jobs) is jobs and next(jobs, None) is None
     assert len(funcs) == 5 and all(f is funcs[0] for f in funcs)
     worker = funcs[0]
@@ -412,3 +426,113 @@ def test_calls_leave_reference_counts_balanced():
             jostlekit.Robustness.fit(obj, sentinel, sentinel)  # no estimator kind: score missing
     del obj
     assert sys.getrefcount(sentinel) == before
+
+
+def run_child(code):
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=300)
+    assert (proc.returncode, proc.stderr) == (0, ""), proc.stdout
+    return proc.stdout
+
+
+def test_a_dropped_module_and_its_classes_are_collected():
+    # Two loads of each module, each used and then dropped: nothing the
+    # collector cannot see (the functions' module, captures of nested
+    # functions and generators) keeps a class alive.
+    out = run_child("""
+        import gc, importlib, sys, weakref
+        import numpy as np
+        from sklearn.linear_model import LinearRegression, LogisticRegression
+
+        package = importlib.import_module("vemra.diagnoser")
+        x = np.random.default_rng(0).normal(size=(40, 3))
+        y = (x[:, 0] > 0).astype(float)
+        regressor = LinearRegression().fit(x, y)
+        classifier = LogisticRegression().fit(x, y)
+
+        def use(module):
+            if hasattr(module, "Robustness"):
+                module.Robustness(regressor, change_cols=["x1"], round_size=1).fit(x, y)
+                comp = module.RobustnessComp({"a": classifier, "b": classifier},
+                                             change_cols=["x1"], round_size=1)
+                comp.fit(x, y)
+                comp.diagnose_perf()
+            if hasattr(module, "ResidualPlot"):
+                module.ResidualPlot(regressor).fit(x, y)
+            if hasattr(module, "ResilienceSingle"):
+                module.ResilienceSingle(classifier).fit_for_robust(x, y)
+
+        alive = {}
+        for name in ["jostlekit", "gaplens", "resilience", "scale"]:
+            refs = []
+            for load in range(2):
+                module = importlib.import_module("vemra.diagnoser." + name)
+                refs += [weakref.ref(module)] + [
+                    weakref.ref(v) for v in vars(module).values()
+                    if isinstance(v, type) and v.__module__ == module.__name__]
+                use(module)
+                del sys.modules[module.__name__], module
+                delattr(package, name)
+            gc.collect()
+            alive[name] = [r() for r in refs if r() is not None]
+        print(alive)
+    """)
+    assert out.strip() == str({"jostlekit": [], "gaplens": [], "resilience": [], "scale": []})
+
+
+def test_captures_of_the_nested_objects_are_seen_by_the_collector(monkeypatch, diabetes, regressor):
+    x, y = diabetes
+    seen = {}
+
+    def keeping(n_jobs, backend):
+        def run(jobs):
+            out = []
+            for func, args, kwargs in jobs:
+                seen["worker"] = func
+                out.append(func(*args, **kwargs))
+            obj.jobs = jobs  # a cycle through the generator's captures
+            return out
+        return run
+
+    monkeypatch.setattr(jostlekit, "Parallel", keeping)
+    obj = jostlekit.Robustness(regressor, change_cols=["x1"], round_size=1)
+    obj.fit(x, y)
+    worker = seen.pop("worker")
+    assert [1] in gc.get_referents(worker)  # the positions of change_cols
+    assert obj in gc.get_referents(obj.jobs)
+    alive = weakref.ref(obj)
+    del obj
+    gc.collect()
+    assert alive() is None
+
+
+SUBINTERPRETER = """
+    import sys
+    code = "\\n".join([
+        "try:",
+        "    import vemra.diagnoser.{name}",
+        "    print('imported')",
+        "except ImportError as e:",
+        "    print('ImportError:', e)",
+    ])
+    if sys.version_info >= (3, 13):
+        import _interpreters as interpreters
+        config = interpreters.new_config("legacy", check_multi_interp_extensions=True)
+        interp = interpreters.create(config)
+        interpreters.exec(interp, code)
+    else:
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create()
+        interpreters.run_string(interp, code)
+    interpreters.destroy(interp)
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="the check is declared from Python 3.12 on")
+@pytest.mark.parametrize("name", ["jostlekit", "gaplens", "resilience", "scale"])
+def test_subinterpreters_get_an_import_error(name):
+    # On 3.13 a subinterpreter sharing the GIL that checks its extensions:
+    # there only the modules' declaration refuses them.
+    out = run_child(SUBINTERPRETER.replace("{name}", name))
+    assert out.strip() == (f"ImportError: module vemra.diagnoser.{name} does not support "
+                           "loading in subinterpreters")

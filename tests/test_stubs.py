@@ -2,6 +2,7 @@
 
 import ast
 import importlib
+import importlib.metadata
 import inspect
 from pathlib import Path
 
@@ -46,3 +47,11 @@ def test_stubs_match_the_modules(name):
             assert stub_parameters(method) == real, f"{cls_name}.{method.name}"
         own = [k for k, v in vars(cls).items() if callable(v) or isinstance(v, staticmethod)]
         assert [m.name for m in methods if m.name in own] == own
+
+
+def test_the_package_gives_its_release_and_says_it_is_typed():
+    import vemra.diagnoser
+
+    meta = importlib.metadata.metadata("vemra-diagnoser")
+    assert vemra.diagnoser.__version__ == meta["Version"]
+    assert "Typing :: Typed" in meta.get_all("Classifier")

@@ -90,7 +90,11 @@ inline py::dict compute_options(const py::tuple& collections) {
     py::dict options;
     py::object threading = d.threading;
     if (threading.attr("current_thread")().is(threading.attr("main_thread")())) return options;
-    py::object scheduler = d.get_scheduler("collections"_a = py::list(collections));
+    py::list lazy;
+    for (py::handle c : collections) {
+        if (rt::truth(d.is_dask_collection(c))) lazy.append(c);
+    }
+    py::object scheduler = d.get_scheduler("collections"_a = lazy);
     if (!scheduler.is(d.threaded_get)) return options;
     if (!d.config_get("pool", py::none()).is_none()) return options;
     if (!d.config_get("num_workers", py::none()).is_none()) return options;

@@ -87,9 +87,7 @@ void plot_classification(rt::Scope& s, const py::object& result, const py::objec
     sign = column(joined, py::int_(-1));
     py::object res_0 = joined[rt::compare(sign, py::int_(0), Py_LT)];
     py::tuple last = py::make_tuple(rt::colon(), -1);
-    PyObject* magnitude = PyNumber_Absolute(py::object(res_0[last]).ptr());
-    if (!magnitude) throw py::error_already_set();
-    res_0[last] = py::reinterpret_steal<py::object>(magnitude);
+    res_0[last] = rt::steal(PyNumber_Absolute(py::object(res_0[last]).ptr()));
 
     s.g("plt").attr("figure")("figsize"_a = figsize);
     if (rt::eq(result["type"], py::str("continuous"))) {

@@ -21,8 +21,7 @@ public:
     py::object perturbed_columns() const override { return perturbed_values(x_, pos_); }
 
 private:
-    friend std::shared_ptr<CopyPlan> jostlekit::make_dask_plan(rt::Scope&, const py::object&,
-                                                               const py::object&, const py::list&,
+    friend std::shared_ptr<CopyPlan> jostlekit::make_dask_plan(const py::object&, const py::list&,
                                                                std::size_t);
     // The generator states at the first row of each row block.
     py::object draw_seeded(rt::Scope& s, std::size_t rep) override;
@@ -75,8 +74,8 @@ py::object DaskNoisePlan::copy(rt::Scope& s, int level, std::size_t rep, const F
 
 }  // namespace
 
-std::shared_ptr<CopyPlan> make_dask_plan(rt::Scope&, const py::object&, const py::object& x,
-                                         const py::list& pos, std::size_t rounds) {
+std::shared_ptr<CopyPlan> make_dask_plan(const py::object& x, const py::list& pos,
+                                         std::size_t rounds) {
     if (!rt::eq(x.attr("ndim"), py::int_(2))) return nullptr;
     const std::string kind = py::str(x.attr("dtype").attr("kind"));
     if (kind.size() != 1 || std::string("biufc").find(kind) == std::string::npos) return nullptr;

@@ -38,7 +38,7 @@ bool same(const py::handle& a, const py::handle& b) { return a.ptr() == b.ptr();
 // A module-level name as the steps would find it, or null; never raises, so
 // that a missing name is reported by the step that uses it.
 py::handle peek(const rt::Scope& s, const char* name) {
-    PyObject* v = PyDict_GetItemString(s.module()->globals.ptr(), name);
+    PyObject* v = PyDict_GetItemString(s.module()->globals, name);
     if (!v) {
         PyObject* builtins = PyEval_GetBuiltins();
         if (builtins) v = PyDict_GetItemString(builtins, name);
@@ -161,8 +161,7 @@ public:
     }
 
 private:
-    friend std::shared_ptr<CopyPlan> jostlekit::make_numpy_plan(rt::Scope&, const py::object&,
-                                                                const py::object&, const py::list&,
+    friend std::shared_ptr<CopyPlan> jostlekit::make_numpy_plan(const py::object&, const py::list&,
                                                                 std::size_t);
     py::object draw_seeded(rt::Scope& s, std::size_t rep) override;
     void ensure_stacked(rt::Scope& s);
@@ -206,9 +205,9 @@ std::shared_ptr<CopyPlan> CopyPlan::make(rt::Scope& s, const py::object& x, cons
 
         std::shared_ptr<CopyPlan> plan;
         if (rt::exact_type(x, reinterpret_cast<PyTypeObject*>(o->ndarray.ptr()))) {
-            plan = make_numpy_plan(s, np, x, pos, static_cast<std::size_t>(rounds));
+            plan = make_numpy_plan(x, pos, static_cast<std::size_t>(rounds));
         } else if (dask_input::is_dask_array(x)) {
-            plan = make_dask_plan(s, np, x, pos, static_cast<std::size_t>(rounds));
+            plan = make_dask_plan(x, pos, static_cast<std::size_t>(rounds));
         }
         if (!plan) return nullptr;
         plan->round_size_ = round_size;
@@ -290,9 +289,8 @@ bool CopyPlan::set_scales(const py::object& np, const py::object& columns) {
     return !refused;
 }
 
-std::shared_ptr<CopyPlan> make_numpy_plan(rt::Scope& s, const py::object& np, const py::object& x,
-                                          const py::list& pos, std::size_t rounds) {
-    (void)s;
+std::shared_ptr<CopyPlan> make_numpy_plan(const py::object& x, const py::list& pos,
+                                          std::size_t rounds) {
     // A numeric 2-D array in native byte order whose copies, which keep its
     // order, are C-contiguous.
     if (!rt::eq(x.attr("ndim"), py::int_(2))) return nullptr;
@@ -380,6 +378,7 @@ void CopyPlan::draw_ahead(rt::Scope& s, std::size_t rep, const FitRun& run) {
     if (next >= rounds_ || draws_[next]) return;
     // Only when no one draws now: the draws stay in order, and the workers
     // that did not draw copy and score meanwhile instead of waiting for it.
+    rt::NoCancel no_cancel;
     std::unique_lock<std::mutex> guard(draw_lock(), std::try_to_lock);
     if (!guard.owns_lock() || draws_[next]) return;
     stop_if_aborted(run);

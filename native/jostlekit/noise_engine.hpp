@@ -20,7 +20,8 @@ namespace jostlekit {
 // process, so concurrent fits draw what each would draw alone.
 std::mutex& draw_lock();
 
-// Takes the draw lock with the GIL released and keeps it until destroyed.
+// Takes the draw lock with the GIL released and keeps it until destroyed;
+// the thread cannot be cancelled while it holds the lock.
 class DrawLock {
 public:
     DrawLock();
@@ -29,6 +30,7 @@ public:
     DrawLock& operator=(const DrawLock&) = delete;
 
 private:
+    rt::NoCancel no_cancel_;
     std::unique_lock<std::mutex> guard_;
 };
 
@@ -115,19 +117,18 @@ protected:
     std::vector<py::object> draws_;            // repetition -> its draw
     std::vector<int> pending_;                 // repetition -> levels still to use it
 
-    friend std::shared_ptr<CopyPlan> make_numpy_plan(rt::Scope&, const py::object&, const py::object&,
-                                                     const py::list&, std::size_t);
-    friend std::shared_ptr<CopyPlan> make_dask_plan(rt::Scope&, const py::object&, const py::object&,
-                                                    const py::list&, std::size_t);
+    friend std::shared_ptr<CopyPlan> make_numpy_plan(const py::object&, const py::list&,
+                                                     std::size_t);
+    friend std::shared_ptr<CopyPlan> make_dask_plan(const py::object&, const py::list&, std::size_t);
     void init(const py::object& x, const py::list& pos, std::size_t rows, std::size_t cols,
               std::size_t rounds);
 };
 
 // The plans for an ndarray and for a Dask array, x checked to be one; null
 // when x's type, layout or values leave the steps to run.
-std::shared_ptr<CopyPlan> make_numpy_plan(rt::Scope& s, const py::object& np, const py::object& x,
-                                          const py::list& pos, std::size_t rounds);
-std::shared_ptr<CopyPlan> make_dask_plan(rt::Scope& s, const py::object& np, const py::object& x,
-                                         const py::list& pos, std::size_t rounds);
+std::shared_ptr<CopyPlan> make_numpy_plan(const py::object& x, const py::list& pos,
+                                          std::size_t rounds);
+std::shared_ptr<CopyPlan> make_dask_plan(const py::object& x, const py::list& pos,
+                                         std::size_t rounds);
 
 }  // namespace jostlekit

@@ -185,9 +185,10 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
         "cal_robust",
         {"i", "round_size", "std_step", "change_col", "x", "y", "estimator", "feature_names",
          "alpha_step"},
-        [pos, run, plan](rt::Scope& w, py::object i, py::object round_size, py::object std_step,
-                         py::object change_col, py::object wx, py::object wy, py::object west,
-                         py::object names, py::object alpha_step) {
+        rt::captures(pos),
+        [run, plan](rt::Scope& w, const py::list& pos, py::object i, py::object round_size,
+                    py::object std_step, py::object change_col, py::object wx, py::object wy,
+                    py::object west, py::object names, py::object alpha_step) {
             const int level = level_of(i);
             if (plan && level >= 0 &&
                 plan->claim(level, {round_size, std_step, change_col, wx, wy, west, names, alpha_step},
@@ -202,7 +203,10 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
     // The jobs are made lazily, reading the settings afresh for each level.
     rt::ModulePtr module = s.module();
     int next_level = 0;
-    py::object jobs = s.generator("genexpr", [module, self, worker, x, y, plan, next_level]() mutable {
+    // The plan holds no object that refers back to the generator or the worker.
+    py::object jobs = s.generator("genexpr", rt::captures(self, worker, x, y),
+                                  [module, plan, next_level](const py::object& self, const py::object& worker,
+                                                             const py::object& x, const py::object& y) mutable {
         if (next_level >= kLevels) return py::object();
         const int level = next_level++;
         py::object delayed = rt::lookup(*module, "delayed");

@@ -131,11 +131,11 @@ py::object median_lines(rt::Scope& s, const py::object& table, const py::list& b
     py::dict mx_dict;
     for (py::handle i : uni_ind) mx_dict[uni[i]] = i;
 
-    py::object cal = s.def("cal", {"row"}, [order, mx_dict](rt::Scope&, py::object row) {
-        return x_position(order, mx_dict, row);
-    });
-    py::object row_fn = s.lambda(lambda_frame, {"row"},
-                                 [cal](rt::Scope&, py::object row) { return cal(row); });
+    py::object cal = s.def("cal", {"row"}, rt::captures(order, mx_dict),
+                           [](rt::Scope&, const py::object& order, const py::dict& mx_dict,
+                              py::object row) { return x_position(order, mx_dict, row); });
+    py::object row_fn = s.lambda(lambda_frame, {"row"}, rt::captures(cal),
+                                 [](rt::Scope&, const py::object& cal, py::object row) { return cal(row); });
     mx.attr("_std") = mx.attr("apply")(row_fn, 1);
 
     py::dict dtypes;

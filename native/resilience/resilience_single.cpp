@@ -63,6 +63,21 @@ void check_status(Status status) {
     }
 }
 
+// Labels that roc_auc_score refuses, refused with its messages: a NaN
+// (scikit-learn's input check) or a single class.
+void check_labels(const py::object& np, const py::object& labels, const std::string& kind) {
+    if (kind == "f") {
+        if (rt::truth(np.attr("isnan")(labels).attr("any")())) {
+            rt::raise(PyExc_ValueError, "Input y_true contains NaN.");
+        }
+    } else if (kind == "O") {
+        // NaN is the one value not equal to itself.
+        if (rt::truth(rt::compare(labels, labels, Py_NE).attr("any")())) {
+            rt::raise(PyExc_ValueError, "Input contains NaN");
+        }
+    }
+}
+
 // 1 where a label is the greater of exactly two classes, else 0. Numbers are
 // told apart by their minimum and maximum, which needs no sort.
 py::object positive_class(const py::object& np, const py::object& labels) {
@@ -70,6 +85,7 @@ py::object positive_class(const py::object& np, const py::object& labels) {
         return as_native_array(np, is_positive, "uint8");
     };
     const std::string kind = py::str(labels.attr("dtype").attr("kind"));
+    check_labels(np, labels, kind);
     if (kind.size() == 1 && std::string("biuf").find(kind) != std::string::npos &&
         rt::length(labels) > 0) {
         py::object low = labels.attr("min")(), high = labels.attr("max")();
@@ -83,6 +99,10 @@ py::object positive_class(const py::object& np, const py::object& labels) {
     }
     py::object classes = np.attr("unique")(labels);
     Py_ssize_t n_classes = rt::length(classes);
+    if (n_classes == 1) {
+        rt::raise(PyExc_ValueError,
+                  "Only one class is present in y_true. ROC AUC score is not defined in that case.");
+    }
     if (n_classes != 2) {
         rt::raise(PyExc_ValueError, "y holds " + std::to_string(n_classes) +
                                         " classes; the worst-sample AUC needs exactly two");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <vector>
 
 namespace resilience {
@@ -76,11 +77,12 @@ void count_below(const double* a, std::size_t na, const double* b, std::size_t n
 }
 
 // sum over i < k of max(v[i], c), for ascending v with prefix sums `prefix`.
-std::uint64_t sum_of_max(const std::vector<std::uint64_t>& v, const std::vector<std::uint64_t>& prefix,
-                         std::size_t k, std::uint64_t c) {
+template <class Sum>
+Sum sum_of_max(const std::vector<std::uint64_t>& v, const std::vector<Sum>& prefix, std::size_t k,
+               Sum c) {
     const std::size_t t = static_cast<std::size_t>(
         std::upper_bound(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), c) - v.begin());
-    return c * t + (prefix[k] - prefix[t]);
+    return c * static_cast<Sum>(t) + (prefix[k] - prefix[t]);
 }
 
 // The sums of the r largest of v[0, size) for r = want[0] >= want[1] >= ...;
@@ -103,9 +105,10 @@ void largest_sums(double* v, std::size_t size, const std::vector<std::size_t>& w
     }
 }
 
-}  // namespace
-
-Status worst_mse(const double* y, const double* pred, std::size_t n, double* loss, Values& out) {
+// Counts of the buckets: Count holds up to n, the number of losses.
+template <class Count>
+Status worst_mse_counted(const double* y, const double* pred, std::size_t n, double* loss,
+                         Values& out) {
     // Squared errors are non-negative, so their bits order them; the top 16
     // bits (sign, exponent, 4 mantissa bits) bucket them. The mask keeps a
     // NaN's sign bit out of the index; such input is reported below.
@@ -116,7 +119,7 @@ Status worst_mse(const double* y, const double* pred, std::size_t n, double* los
         std::memcpy(&bits, &v, sizeof bits);
         return static_cast<std::size_t>(bits >> kShift) & (kBuckets - 1);
     };
-    std::vector<std::uint32_t> count(kBuckets, 0);
+    std::vector<Count> count(kBuckets, 0);
     bool finite = true;
     double largest = 0.0, smallest = HUGE_VAL;
     for (std::size_t i = 0; i < n; ++i) {
@@ -228,6 +231,62 @@ Status worst_mse(const double* y, const double* pred, std::size_t n, double* los
     return Status::ok;
 }
 
+// The narrow counts, which keep the table of counts small, wherever no bucket
+// can hold more than they count.
+template <class Narrow, class Wide>
+Status worst_mse_with(const double* y, const double* pred, std::size_t n, double* loss, Values& out) {
+    if (n <= std::numeric_limits<Narrow>::max()) return worst_mse_counted<Narrow>(y, pred, n, loss, out);
+    return worst_mse_counted<Wide>(y, pred, n, loss, out);
+}
+
+__extension__ typedef unsigned __int128 Uint128;
+
+// The AUCs with pair counts summed in Sum, which must hold 2 n_pos n_neg:
+// no sum below is larger.
+template <class Sum>
+void worst_auc_summed(const double* pos, std::size_t n_pos, const double* neg, std::size_t n_neg,
+                      Values& out) {
+    static_assert(sizeof(Sum) >= sizeof(unsigned), "sums that are not promoted to int");
+    // Per positive: the negatives below it (lo) and not above it (hi).
+    std::vector<std::uint64_t> lo, hi;
+    count_below(pos, n_pos, neg, n_neg, lo, hi);
+    std::vector<Sum> lo_sum(n_pos + 1, 0), hi_sum(n_pos + 1, 0);
+    for (std::size_t i = 0; i < n_pos; ++i) {
+        lo_sum[i + 1] = lo_sum[i] + static_cast<Sum>(lo[i]);
+        hi_sum[i + 1] = hi_sum[i] + static_cast<Sum>(hi[i]);
+    }
+    for (int s = 1; s <= kFractions; ++s) {
+        // The kp lowest positives against the kn highest negatives, those
+        // from position c on. Twice the pairs ranked right, ties counting one:
+        // the sum over the positives of max(lo, c) + max(hi, c) - 2c.
+        const std::size_t kp = worst_count(s, n_pos), kn = worst_count(s, n_neg);
+        const Sum c = static_cast<Sum>(n_neg - kn);
+        const Sum twice = sum_of_max(lo, lo_sum, kp, c) + sum_of_max(hi, hi_sum, kp, c) -
+                          2 * c * static_cast<Sum>(kp);
+        out[s - 1] = static_cast<double>(twice) /
+                     (2.0 * static_cast<double>(kp) * static_cast<double>(kn));
+    }
+}
+
+// The narrow sums where they hold every sum, the 128-bit ones beyond.
+template <class Narrow>
+void worst_auc_with(const double* pos, std::size_t n_pos, const double* neg, std::size_t n_neg,
+                    Values& out) {
+    // n_pos + n_neg fits in a size_t, so 2 n_pos n_neg fits in 128 bits.
+    const Uint128 most = Uint128{2} * n_pos * n_neg;
+    if (most <= std::numeric_limits<Narrow>::max()) {
+        worst_auc_summed<Narrow>(pos, n_pos, neg, n_neg, out);
+    } else {
+        worst_auc_summed<Uint128>(pos, n_pos, neg, n_neg, out);
+    }
+}
+
+}  // namespace
+
+Status worst_mse(const double* y, const double* pred, std::size_t n, double* loss, Values& out) {
+    return worst_mse_with<std::uint32_t, std::size_t>(y, pred, n, loss, out);
+}
+
 Status split_by_class(const double* score, const std::uint8_t* positive, std::size_t n,
                       double* loss, double* pos, double* neg, std::size_t& n_pos) {
     bool finite = true;
@@ -251,25 +310,7 @@ Status split_by_class(const double* score, const std::uint8_t* positive, std::si
 
 void worst_auc_sorted(const double* pos, std::size_t n_pos, const double* neg, std::size_t n_neg,
                       Values& out) {
-    // Per positive: the negatives below it (lo) and not above it (hi).
-    std::vector<std::uint64_t> lo, hi;
-    count_below(pos, n_pos, neg, n_neg, lo, hi);
-    std::vector<std::uint64_t> lo_sum(n_pos + 1, 0), hi_sum(n_pos + 1, 0);
-    for (std::size_t i = 0; i < n_pos; ++i) {
-        lo_sum[i + 1] = lo_sum[i] + lo[i];
-        hi_sum[i + 1] = hi_sum[i] + hi[i];
-    }
-    for (int s = 1; s <= kFractions; ++s) {
-        // The kp lowest positives against the kn highest negatives, those
-        // from position c on. Twice the pairs ranked right, ties counting one:
-        // the sum over the positives of max(lo, c) + max(hi, c) - 2c.
-        const std::size_t kp = worst_count(s, n_pos), kn = worst_count(s, n_neg);
-        const std::uint64_t c = n_neg - kn;
-        const std::uint64_t twice = sum_of_max(lo, lo_sum, kp, c) + sum_of_max(hi, hi_sum, kp, c) -
-                                    2 * c * static_cast<std::uint64_t>(kp);
-        out[s - 1] = static_cast<double>(twice) /
-                     (2.0 * static_cast<double>(kp) * static_cast<double>(kn));
-    }
+    worst_auc_with<std::uint64_t>(pos, n_pos, neg, n_neg, out);
 }
 
 }  // namespace resilience

@@ -12,9 +12,11 @@ namespace resilience {
 constexpr int kFractions = 10;
 using Values = std::array<double, kFractions>;
 
-// Number of samples in fraction s/10 of m samples: ceil(s * m / 10).
+// Number of samples in fraction s/10 of m samples: ceil(s * m / 10), without
+// forming s * m.
 inline std::size_t worst_count(int s, std::size_t m) {
-    return (static_cast<std::size_t>(s) * m + 9) / 10;
+    const std::size_t t = static_cast<std::size_t>(s);
+    return t * (m / 10) + (t * (m % 10) + 9) / 10;
 }
 
 enum class Status { ok, non_finite_target, non_finite_prediction };

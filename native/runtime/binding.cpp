@@ -35,11 +35,10 @@ void missing_arguments(FunctionObject* f, const std::vector<py::object>& bound, 
     if (len == 1) {
         text = names[0];
     } else if (len == 2) {
-        text = py::reinterpret_steal<py::object>(
-            PyUnicode_FromFormat("%U and %U", names[0].ptr(), names[1].ptr()));
+        text = steal(PyUnicode_FromFormat("%U and %U", names[0].ptr(), names[1].ptr()));
     } else {
-        py::object tail = py::reinterpret_steal<py::object>(PyUnicode_FromFormat(
-            ", %U, and %U", names[len - 2].ptr(), names[len - 1].ptr()));
+        py::object tail = steal(PyUnicode_FromFormat(", %U, and %U", names[len - 2].ptr(),
+                                                     names[len - 1].ptr()));
         py::list head;
         for (Py_ssize_t i = 0; i < len - 2; ++i) head.append(names[i]);
         text = py::str(", ").attr("join")(head) + tail;

@@ -10,10 +10,15 @@ namespace {
 
 PyObject* call_body(FunctionObject* f, std::vector<py::object>& bound) {
     FunctionCore& core = *f->core;
+    if (!f->globals || !core.body) {
+        // Only reachable from a finalizer of the cycle the function was part of.
+        PyErr_Format(PyExc_RuntimeError, "%U() was cleared by the garbage collector", f->name);
+        return nullptr;
+    }
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     PyObject* result = nullptr;
     {
-        Scope scope(core.module, core.info);
+        Scope scope(core.module, core.info, &core.captures);
         try {
             py::object r = core.body(scope, bound);
             if (r) {
@@ -34,12 +39,17 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     auto* f = reinterpret_cast<FunctionObject*>(self);
     std::vector<py::object> bound;
     if (!bind_arguments(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) return nullptr;
+    // Held while the body runs, as a frame holds its function: the body and
+    // its captures stay alive even if the caller's reference goes.
+    py::object running = py::reinterpret_borrow<py::object>(self);
     return call_body(f, bound);
 }
 
+// Every Python object the function owns: its slots, its parameter names and
+// the captures of its body. The module's namespace is visited through the
+// function's own reference (globals), never through the shared ModuleInfo.
 int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
     Py_VISIT(f->module);
@@ -49,13 +59,17 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->dict);
     Py_VISIT(f->code);
     Py_VISIT(f->annotations);
+    if (f->core) {
+        for (const auto& p : f->core->param_names) Py_VISIT(p.ptr());
+        for (const auto& c : f->core->captures) Py_VISIT(c.ptr());
+    }
     return 0;
 }
 
+// Breaks cycles. The name and qualified name (strings, in no cycle) stay for
+// the error of a later call; the body goes with the captures it reads.
 int fn_clear(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->defaults);
@@ -63,6 +77,12 @@ int fn_clear(PyObject* self) {
     Py_CLEAR(f->dict);
     Py_CLEAR(f->code);
     Py_CLEAR(f->annotations);
+    if (f->core) {
+        Body body = std::move(f->core->body);
+        f->core->body = nullptr;
+        Objects captures = std::move(f->core->captures);
+        f->core->captures.clear();
+    }
     return 0;
 }
 
@@ -71,11 +91,11 @@ void fn_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
     fn_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
     delete f->core;
     f->core = nullptr;
-    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_Del(self);
-    Py_DECREF(type);
 }
 
 PyObject* fn_repr(PyObject* self) {
@@ -157,8 +177,9 @@ PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyObject* get_globals(PyObject* self, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    Py_INCREF(f->globals);
-    return f->globals;
+    PyObject* g = f->globals ? f->globals : Py_None;
+    Py_INCREF(g);
+    return g;
 }
 
 PyObject* get_annotations(PyObject* self, void*) {
@@ -240,42 +261,38 @@ PyGetSetDef fn_getset[] = {
 PyMemberDef fn_members[] = {
     {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// A static type, as the interpreter's own: type(f).__module__ is then read
+// from the name ("builtins"), while the __module__ member above serves the
+// function objects. A heap type would show that member as its __module__.
 PyTypeObject* function_type() {
-    static PyTypeObject* type = [] {
-        static PyType_Slot slots[] = {
-            {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
-            {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
-            {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-            {Py_tp_traverse, reinterpret_cast<void*>(fn_traverse)},
-            {Py_tp_clear, reinterpret_cast<void*>(fn_clear)},
-            {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)},
-            {Py_tp_methods, fn_methods},
-            {Py_tp_getset, fn_getset},
-            {Py_tp_members, fn_members},
-            {0, nullptr},
-        };
-        static PyType_Spec type_spec = {
-            "builtins.function",
-            sizeof(FunctionObject),
-            0,
-            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-                Py_TPFLAGS_IMMUTABLETYPE,
-            slots,
-        };
-        auto* made = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
-        // Shown as <class 'function'>, as the interpreter shows its own type.
-        if (made) made->tp_name = "function";
-        return made;
+    static PyTypeObject type{};
+    static const bool ready = [] {
+        PyVarObject head = {PyObject_HEAD_INIT(nullptr) 0};
+        type.ob_base = head;
+        type.tp_name = "function";
+        type.tp_basicsize = sizeof(FunctionObject);
+        type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                        Py_TPFLAGS_IMMUTABLETYPE;
+        type.tp_dealloc = fn_dealloc;
+        type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+        type.tp_repr = fn_repr;
+        type.tp_call = PyVectorcall_Call;
+        type.tp_traverse = fn_traverse;
+        type.tp_clear = fn_clear;
+        type.tp_descr_get = fn_descr_get;
+        type.tp_methods = fn_methods;
+        type.tp_getset = fn_getset;
+        type.tp_members = fn_members;
+        type.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+        type.tp_dictoffset = offsetof(FunctionObject, dict);
+        return PyType_Ready(&type) == 0;
     }();
-    if (!type) throw py::error_already_set();
-    return type;
+    if (!ready) throw py::error_already_set();
+    return &type;
 }
 
 }  // namespace
@@ -289,7 +306,7 @@ void check_arity(const std::string& name, std::size_t params, std::size_t arity)
 }
 }  // namespace detail
 
-py::object make_function(ModulePtr module, FunctionInfo info, Body body) {
+py::object make_function(ModulePtr module, FunctionInfo info, Body body, Objects captures) {
     if (static_cast<std::size_t>(py::len(info.defaults)) > info.params.size()) {
         throw std::logic_error(info.qualname + ": more defaults than parameters");
     }
@@ -302,10 +319,13 @@ py::object make_function(ModulePtr module, FunctionInfo info, Body body) {
     py::str name(info.name), qualname(info.qualname), module_name(module->name);
     py::object doc = info.doc.empty() ? py::object(py::none()) : py::object(py::str(info.doc));
     py::object defaults = py::len(info.defaults) ? py::object(info.defaults) : py::object();
-    py::dict globals = module->globals;
+    // The function's slot is the one reference to its defaults.
+    info.defaults = py::tuple();
+    py::object globals = py::reinterpret_borrow<py::object>(module->globals);
     core->module = std::move(module);
     core->info = std::move(info);
     core->body = std::move(body);
+    core->captures = std::move(captures);
 
     PyTypeObject* type = function_type();
     auto* f = PyObject_GC_New(FunctionObject, type);

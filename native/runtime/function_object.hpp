@@ -10,7 +10,8 @@ struct FunctionCore {
     ModulePtr module;
     FunctionInfo info;
     std::vector<py::object> param_names;  // interned str, one per parameter
-    Body body;
+    Body body;                            // empty once the collector cleared the function
+    Objects captures;                     // declared with rt::captures, visited by the collector
 };
 
 struct FunctionObject {
@@ -21,7 +22,7 @@ struct FunctionObject {
     PyObject* module;
     PyObject* doc;
     PyObject* defaults;     // tuple or NULL
-    PyObject* globals;
+    PyObject* globals;      // the module's namespace, NULL once cleared
     PyObject* dict;         // __dict__, created on demand
     PyObject* code;         // __code__, created on demand
     PyObject* annotations;  // __annotations__, created on demand

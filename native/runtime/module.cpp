@@ -8,9 +8,16 @@ namespace rt {
 
 py::object Scope::g(const char* name) const { return lookup(*module_, name); }
 
+const Objects& Scope::captures() const {
+    static const Objects* none = new Objects();
+    return captures_ ? *captures_ : *none;
+}
+
+const Objects& captures_of(const Scope& s) { return s.captures(); }
+
 py::object lookup(const ModuleInfo& module, const char* name) {
     py::str key(name);
-    PyObject* v = PyDict_GetItemWithError(module.globals.ptr(), key.ptr());
+    PyObject* v = PyDict_GetItemWithError(module.globals, key.ptr());
     if (!v && !PyErr_Occurred()) {
         PyObject* builtins = PyEval_GetBuiltins();
         if (builtins) v = PyDict_GetItemWithError(builtins, key.ptr());
@@ -35,8 +42,14 @@ FunctionInfo Scope::nested_info(const char* name, const char* frame,
 }
 
 py::object Scope::generator(const char* name, std::function<py::object()> next) const {
+    return nested_generator(
+        name, [next = std::move(next)](const Objects&) { return next(); }, Objects());
+}
+
+py::object Scope::nested_generator(const char* name, GeneratorStep step, Objects captures) const {
     return make_generator(module_, name, info_.qualname + ".<locals>." + name,
-                          info_.frame + "." + name, info_.line, std::move(next));
+                          info_.frame + "." + name, info_.line, std::move(step),
+                          std::move(captures));
 }
 
 // ---- ClassBuilder ---------------------------------------------------------------
@@ -109,7 +122,7 @@ Module::Module(PyObject* module) : module_(py::reinterpret_borrow<py::object>(mo
     auto info = std::make_shared<ModuleInfo>();
     info->name = py::str(module_.attr("__name__")).cast<std::string>();
     info->file = source_path(info->name);
-    info->globals = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module));
+    info->globals = PyModule_GetDict(module);
     info_ = std::move(info);
 }
 
@@ -118,7 +131,7 @@ void Module::bind(const char* name, const py::object& value) const {
 }
 
 void Module::import_as(const char* module, const char* as) const {
-    PyObject* m = PyImport_ImportModuleLevel(module, info_->globals.ptr(), nullptr, nullptr, 0);
+    PyObject* m = PyImport_ImportModuleLevel(module, info_->globals, nullptr, nullptr, 0);
     if (!m) throw py::error_already_set();
     bind(as, py::reinterpret_steal<py::object>(m));
 }
@@ -127,7 +140,7 @@ void Module::from_import(const char* module, std::vector<std::pair<const char*, 
                          int level) const {
     py::list fromlist;
     for (const auto& n : names) fromlist.append(py::str(n.first));
-    PyObject* m = PyImport_ImportModuleLevel(module, info_->globals.ptr(), nullptr,
+    PyObject* m = PyImport_ImportModuleLevel(module, info_->globals, nullptr,
                                              fromlist.ptr(), level);
     if (!m) throw py::error_already_set();
     py::object from = py::reinterpret_steal<py::object>(m);

@@ -7,6 +7,13 @@
 
 #include <pybind11/pybind11.h>
 
+#if __has_include(<pthread.h>)
+#include <pthread.h>
+#define RT_HAVE_PTHREAD 1
+#else
+#define RT_HAVE_PTHREAD 0
+#endif
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -21,11 +28,14 @@ namespace py = pybind11;
 namespace rt {
 
 // The module a function belongs to: its dotted name, the source path shown in
-// tracebacks ("vemra/diagnoser/jostlekit") and its namespace.
+// tracebacks ("vemra/diagnoser/jostlekit") and its namespace. The namespace
+// is borrowed: the module holds it while it is executed, and every function
+// and generator object made for it holds a reference of its own, which the
+// garbage collector sees, for as long as it may run.
 struct ModuleInfo {
     std::string name;
     std::string file;
-    py::dict globals;
+    PyObject* globals = nullptr;
 };
 using ModulePtr = std::shared_ptr<const ModuleInfo>;
 
@@ -56,13 +66,40 @@ struct Def {
     int line = 1;
 };
 
-// Creates the Python function object.
-py::object make_function(ModulePtr module, FunctionInfo info, Body body);
+// Python objects that a nested function or generator keeps for its body,
+// declared with rt::captures(a, b, ...). The function or generator object owns
+// them, shows them to the garbage collector (so that a cycle through them can
+// be freed) and passes them to the body at every call, before its parameters.
+// A body must not hold Python objects of its own in its C++ captures: those
+// the collector cannot see.
+template <class... T>
+struct Captures {
+    static_assert((std::is_base_of_v<py::object, T> && ...),
+                  "captures are Python objects: py::object, py::list, py::dict, ...");
+    std::tuple<T...> values;
+
+    std::vector<py::object> objects() const {
+        return std::apply([](const auto&... v) { return std::vector<py::object>{py::object(v)...}; },
+                          values);
+    }
+};
+template <class... T>
+Captures<std::decay_t<T>...> captures(T&&... values) {
+    return {std::tuple<std::decay_t<T>...>(std::forward<T>(values)...)};
+}
+
+using Objects = std::vector<py::object>;
+
+// Creates the Python function object; `captures` are handed to the body
+// through Scope::captures().
+py::object make_function(ModulePtr module, FunctionInfo info, Body body, Objects captures = {});
 
 // Creates an iterator that behaves like a generator expression: `next`
-// returns the next item, or a null object when exhausted.
+// receives the captures and returns the next item, or a null object when
+// exhausted.
+using GeneratorStep = std::function<py::object(const Objects& captures)>;
 py::object make_generator(ModulePtr module, std::string name, std::string qualname,
-                          std::string frame, int line, std::function<py::object()> next);
+                          std::string frame, int line, GeneratorStep next, Objects captures = {});
 
 // ---- adapting typed C++ callables -----------------------------------------
 
@@ -94,6 +131,29 @@ py::object invoke(F& f, Scope& s, std::vector<py::object>& args, std::index_sequ
 }
 
 void check_arity(const std::string& name, std::size_t params, std::size_t arity);
+
+template <class... T>
+struct types {};
+
+// f(s, captures as T..., args...)
+template <class... T, class F, std::size_t... C, std::size_t... I>
+py::object invoke_captured(types<T...>, F& f, Scope& s, const Objects& caps,
+                           std::vector<py::object>& args, std::index_sequence<C...>,
+                           std::index_sequence<I...>) {
+    using R = typename callable_traits<std::decay_t<F>>::result;
+    if constexpr (std::is_void_v<R>) {
+        f(s, py::reinterpret_borrow<T>(caps[C])..., args[I]...);
+        return py::none();
+    } else {
+        return py::object(f(s, py::reinterpret_borrow<T>(caps[C])..., args[I]...));
+    }
+}
+
+// f(captures as T...) for a generator step
+template <class... T, class F, std::size_t... C>
+py::object step_captured(types<T...>, F& f, const Objects& caps, std::index_sequence<C...>) {
+    return py::object(f(py::reinterpret_borrow<T>(caps[C])...));
+}
 }  // namespace detail
 
 // Wraps `f(Scope&, py::object...)` (one object per parameter) as a Body.
@@ -106,11 +166,30 @@ Body body_of(const std::string& name, std::size_t nparams, F f) {
     };
 }
 
+// The captures of the function a Scope runs (Scope::captures()).
+const Objects& captures_of(const Scope& s);
+
+// Wraps `f(Scope&, captures..., py::object...)`, declared captures first and
+// then one object per parameter, as a Body.
+template <class... T, class F>
+Body body_of(const std::string& name, std::size_t nparams, const Captures<T...>&, F f) {
+    constexpr std::size_t n = detail::callable_traits<std::decay_t<F>>::arity;
+    constexpr std::size_t c = sizeof...(T);
+    static_assert(n >= c, "the body takes its captures before its parameters");
+    detail::check_arity(name, nparams, n - c);
+    return [f = std::move(f)](Scope& s, std::vector<py::object>& args) mutable {
+        return detail::invoke_captured(detail::types<T...>{}, f, s, captures_of(s), args,
+                                       std::make_index_sequence<c>{},
+                                       std::make_index_sequence<n - c>{});
+    };
+}
+
 // ---- a running call ---------------------------------------------------------
 
 class Scope {
 public:
-    Scope(ModulePtr module, const FunctionInfo& info) : module_(std::move(module)), info_(info) {}
+    Scope(ModulePtr module, const FunctionInfo& info, const Objects* captures = nullptr)
+        : module_(std::move(module)), info_(info), captures_(captures) {}
 
     // A module-level name, looked up now; NameError when it is missing.
     py::object g(const char* name) const;
@@ -123,6 +202,17 @@ public:
         return make_function(module_, std::move(info), std::move(b));
     }
 
+    // The same with Python objects captured from this call:
+    //   s.def("cal", {"row"}, rt::captures(order, table),
+    //         [](rt::Scope&, const py::object& order, const py::dict& table, py::object row) {...})
+    template <class... T, class F>
+    py::object def(const char* name, std::vector<const char*> params, Captures<T...> caps,
+                   F f) const {
+        FunctionInfo info = nested_info(name, name, std::move(params));
+        Body b = body_of(info.qualname, info.params.size(), caps, std::move(f));
+        return make_function(module_, std::move(info), std::move(b), caps.objects());
+    }
+
     // A lambda defined inside this one; `frame` names it in tracebacks.
     template <class F>
     py::object lambda(const char* frame, std::vector<const char*> params, F f) const {
@@ -130,19 +220,41 @@ public:
         Body b = body_of(info.qualname, info.params.size(), std::move(f));
         return make_function(module_, std::move(info), std::move(b));
     }
+    template <class... T, class F>
+    py::object lambda(const char* frame, std::vector<const char*> params, Captures<T...> caps,
+                      F f) const {
+        FunctionInfo info = nested_info("<lambda>", frame, std::move(params));
+        Body b = body_of(info.qualname, info.params.size(), caps, std::move(f));
+        return make_function(module_, std::move(info), std::move(b), caps.objects());
+    }
 
     // A generator expression defined inside this one.
     py::object generator(const char* name, std::function<py::object()> next) const;
+    // The same with captures, passed to each step:
+    //   s.generator("genexpr", rt::captures(self, x), [n = 0](const py::object& self,
+    //                                                         const py::object& x) mutable {...})
+    template <class... T, class F>
+    py::object generator(const char* name, Captures<T...> caps, F next) const {
+        GeneratorStep step = [next = std::move(next)](const Objects& c) mutable {
+            return detail::step_captured(detail::types<T...>{}, next, c,
+                                         std::make_index_sequence<sizeof...(T)>{});
+        };
+        return nested_generator(name, std::move(step), caps.objects());
+    }
 
     const FunctionInfo& info() const { return info_; }
     const ModulePtr& module() const { return module_; }
+    // The captures of the running function (empty for one without).
+    const Objects& captures() const;
 
 private:
     FunctionInfo nested_info(const char* name, const char* frame,
                              std::vector<const char*> params) const;
+    py::object nested_generator(const char* name, GeneratorStep step, Objects captures) const;
 
     ModulePtr module_;
     const FunctionInfo& info_;
+    const Objects* captures_;
 };
 
 // ---- classes and module set-up -----------------------------------------------
@@ -244,6 +356,13 @@ private:
 
 // ---- small Python idioms ------------------------------------------------------
 
+// The new reference a C API call returned, or its error thrown when it
+// returned NULL.
+inline py::object steal(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 inline bool truth(const py::handle& h) {
     int r = PyObject_IsTrue(h.ptr());
     if (r < 0) throw py::error_already_set();
@@ -251,9 +370,7 @@ inline bool truth(const py::handle& h) {
 }
 // a <op> b as an object (elementwise for arrays); op is Py_EQ, Py_LT, ...
 inline py::object compare(const py::handle& a, const py::handle& b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 inline py::object compare_eq(const py::handle& a, const py::handle& b) { return compare(a, b, Py_EQ); }
 // `if a == b:`; like the interpreter, no shortcut for identical objects
@@ -261,15 +378,13 @@ inline bool eq(const py::handle& a, const py::handle& b) { return truth(compare(
 inline bool eq(const py::handle& a, const char* b) { return eq(a, py::str(b)); }
 // slice(start, stop)
 inline py::object slice(const py::handle& start, const py::handle& stop) {
-    PyObject* r = PySlice_New(start.ptr(), stop.ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
 }
 // a, b, ... = iterable: exactly n items, with the interpreter's errors
 std::vector<py::object> unpack(const py::handle& iterable, std::size_t n);
 inline bool exact_type(const py::handle& h, PyTypeObject* type) { return Py_TYPE(h.ptr()) == type; }
 // The slice `:`
-inline py::object colon() { return py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr)); }
+inline py::object colon() { return steal(PySlice_New(nullptr, nullptr, nullptr)); }
 // len(obj)
 inline Py_ssize_t length(const py::handle& h) {
     Py_ssize_t n = PyObject_Length(h.ptr());
@@ -296,14 +411,50 @@ private:
     PyThreadState* state_;
 };
 
+// Defers a pthread_cancel of this thread until the guard is gone. A cancel
+// skips every native cleanup on the thread's stack (runtime/thread_exit.cpp),
+// so a region holding a lock that other threads wait for runs under one,
+// declared before the lock so that it ends after the lock is released. A
+// cancel requested meanwhile acts at the first cancellation point after it.
+class NoCancel {
+public:
+#if RT_HAVE_PTHREAD
+    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    ~NoCancel() {
+        int ignored;
+        pthread_setcancelstate(old_, &ignored);
+    }
+#else
+    NoCancel() = default;
+#endif
+    NoCancel(const NoCancel&) = delete;
+    NoCancel& operator=(const NoCancel&) = delete;
+
+private:
+#if RT_HAVE_PTHREAD
+    int old_ = PTHREAD_CANCEL_ENABLE;
+#endif
+};
+
 }  // namespace rt
+
+// The types and some state of the runtime are process-wide statics, so a
+// subinterpreter that checks its extensions gets an ImportError instead of
+// sharing them (3.12 and later; older releases have no such check).
+#if PY_VERSION_HEX >= 0x030C0000
+#define RT_SINGLE_INTERPRETER_SLOT \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define RT_SINGLE_INTERPRETER_SLOT
+#endif
 
 // Defines the module entry PyInit_<name> with multi-phase initialisation:
 // the interpreter creates the module, then `build` runs as its exec slot.
 #define RT_MODULE(name, dotted_name, doc, build)                                              \
     static int rt_exec_##name(PyObject* module) { return ::rt::exec_module(module, build); } \
     static PyModuleDef_Slot rt_slots_##name[] = {                                            \
-        {Py_mod_exec, reinterpret_cast<void*>(rt_exec_##name)}, {0, nullptr}};               \
+        {Py_mod_exec, reinterpret_cast<void*>(rt_exec_##name)},                              \
+        RT_SINGLE_INTERPRETER_SLOT{0, nullptr}};                                             \
     static PyModuleDef rt_definition_##name = {                                              \
         PyModuleDef_HEAD_INIT, dotted_name, doc, 0, nullptr, rt_slots_##name,                \
         nullptr, nullptr, nullptr};                                                          \

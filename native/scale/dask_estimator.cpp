@@ -68,7 +68,7 @@ py::object predict_proba(rt::Scope& s, py::object self, py::object x) {
     return blockwise(s, method, x);
 }
 
-py::object repr(rt::Scope& s, py::object self) {
+py::object repr(rt::Scope&, py::object self) {
     return py::str("DaskEstimator({!r})").attr("format")(self.attr("estimator"));
 }
 

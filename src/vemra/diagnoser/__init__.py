@@ -10,3 +10,9 @@ Submodules:
 
 Import each submodule on its own; none is imported here.
 """
+
+from importlib.metadata import version as _version
+
+# The release of the installed distribution.
+__version__ = _version("vemra-diagnoser")
+del _version
