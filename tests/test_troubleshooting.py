@@ -55,8 +55,17 @@ def fresh():
     return namespace
 
 
+# Entries whose text only some releases of a dependency give.
+ONLY_WITH = {
+    "AttributeError: 'Series' object has no attribute 'ravel'":
+        (lambda: not hasattr(__import__("pandas").Series, "ravel"), "pandas before 3 has Series.ravel"),
+}
+
+
 @pytest.mark.parametrize("shown, examples, fix", list(cases()))
 def test_entry(shown, examples, fix):
+    if shown in ONLY_WITH and not ONLY_WITH[shown][0]():
+        pytest.skip(ONLY_WITH[shown][1])
     statements = [e.source.strip() for e in examples]
     namespace = fresh()
     for example in examples:
