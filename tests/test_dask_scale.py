@@ -1,5 +1,6 @@
-"""The model wrapper and the to-Dask helper of vemra.diagnoser.scale, and Dask
-input to the evaluator and the residual views, on Dask's local scheduler."""
+"""The model wrapper (a scikit-learn meta-estimator) and the to-Dask helper of
+vemra.diagnoser.scale, and Dask input to the evaluator and the residual views,
+on Dask's local scheduler."""
 
 import pickle
 import subprocess
@@ -7,13 +8,17 @@ import sys
 
 import numpy as np
 import pytest
-from sklearn.base import is_classifier, is_regressor
+from sklearn.base import BaseEstimator, clone, is_classifier, is_regressor
+from sklearn.cluster import KMeans
 from sklearn.ensemble import GradientBoostingRegressor
+from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.multioutput import MultiOutputRegressor
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
+from sklearn.svm import SVC
 from sklearn.tree import DecisionTreeClassifier
+from sklearn.utils.validation import check_is_fitted
 
 da = pytest.importorskip("dask.array")
 dask = pytest.importorskip("dask")
@@ -39,8 +44,10 @@ def fitted(kind, x, y):
         "logistic": lambda: LogisticRegression().fit(x, labels),
         "pipeline": lambda: make_pipeline(StandardScaler(), LogisticRegression()).fit(x, labels),
         "tree3": lambda: DecisionTreeClassifier(max_depth=3).fit(x, np.digitize(y, [-1, 1])),
+        "tree3-logistic": lambda: LogisticRegression().fit(x, np.digitize(y, [-1, 1])),
         "two-target": lambda: MultiOutputRegressor(LinearRegression()).fit(x, np.column_stack([y, -y])),
         "neither": lambda: NotAModel(),
+        "scaler": lambda: StandardScaler().fit(x),
     }[kind]()
 
 
@@ -91,6 +98,9 @@ def test_other_input_goes_straight_to_the_estimator(value):
         ("two-target", "predict", 2),
         ("logistic", "predict_proba", 2),
         ("tree3", "predict_proba", 3),
+        ("logistic", "decision_function", None),
+        ("tree3-logistic", "decision_function", 3),
+        ("scaler", "transform", 4),
     ],
 )
 def test_dask_input_maps_over_row_blocks(xy, kind, method, width):
@@ -238,3 +248,140 @@ def test_robustness_on_local_threads_keeps_the_element_type(dtype):
     run.fit(to_dask(x, 130), to_dask(y, 77))
     assert run.res.equals(expected.res)
     assert run.std_resi_dict == expected.std_resi_dict
+
+
+# ---- the wrapper as a scikit-learn meta-estimator ---------------------------------
+
+
+class Reference(BaseEstimator):
+    """scikit-learn's own parameter handling for a meta-estimator with one parameter."""
+
+    def __init__(self, estimator):
+        self.estimator = estimator
+
+
+def shown(params):
+    """Parameters as their reprs: estimators compare by identity."""
+    return [(k, repr(v)) for k, v in params.items()]
+
+
+@pytest.mark.parametrize("model", [LogisticRegression(C=0.5), make_pipeline(StandardScaler(), LinearRegression()),
+                                   NotAModel()])
+def test_parameters_as_scikit_learn_handles_them(model):
+    wrapper, reference = DaskEstimator(model), Reference(model)
+    for deep in (True, False):
+        assert list(wrapper.get_params(deep).items()) == list(reference.get_params(deep).items())
+    copy = clone(wrapper)
+    assert type(copy) is DaskEstimator and copy.estimator is not model
+    assert repr(copy) == repr(wrapper)
+    assert shown(copy.get_params()) == shown(clone(reference).get_params())
+    assert wrapper.set_params() is wrapper
+    with pytest.raises(ValueError, match=r"(?s)Invalid parameter 'bogus' for estimator DaskEstimator\(.*\)\. "
+                                         r"Valid parameters are: \['estimator'\]\."):
+        wrapper.set_params(bogus=1)
+
+
+def test_set_params_goes_into_the_estimator():
+    wrapper = DaskEstimator(make_pipeline(StandardScaler(), LogisticRegression()))
+    reference = Reference(clone(wrapper.estimator))
+    settings = {"estimator__logisticregression__C": 0.25, "estimator__standardscaler__with_mean": False}
+    assert wrapper.set_params(**settings) is wrapper
+    reference.set_params(**settings)
+    assert shown(wrapper.get_params()) == shown(reference.get_params())
+    replacement = LinearRegression()
+    assert wrapper.set_params(estimator=replacement, estimator__fit_intercept=False).estimator is replacement
+    assert replacement.fit_intercept is False
+
+
+@pytest.mark.parametrize("as_dask", [False, True])
+def test_fit_and_the_fitted_attributes(xy, as_dask):
+    import pandas as pd
+
+    x, y = xy
+    labels = np.where(y > 0, "up", "down")
+    weights = np.linspace(0.5, 2, len(y))
+    frame = pd.DataFrame(x, columns=["a", "b", "c", "d"])
+    wrapper = DaskEstimator(LogisticRegression())
+    with pytest.raises(NotFittedError):
+        check_is_fitted(wrapper)
+    with pytest.raises(AttributeError, match="'LogisticRegression' object has no attribute 'classes_'"):
+        wrapper.classes_
+    data = (to_dask(x, 64), to_dask(labels, 50), to_dask(weights, 70)) if as_dask else (frame, labels, weights)
+    assert wrapper.fit(data[0], data[1], sample_weight=data[2]) is wrapper
+    check_is_fitted(wrapper)
+    expected = LogisticRegression().fit(frame if not as_dask else x, labels, sample_weight=weights)
+    np.testing.assert_array_equal(wrapper.classes_, expected.classes_)
+    np.testing.assert_allclose(wrapper.coef_, expected.coef_)
+    assert wrapper.n_features_in_ == 4
+    assert hasattr(wrapper, "feature_names_in_") == (not as_dask)
+    if not as_dask:
+        assert list(wrapper.feature_names_in_) == ["a", "b", "c", "d"]
+    for name in ("_private_", "no_underscore"):
+        with pytest.raises(AttributeError, match=f"'DaskEstimator' object has no attribute '{name}'"):
+            getattr(wrapper, name)
+    copy = pickle.loads(pickle.dumps(wrapper))
+    np.testing.assert_array_equal(copy.predict(data[0]), wrapper.predict(data[0]))
+
+
+@pytest.mark.parametrize("model", [LinearRegression(), LogisticRegression(), SVC(), SVC(probability=True),
+                                   StandardScaler(), KMeans(n_clusters=2, n_init=1)])
+def test_methods_exist_where_the_estimator_has_them(model):
+    wrapper = DaskEstimator(model)
+    for method in ("predict_proba", "decision_function", "transform", "score"):
+        assert hasattr(wrapper, method) == hasattr(model, method), method
+
+
+@pytest.mark.parametrize(
+    "kind, weighted",
+    [("logistic", False), ("logistic", True), ("linear", False), ("linear", True), ("two-target", False),
+     ("pipeline", True), ("kmeans", False)],
+)
+def test_score_is_the_estimators_on_numpy_and_dask_input(xy, kind, weighted):
+    x, y = xy
+    labels = np.where(y > 0, "up", "down")
+    model = KMeans(n_clusters=3, n_init=1, random_state=0).fit(x) if kind == "kmeans" else fitted(kind, x, y)
+    target = {"logistic": labels, "pipeline": labels, "two-target": np.column_stack([y, -y])}.get(kind, y)
+    weights = {"sample_weight": np.linspace(0.5, 2, len(y))} if weighted else {}
+    expected = model.score(x, target, **weights)
+    wrapper = DaskEstimator(model)
+    assert wrapper.score(x, target, **weights) == pytest.approx(expected, rel=1e-12)
+    dask_weights = {k: to_dask(v, 90) for k, v in weights.items()}
+    assert wrapper.score(to_dask(x, 64), to_dask(target, 50), **dask_weights) == pytest.approx(expected, rel=1e-12)
+
+
+def test_in_a_pipeline_and_a_grid_search(xy):
+    from sklearn.model_selection import GridSearchCV
+    from sklearn.pipeline import Pipeline
+
+    x, y = xy
+    labels = np.where(y + np.random.default_rng(1).normal(size=len(y)) > 0, 1, 0)
+    pipe = Pipeline([("scale", StandardScaler()), ("model", DaskEstimator(LogisticRegression()))])
+    plain = make_pipeline(StandardScaler(), LogisticRegression())
+    pipe.set_params(model__estimator__C=0.05).fit(x, labels)
+    plain.set_params(logisticregression__C=0.05).fit(x, labels)
+    assert is_classifier(pipe)
+    np.testing.assert_array_equal(pipe.predict(x), plain.predict(x))
+    assert pipe.score(x, labels) == plain.score(x, labels)
+    grid = {"C": [0.001, 0.1, 10]}
+    search = GridSearchCV(DaskEstimator(LogisticRegression()), {f"estimator__{k}": v for k, v in grid.items()},
+                          cv=3).fit(x, labels)
+    expected = GridSearchCV(LogisticRegression(), grid, cv=3).fit(x, labels)
+    assert search.best_params_ == {"estimator__C": expected.best_params_["C"]}
+    np.testing.assert_allclose(search.cv_results_["mean_test_score"], expected.cv_results_["mean_test_score"])
+    assert type(search.best_estimator_) is DaskEstimator
+
+
+def test_notebooks_show_scikit_learns_html_view(xy):
+    import sklearn
+
+    x, y = xy
+    wrapper = DaskEstimator(LogisticRegression(C=0.5))
+    assert "Not fitted" in wrapper._repr_html_()
+    wrapper.fit(x, y > 0)
+    html = wrapper._repr_html_()
+    assert "Fitted" in html and "Not fitted" not in html
+    assert "DaskEstimator" in html and "LogisticRegression" in html and "C=0.5" in html
+    bundle = wrapper._repr_mimebundle_()
+    assert bundle["text/plain"] == repr(wrapper) and "LogisticRegression" in bundle["text/html"]
+    with sklearn.config_context(display="text"):
+        assert wrapper._repr_mimebundle_() == {"text/plain": repr(wrapper)}

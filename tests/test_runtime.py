@@ -21,7 +21,7 @@ import pytest
 
 from estimators import BrokenRegressor, FixedRegressor
 from reference import module_level_def, with_module_level_defs
-from vemra.diagnoser import gaplens, jostlekit, resilience
+from vemra.diagnoser import gaplens, jostlekit, resilience, scale
 
 # The same classes written as plain Python, their functions made as module-level
 # defs: CPython's own behaviour is the reference.
@@ -65,6 +65,13 @@ class ResidualPlot:
 class ResidualGraph:
     @staticmethod
     def plot_residual(diagnose_result, figsize=(8, 6)): pass
+
+class DaskEstimator:
+    def __init__(self, estimator): pass
+    def get_params(self, deep=True): pass
+    def set_params(self, **params): pass
+    def fit(self, x, y=None, **fit_params): pass
+    def _repr_mimebundle_(self, **kwargs): pass
 '''
 REFERENCE = {}
 exec(REFERENCE_SOURCE, REFERENCE)
@@ -79,6 +86,7 @@ NATIVE = {
     "ResilienceSingle": resilience.ResilienceSingle,
     "ResidualPlot": gaplens.ResidualPlot,
     "ResidualGraph": gaplens.ResidualGraph,
+    "DaskEstimator": scale.DaskEstimator,
 }
 CLASS_METHODS = {
     "Robustness": ["__init__", "fit", "diagnose", "diagnose_perf", "diagnose_perf_worst"],
@@ -90,7 +98,7 @@ METHODS = [(c, m) for c, ms in CLASS_METHODS.items() for m in ms] + [
     ("ResilienceSingle", "fit_for_robust"),
 ] + [("ResidualPlot", m) for m in ["__init__", "fit", "multi_plot", "plot_single", "diagnose_residual", "show"]] + [
     ("ResidualGraph", "plot_residual"),
-]
+] + [("DaskEstimator", m) for m in ["__init__", "get_params", "set_params", "fit", "_repr_mimebundle_"]]
 
 
 def _function(cls, name):

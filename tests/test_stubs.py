@@ -21,7 +21,8 @@ def stub_classes(module):
 def stub_parameters(func):
     args = func.args.args
     defaults = [None] * (len(args) - len(func.args.defaults)) + list(func.args.defaults)
-    return [(a.arg, inspect.Parameter.empty if d is None else ast.literal_eval(d)) for a, d in zip(args, defaults)]
+    named = [(a.arg, inspect.Parameter.empty if d is None else ast.literal_eval(d)) for a, d in zip(args, defaults)]
+    return named + ([(func.args.kwarg.arg, inspect.Parameter.empty)] if func.args.kwarg else [])
 
 
 @pytest.mark.parametrize("name", MODULES)
@@ -43,6 +44,8 @@ def test_stubs_match_the_modules(name):
             is_static = any(isinstance(d, ast.Name) and d.id == "staticmethod" for d in method.decorator_list)
             assert is_static == isinstance(raw, staticmethod), method.name
             func = raw.__func__ if is_static else raw
+            if not callable(func) and hasattr(func, "fn"):  # scikit-learn's available_if
+                func = func.fn
             real = [(p.name, p.default) for p in inspect.signature(func).parameters.values()]
             assert stub_parameters(method) == real, f"{cls_name}.{method.name}"
         own = [k for k, v in vars(cls).items() if callable(v) or isinstance(v, staticmethod)]

@@ -1,5 +1,6 @@
 // Argument binding with the interpreter's own rules and messages for
-// functions whose parameters are all positional-or-keyword. The messages name
+// functions whose parameters are all positional-or-keyword, the last one
+// possibly a "**name" that collects the other keywords. The messages name
 // the function by its bare __name__ ("fit() takes ..."), as they read for a
 // plain module-level def.
 #include "runtime/function_object.hpp"
@@ -81,6 +82,7 @@ bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
         const auto& names = f->core->param_names;
         const Py_ssize_t argcount = static_cast<Py_ssize_t>(names.size());
         out.assign(names.size(), py::object());
+        py::dict extra;
 
         Py_ssize_t n = nargs > argcount ? argcount : nargs;
         for (Py_ssize_t j = 0; j < n; ++j) out[j] = py::reinterpret_borrow<py::object>(args[j]);
@@ -102,6 +104,10 @@ bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
                     if (cmp < 0) return false;
                     if (cmp > 0) break;
                 }
+            }
+            if (j == argcount && f->core->var_keyword) {
+                extra[keyword] = py::reinterpret_borrow<py::object>(args[nargs + i]);
+                continue;
             }
             if (j == argcount) {
                 PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
@@ -139,6 +145,7 @@ bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
                 }
             }
         }
+        if (f->core->var_keyword) out.push_back(std::move(extra));
         return true;
     } catch (...) {
         set_error_from_current_exception();

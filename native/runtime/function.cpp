@@ -311,7 +311,13 @@ py::object make_function(ModulePtr module, FunctionInfo info, Body body, Objects
         throw std::logic_error(info.qualname + ": more defaults than parameters");
     }
     auto core = std::make_unique<FunctionCore>();
-    for (const auto& p : info.params) {
+    for (std::size_t i = 0; i < info.params.size(); ++i) {
+        const std::string& p = info.params[i];
+        if (p.rfind("**", 0) == 0) {
+            if (i + 1 != info.params.size()) throw std::logic_error(info.qualname + ": ** parameter not last");
+            core->var_keyword = true;
+            continue;
+        }
         PyObject* s = PyUnicode_InternFromString(p.c_str());
         if (!s) throw py::error_already_set();
         core->param_names.push_back(py::reinterpret_steal<py::object>(s));

@@ -9,7 +9,8 @@ namespace rt {
 struct FunctionCore {
     ModulePtr module;
     FunctionInfo info;
-    std::vector<py::object> param_names;  // interned str, one per parameter
+    std::vector<py::object> param_names;  // interned str, one per named parameter
+    bool var_keyword = false;             // a last "**name" parameter takes other keywords
     Body body;                            // empty once the collector cleared the function
     Objects captures;                     // declared with rt::captures, visited by the collector
 };
@@ -31,7 +32,8 @@ struct FunctionObject {
 };
 
 // Binds positional and keyword arguments to the parameters the way CPython
-// binds those of a plain `def`; false with TypeError set on failure.
+// binds those of a plain `def`; with a "**name" parameter, its dict of the
+// other keywords comes last. False with TypeError set on failure.
 bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, std::vector<py::object>& out);
 

@@ -9,10 +9,17 @@ namespace {
 using namespace pybind11::literals;
 
 constexpr const char* kClassDoc =
-    "A fitted estimator that predicts block by block on Dask arrays.\n\n"
-    "predict(x) and predict_proba(x) of a Dask array x map the estimator's method\n"
-    "over the row blocks of x and return a Dask array with the same row chunks;\n"
-    "any other x is passed to the estimator unchanged. The estimator's tags\n"
+    "A scikit-learn meta-estimator whose predictions map over the blocks of Dask arrays.\n\n"
+    "estimator is the wrapped model, fitted or not; get_params and set_params reach\n"
+    "into it as estimator__<name>. fit(x, y, **fit_params) fits it on the computed\n"
+    "values of Dask input. predict, predict_proba, decision_function and transform\n"
+    "of a Dask array x map the estimator's method over the row blocks of x and\n"
+    "return a Dask array with the same row chunks; the last three exist only where\n"
+    "the estimator has them. Any other x is passed to the estimator unchanged.\n"
+    "score of a Dask x is the estimator's score: accuracy and R^2 (the defaults of\n"
+    "scikit-learn's classifiers and regressors) from the block-wise predictions,\n"
+    "any other score method on the computed values. The fitted attributes\n"
+    "(classes_, n_features_in_, ...) are the estimator's. The estimator's tags\n"
     "(regressor or classifier) are the wrapper's, and the wrapper pickles.";
 
 void init(rt::Scope&, py::object self, py::object estimator) {
@@ -25,6 +32,93 @@ py::object sklearn_tags(rt::Scope&, py::object self) {
 
 py::object estimator_type(rt::Scope& s, py::object self) {
     return s.g("getattr")(self.attr("estimator"), "_estimator_type", py::none());
+}
+
+// hasattr(obj, name): false on AttributeError, other errors raised.
+bool has(const py::handle& obj, const char* name) {
+    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v) {
+        Py_DECREF(v);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+// The parameters as scikit-learn's BaseEstimator reports them: with deep, the
+// estimator's own as estimator__<name> first.
+py::object get_params(rt::Scope&, py::object self, py::object deep) {
+    py::dict out;
+    py::object estimator = self.attr("estimator");
+    if (rt::truth(deep) && has(estimator, "get_params") && !PyType_Check(estimator.ptr())) {
+        for (auto item : estimator.attr("get_params")().attr("items")()) {
+            std::vector<py::object> kv = rt::unpack(item, 2);
+            out[py::str("estimator__") + kv[0]] = kv[1];
+        }
+    }
+    out["estimator"] = estimator;
+    return out;
+}
+
+py::object set_params(rt::Scope&, py::object self, py::dict params) {
+    if (params.empty()) return self;
+    py::dict valid = self.attr("get_params")("deep"_a = true);
+    py::dict nested;
+    for (auto item : params) {
+        std::vector<py::object> parts = rt::unpack(py::reinterpret_borrow<py::object>(item.first).attr("partition")("__"), 3);
+        const py::object& key = parts[0];
+        if (!valid.contains(key)) {
+            py::str text("Invalid parameter {!r} for estimator {}. Valid parameters are: ['estimator'].");
+            rt::raise(PyExc_ValueError, text.attr("format")(key, self).cast<std::string>());
+        }
+        if (rt::truth(parts[1])) {
+            if (!nested.contains(key)) nested[key] = py::dict();
+            nested[key][parts[2]] = item.second;
+        } else {
+            py::setattr(self, key, item.second);
+            valid[key] = item.second;
+        }
+    }
+    for (auto item : nested) {
+        valid[item.first].attr("set_params")(**py::reinterpret_borrow<py::dict>(item.second));
+    }
+    return self;
+}
+
+// Public names with a trailing underscore are the fitted estimator's.
+py::object getattr_(rt::Scope& s, py::object self, py::object name) {
+    std::string n = py::str(name).cast<std::string>();
+    if (n.size() > 1 && n.back() == '_' && n.front() != '_') {
+        return s.g("getattr")(self.attr("estimator"), name);
+    }
+    py::str text("'{}' object has no attribute '{}'");
+    rt::raise(PyExc_AttributeError,
+              text.attr("format")(py::type::of(self).attr("__name__"), name).cast<std::string>());
+}
+
+// scikit-learn's own rule, applied to the estimator.
+py::object is_fitted(rt::Scope&, py::object self) {
+    py::object estimator = self.attr("estimator");
+    if (has(estimator, "__sklearn_is_fitted__")) return estimator.attr("__sklearn_is_fitted__")();
+    if (!has(estimator, "__dict__")) return py::bool_(false);
+    for (auto key : estimator.attr("__dict__")) {
+        if (!PyUnicode_Check(key.ptr())) continue;
+        std::string k = py::str(key).cast<std::string>();
+        if (!k.empty() && k.back() == '_' && k.rfind("__", 0) != 0) return py::bool_(true);
+    }
+    return py::bool_(false);
+}
+
+py::object fit(rt::Scope&, py::object self, py::object x, py::object y, py::dict fit_params) {
+    std::vector<py::object> values{x, y};
+    for (auto item : fit_params) values.push_back(py::reinterpret_borrow<py::object>(item.second));
+    values = dask_input::concrete(std::move(values));
+    py::dict computed;
+    std::size_t i = 2;
+    for (auto item : fit_params) computed[item.first] = values[i++];
+    self.attr("estimator").attr("fit")(values[0], values[1], **computed);
+    return self;
 }
 
 // method(block) for every row block of x. A probe on one row of zeros gives
@@ -56,20 +150,78 @@ py::object blockwise(rt::Scope& s, const py::object& method, py::object x) {
     return x.attr("map_blocks")(method, "chunks"_a = chunks, "dtype"_a = dtype, "meta"_a = meta);
 }
 
-py::object predict(rt::Scope& s, py::object self, py::object x) {
-    py::object method = self.attr("estimator").attr("predict");
+py::object mapped(rt::Scope& s, const py::object& self, const char* name, const py::object& x) {
+    py::object method = self.attr("estimator").attr(name);
     if (!dask_input::is_dask_array(x)) return method(x);
     return blockwise(s, method, x);
 }
 
+py::object predict(rt::Scope& s, py::object self, py::object x) { return mapped(s, self, "predict", x); }
 py::object predict_proba(rt::Scope& s, py::object self, py::object x) {
-    py::object method = self.attr("estimator").attr("predict_proba");
-    if (!dask_input::is_dask_array(x)) return method(x);
-    return blockwise(s, method, x);
+    return mapped(s, self, "predict_proba", x);
+}
+py::object decision_function(rt::Scope& s, py::object self, py::object x) {
+    return mapped(s, self, "decision_function", x);
+}
+py::object transform(rt::Scope& s, py::object self, py::object x) { return mapped(s, self, "transform", x); }
+
+py::object model_score(const py::object& estimator, const py::object& x, const py::object& y,
+                       const py::object& sample_weight) {
+    if (sample_weight.is_none()) return estimator.attr("score")(x, y);
+    return estimator.attr("score")(x, y, "sample_weight"_a = sample_weight);
+}
+
+// A Dask array x scored by scikit-learn's default accuracy or R^2 needs only
+// the block-wise predictions in memory; any other score gets computed values.
+py::object score(rt::Scope& s, py::object self, py::object x, py::object y, py::object sample_weight) {
+    py::object estimator = self.attr("estimator");
+    if (!dask_input::is_dask(x)) {
+        std::vector<py::object> v = dask_input::concrete({y, sample_weight});
+        return model_score(estimator, x, v[0], v[1]);
+    }
+    py::object own = s.g("getattr")(py::type::of(estimator), "score", py::none());
+    py::object metric;
+    if (dask_input::is_dask_array(x)) {
+        if (own.is(s.g("ClassifierMixin").attr("score"))) metric = s.g("accuracy_score");
+        if (own.is(s.g("RegressorMixin").attr("score"))) metric = s.g("r2_score");
+    }
+    if (!metric) {
+        std::vector<py::object> v = dask_input::concrete({x, y, sample_weight});
+        return model_score(estimator, v[0], v[1], v[2]);
+    }
+    std::vector<py::object> v = dask_input::concrete({self.attr("predict")(x), y, sample_weight});
+    return metric(v[1], v[0], "sample_weight"_a = v[2]);
 }
 
 py::object repr(rt::Scope&, py::object self) {
     return py::str("DaskEstimator({!r})").attr("format")(self.attr("estimator"));
+}
+
+py::object repr_html(rt::Scope& s, py::object self) { return s.g("estimator_html_repr")(self); }
+
+py::object repr_mimebundle(rt::Scope& s, py::object self, py::dict) {
+    py::dict out;
+    out["text/plain"] = s.g("repr")(self);
+    if (rt::eq(s.g("get_config")()[py::str("display")], "diagram")) {
+        out["text/html"] = s.g("estimator_html_repr")(self);
+    }
+    return out;
+}
+
+// available_if(check) for a method the estimator may lack.
+py::object if_estimator_has(const rt::Module& m, const char* name) {
+    rt::FunctionInfo info;
+    info.name = "check";
+    info.qualname = "_estimator_has.<locals>.check";
+    info.frame = m.info()->name + "._estimator_has.check";
+    info.params = {"self"};
+    info.line = 14;
+    std::string attr = name;
+    rt::Body body = rt::body_of(info.qualname, 1, [attr](rt::Scope&, py::object self) {
+        return py::bool_(has(self.attr("estimator"), attr.c_str()));
+    });
+    py::object check = rt::make_function(m.info(), std::move(info), std::move(body));
+    return rt::lookup(*m.info(), "available_if")(check);
 }
 
 }  // namespace
@@ -77,21 +229,50 @@ py::object repr(rt::Scope&, py::object self) {
 py::object make_dask_estimator(const rt::Module& m) {
     py::object property = py::module_::import("builtins").attr("property");
     return m.cls("DaskEstimator", kClassDoc)
-        .method({"__init__", {"self", "estimator"}, py::tuple(), "Wrap a fitted estimator.", 20},
-                init)
-        .method({"__repr__", {"self"}, py::tuple(), "", 24}, repr)
+        .method({"__init__", {"self", "estimator"}, py::tuple(), "Wrap an estimator.", 34}, init)
+        .method({"__repr__", {"self"}, py::tuple(), "", 37}, repr)
+        .method({"get_params", {"self", "deep"}, py::make_tuple(true),
+                 "The parameter estimator, and with deep the estimator's as estimator__<name>.", 40},
+                get_params)
+        .method({"set_params", {"self", "**params"}, py::tuple(),
+                 "Set estimator, or the estimator's parameters as estimator__<name>; return self.", 50},
+                set_params)
+        .method({"__getattr__", {"self", "name"}, py::tuple(),
+                 "The estimator's fitted attributes (public names ending in an underscore).", 68},
+                getattr_)
         .method({"__sklearn_tags__", {"self"}, py::tuple(),
-                 "The wrapped estimator's tags, so that is_regressor and is_classifier see it.", 28},
+                 "The wrapped estimator's tags, so that is_regressor and is_classifier see it.", 74},
                 sklearn_tags)
         .wrapped_method({"_estimator_type", {"self"}, py::tuple(),
-                         "The wrapped estimator's kind, for scikit-learn before tags.", 32},
+                         "The wrapped estimator's kind, for scikit-learn before tags.", 78},
                         property, estimator_type)
+        .method({"__sklearn_is_fitted__", {"self"}, py::tuple(), "Whether the estimator is fitted.", 82},
+                is_fitted)
+        .method({"fit", {"self", "x", "y", "**fit_params"}, py::make_tuple(py::none()),
+                 "Fit the estimator, on the computed values of Dask input; return self.", 90},
+                fit)
         .method({"predict", {"self", "x"}, py::tuple(),
-                 "The estimator's predict, block by block for a Dask array x.", 40},
+                 "The estimator's predict, block by block for a Dask array x.", 100},
                 predict)
-        .method({"predict_proba", {"self", "x"}, py::tuple(),
-                 "The estimator's predict_proba, block by block for a Dask array x.", 50},
-                predict_proba)
+        .wrapped_method({"predict_proba", {"self", "x"}, py::tuple(),
+                         "The estimator's predict_proba, block by block for a Dask array x.", 104},
+                        if_estimator_has(m, "predict_proba"), predict_proba)
+        .wrapped_method({"decision_function", {"self", "x"}, py::tuple(),
+                         "The estimator's decision_function, block by block for a Dask array x.", 108},
+                        if_estimator_has(m, "decision_function"), decision_function)
+        .wrapped_method({"transform", {"self", "x"}, py::tuple(),
+                         "The estimator's transform, block by block for a Dask array x.", 112},
+                        if_estimator_has(m, "transform"), transform)
+        .wrapped_method({"score", {"self", "x", "y", "sample_weight"}, py::make_tuple(py::none(), py::none()),
+                         "The estimator's score; for a Dask array x, accuracy or R^2 from the "
+                         "block-wise predictions.",
+                         116},
+                        if_estimator_has(m, "score"), score)
+        .method({"_repr_html_", {"self"}, py::tuple(), "scikit-learn's HTML view, for notebooks.", 132},
+                repr_html)
+        .method({"_repr_mimebundle_", {"self", "**kwargs"}, py::tuple(),
+                 "The text view, and scikit-learn's HTML view when its display is \"diagram\".", 136},
+                repr_mimebundle)
         .create();
 }
 

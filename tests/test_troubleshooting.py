@@ -1,0 +1,88 @@
+"""Every entry of docs/troubleshooting.md, read from the page: its mistake gives
+the documented text, and its one-line fix, put in place of the statement it
+corrects, runs without that error (for a silent effect, without that output)."""
+
+import contextlib
+import doctest
+import io
+import re
+import traceback
+import warnings
+from pathlib import Path
+
+import pytest
+
+PAGE = Path(__file__).resolve().parents[1] / "docs" / "troubleshooting.md"
+TEXT = PAGE.read_text()
+SETUP = re.search(r"```python\n(.*?)```", TEXT, re.S).group(1)
+CHECKER = doctest.OutputChecker()
+
+
+def cases():
+    for section in re.split(r"^### ", TEXT, flags=re.M)[1:]:
+        title, body = section.split("\n", 1)
+        shown = title.strip().strip("`").rstrip("…").strip() if title.startswith("`") else None
+        pairs = re.findall(r"```pycon\n(.*?)```\s*Fix: `([^\n]*)`$", body, re.S | re.M)
+        assert pairs, f"no mistake and fix under {title!r}"
+        for n, (block, fix) in enumerate(pairs):
+            yield pytest.param(shown, doctest.DocTestParser().get_examples(block), fix,
+                               id=f"{title.strip('` ')[:50]}-{n}")
+
+
+def run(statements, namespace):
+    """Runs each statement as the interactive interpreter does; returns the
+    last one's output, or the last line of the exception that stopped them."""
+    for source in statements:
+        out = io.StringIO()
+        try:
+            with contextlib.redirect_stdout(out), warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                exec(compile(source, "<troubleshooting>", "single"), namespace)
+        except Exception as error:
+            return None, traceback.format_exception_only(type(error), error)[-1].strip()
+    return out.getvalue(), None
+
+
+def head(statement):
+    """What a fix replaces: the name assigned, or the function called."""
+    assigned = re.match(r"(\w+)\s*=[^=]", statement)
+    return assigned.group(1) if assigned else statement.split("(", 1)[0]
+
+
+def fresh():
+    namespace = {}
+    exec(SETUP, namespace)
+    return namespace
+
+
+# Entries whose text only some releases of a dependency give.
+ONLY_WITH = {
+    "AttributeError: 'Series' object has no attribute 'ravel'":
+        (lambda: not hasattr(__import__("pandas").Series, "ravel"), "pandas before 3 has Series.ravel"),
+}
+
+
+@pytest.mark.parametrize("shown, examples, fix", list(cases()))
+def test_entry(shown, examples, fix):
+    if shown in ONLY_WITH and not ONLY_WITH[shown][0]():
+        pytest.skip(ONLY_WITH[shown][1])
+    statements = [e.source.strip() for e in examples]
+    namespace = fresh()
+    for example in examples:
+        output, error = run([example.source], namespace)
+        if example.exc_msg:
+            # Python 3.12 and later may append a name suggestion to the line.
+            assert error is not None and error.split(". Did you mean")[0] == example.exc_msg.strip(), \
+                (example.source, error)
+            assert shown is not None and example.exc_msg.startswith(shown)
+        else:
+            assert error is None, (example.source, error)
+            assert CHECKER.check_output(example.want, output, doctest.NORMALIZE_WHITESPACE), (example.source, output)
+
+    heads = [head(s) for s in statements]
+    at = max((i for i, h in enumerate(heads) if h == head(fix)), default=None)
+    fixed = statements[:at] + [fix] + statements[at + 1:] if at is not None else statements[:-1] + [fix, statements[-1]]
+    output, error = run(fixed, fresh())
+    assert error is None, (fix, error)
+    if examples[-1].want:
+        assert not CHECKER.check_output(examples[-1].want, output, doctest.NORMALIZE_WHITESPACE)
