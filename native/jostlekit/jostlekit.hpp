@@ -1,9 +1,16 @@
 // Internal declarations shared by the source files of module jostlekit.
 #pragma once
 
+#include "common/grid.hpp"
 #include "runtime/runtime.hpp"
 
 namespace jostlekit {
+
+using grid::kFractions;
+using grid::kLevels;
+
+// np.round(std_step * i, 8): the noise level of index i, looked up afresh.
+py::object noise_level(rt::Scope& s, const py::object& std_step, int i);
 
 // The three classes, created in the module's namespace.
 py::object make_robustness(const rt::Module& m);

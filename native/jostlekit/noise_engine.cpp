@@ -20,8 +20,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr int kLevels = 5;
-
 // The objects the module-level names must still reach for a plan.
 struct Originals {
     py::object numpy, random, seed, normal, std_, concatenate, deepcopy, parallel, delayed, ndarray;

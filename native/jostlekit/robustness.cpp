@@ -13,9 +13,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-constexpr int kLevels = 5;
-constexpr int kFractions = 10;
-
 constexpr const char* kClassDoc =
     "Robustness of one fitted model to Gaussian noise in chosen features.\n\n"
     "fit(x, y) perturbs the columns named in change_cols with noise of\n"
@@ -30,10 +27,6 @@ constexpr const char* kFitDoc =
     "Sets score, base, std_resi_dict, std_resi_p, res_index and res (a table of\n"
     "the metric 'mse' against the noise level 'std', one row per noisy copy).";
 
-py::object noise_level(rt::Scope& s, const py::object& std_step, int i) {
-    return s.g("np").attr("round")(std_step * py::int_(i), 8);
-}
-
 // score(y, pred); Dask values are computed first, together, so that the
 // metric's own conversions do not compute them again.
 py::object metric_of(const py::object& score, const py::object& y, const py::object& pred) {
@@ -42,12 +35,16 @@ py::object metric_of(const py::object& score, const py::object& y, const py::obj
 }
 
 // Prediction used for scoring: the flattened prediction of a regressor, the
-// last column of predict_proba for a classifier.
-void predict_for_task(rt::Scope& s, const py::object& self, const py::object& x, rt::Local& pred) {
+// last column of predict_proba for a classifier; with set_score, each branch
+// then stores its metric as self.score.
+void predict_for_task(rt::Scope& s, const py::object& self, const py::object& x, rt::Local& pred,
+                      bool set_score) {
     if (rt::truth(s.g("is_regressor")(self.attr("estimator")))) {
         pred = self.attr("estimator").attr("predict")(x).attr("ravel")();
+        if (set_score) self.attr("score") = s.g("mean_squared_error");
     } else if (rt::truth(s.g("is_classifier")(self.attr("estimator")))) {
         pred = self.attr("estimator").attr("predict_proba")(x)[py::make_tuple(rt::colon(), -1)];
+        if (set_score) self.attr("score") = s.g("roc_auc_score");
     }
 }
 
@@ -152,13 +149,7 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
     if (self.attr("feature_names").is_none()) self.attr("feature_names") = generated_names(s, x);
 
     rt::Local pred("pred");
-    if (rt::truth(s.g("is_regressor")(self.attr("estimator")))) {
-        pred = self.attr("estimator").attr("predict")(x).attr("ravel")();
-        self.attr("score") = s.g("mean_squared_error");
-    } else if (rt::truth(s.g("is_classifier")(self.attr("estimator")))) {
-        pred = self.attr("estimator").attr("predict_proba")(x)[py::make_tuple(rt::colon(), -1)];
-        self.attr("score") = s.g("roc_auc_score");
-    }
+    predict_for_task(s, self, x, pred, true);
     py::object score = self.attr("score");
     self.attr("base") = metric_of(score, y, pred.get());
 
@@ -237,7 +228,7 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
     if (!test_new) test_new = s.g("np").attr("concatenate")(test_new_lis, 0);
 
     rt::Local pred_new("pred_new");
-    predict_for_task(s, self, test_new, pred_new);
+    predict_for_task(s, self, test_new, pred_new, false);
 
     py::object m = y.attr("shape")[py::int_(0)];
     // A Dask prediction's graph, made a dict once for the slices of all copies.
@@ -260,6 +251,10 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
 }
 
 }  // namespace
+
+py::object noise_level(rt::Scope& s, const py::object& std_step, int i) {
+    return s.g("np").attr("round")(std_step * py::int_(i), 8);
+}
 
 py::object generated_names(rt::Scope& s, const py::object& x) {
     py::object array = s.g("np").attr("array");

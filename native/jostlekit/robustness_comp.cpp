@@ -7,8 +7,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-constexpr int kLevels = 5;
-
 constexpr const char* kClassDoc =
     "Robustness of several fitted models to Gaussian noise, side by side.\n\n"
     "estimator maps model names to fitted models. fit(x, y) runs one Robustness\n"
@@ -188,9 +186,9 @@ py::object compare_perf_worst(rt::Scope& s, py::object self, py::object std_,
             Py_ssize_t n = rt::length(self.attr("res_index"));
             for (Py_ssize_t i = 0; i < n; ++i) {
                 py::list row = rt::list(key, self.attr("res_index")[py::int_(i)]);
-                py::object level = s.g("np").attr("round")(py::object(self.attr("std_step")) * py::int_(j), 8);
+                py::object level = noise_level(s, self.attr("std_step"), j);
                 row.append(self.attr("std_resi_dict")[key][level][py::int_(i)]);
-                row.append(s.g("np").attr("round")(py::object(self.attr("std_step")) * py::int_(j), 8));
+                row.append(noise_level(s, self.attr("std_step"), j));
                 rows.append(row);
             }
         }

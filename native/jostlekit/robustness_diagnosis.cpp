@@ -8,7 +8,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr int kLevels = 5;
 
 }  // namespace
 
@@ -95,7 +94,7 @@ py::object diagnose_perf_worst(rt::Scope& s, py::object self, py::object std_,
     py::list rows;
     for (int i = 0; i < kLevels; ++i) {
         Py_ssize_t n = rt::length(self.attr("res_index"));
-        py::object level = s.g("np").attr("round")(py::object(self.attr("std_step")) * py::int_(i), 8);
+        py::object level = noise_level(s, self.attr("std_step"), i);
         for (Py_ssize_t j = 0; j < n; ++j) {
             py::list row = rt::list(self.attr("res_index")[py::int_(j)], self.attr("std_resi_dict")[level][py::int_(j)], level);
             rows.append(row);

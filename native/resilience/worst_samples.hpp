@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/grid.hpp"
+
 namespace resilience {
 
-constexpr int kFractions = 10;
+using grid::kFractions;
 using Values = std::array<double, kFractions>;
 
 // Number of samples in fraction s/10 of m samples: ceil(s * m / 10), without
