@@ -286,3 +286,25 @@ def test_counts_and_sums_of_the_native_loops_at_their_bounds(tmp_path):
     run = subprocess.run([str(driver)], capture_output=True, text=True, env=env, timeout=300)
     assert (run.returncode, run.stderr) == (0, ""), run.stdout
     assert "FAILED" not in run.stdout and run.stdout.count("ok ") == 32
+
+
+@pytest.mark.parametrize("loss", [
+    np.random.default_rng(3).normal(size=5000) ** 2,
+    np.round(np.random.default_rng(4).normal(size=3000), 1) ** 2,  # many ties
+    np.array([0.0, -0.0, 1.0, -0.0, 0.0, 1.0]),
+    np.array([np.inf, -np.inf, 1.0, 0.0, -0.0, 5e-324, -5e-324, -2.0]),
+    np.array([1.0, np.nan, 2.0, np.nan]),
+    np.array([7.5]),
+    np.array([]),
+], ids=["distinct", "ties", "signed zeros", "extremes", "NaN", "one", "none"])
+def test_worst_first_order_is_numpys_stable_argsort(loss):
+    evaluator = ResilienceSingle(FixedRegressor(np.zeros(3)))
+    evaluator.loss_ = loss
+    assert evaluator.p.dtype == np.intp
+    np.testing.assert_array_equal(evaluator.p, np.argsort(-loss, kind="stable"))
+
+
+def test_worst_first_order_of_other_losses_is_numpys():
+    evaluator = ResilienceSingle(FixedRegressor(np.zeros(3)))
+    evaluator.loss_ = np.arange(6, dtype=np.float32)[::-1][::2]
+    np.testing.assert_array_equal(evaluator.p, np.argsort(-evaluator.loss_, kind="stable"))

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "resilience/worst_order.hpp"
 #include "resilience/worst_samples.hpp"
 #include "runtime/buffer.hpp"
 #include "common/dask_input.hpp"
@@ -187,7 +188,24 @@ py::object worst_first(rt::Scope& s, py::object self) {
                   "'ResilienceSingle' object has no attribute 'p'; call fit_for_robust first");
     }
     py::object np = s.g("np");
-    return np.attr("argsort")(-self.attr("loss_"), "kind"_a = "stable");
+    py::object loss = self.attr("loss_");
+    // The losses fit_for_robust keeps are ordered natively; anything else,
+    // or a NaN among them, by numpy.
+    if (rt::exact_type(loss, reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr())) &&
+        rt::eq(loss.attr("dtype"), np.attr("float64")) && rt::eq(loss.attr("ndim"), py::int_(1)) &&
+        rt::truth(loss.attr("flags").attr("c_contiguous")) && rt::truth(loss.attr("flags").attr("aligned")) &&
+        rt::eq(np.attr("dtype")(np.attr("intp")).attr("itemsize"), py::int_(sizeof(std::int64_t)))) {
+        py::object order = np.attr("empty")(rt::length(loss), "dtype"_a = np.attr("intp"));
+        rt::Buffer<double> l(loss);
+        py::buffer_info out = py::buffer(order).request(true);
+        bool ordered = false;
+        {
+            rt::NoGil nogil;
+            ordered = order_worst_first(l.data(), l.size(), static_cast<std::int64_t*>(out.ptr));
+        }
+        if (ordered) return order;
+    }
+    return np.attr("argsort")(-loss, "kind"_a = "stable");
 }
 
 }  // namespace
