@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/progress_hook.hpp"
 #include "jostlekit/jostlekit.hpp"
 #include "scale/dask_input.hpp"
 
@@ -63,6 +64,7 @@ std::mutex& draw_lock() {
 // stop at their next repetition instead of drawing into the next fit's noise.
 struct FitRun {
     std::atomic<bool> ended{false};
+    progress_hook::Counter progress;  // the fit's bar, if progress is on
 };
 
 // Marks the run ended when fit leaves, by any path, and waits for a draw
@@ -126,6 +128,7 @@ py::object cal_robust(rt::Scope& s, const py::list& pos, const FitRun& run, py::
         for (int step = 1; step <= kFractions; ++step) {
             res_index.append(s.g("np").attr("round")(py::int_(step) * alpha_step, 8));
         }
+        run.progress.update(1);
     }
     py::object p = resi.get().attr("p");
     return py::make_tuple(test_tmp, res_list, p, res_index);
@@ -162,6 +165,11 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
 
     auto run = std::make_shared<FitRun>();
     EndOnExit end_on_exit(run);
+    // Progress: each repetition of each level, then the batch prediction.
+    auto bar = progress_hook::open("Robustness.fit", [&] {
+        return py::int_(kLevels) * self.attr("round_size") + py::int_(1);
+    });
+    run->progress = bar.counter();
     py::object worker = s.def(
         "cal_robust",
         {"i", "round_size", "std_step", "change_col", "x", "y", "estimator", "feature_names",
@@ -201,6 +209,7 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
 
     rt::Local pred_new("pred_new");
     predict_for_task(s, self, test_new, pred_new);
+    bar.update(1);
 
     py::object m = y.attr("shape")[py::int_(0)];
     for (int i = 0; i < kLevels; ++i) {
