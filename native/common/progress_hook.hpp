@@ -150,8 +150,9 @@ private:
     std::shared_ptr<detail::Shared> shared_;
 };
 
-// While it lives, bars opened on this thread are described as "text (name)"
-// instead of by the caller's own description. `name` must outlive the label.
+// While it lives, the next bar opened on this thread is described as
+// "text (name)" instead of by its caller's own description. `name` must
+// outlive the label.
 class Label {
 public:
     Label(const char* text, py::handle name)
@@ -182,7 +183,9 @@ Bar open(const char* desc, Total&& total) {
         return Bar();
     }
     py::object module = py::reinterpret_steal<py::object>(found);
-    py::object on = module.attr("_enabled")();
+    py::object enabled = py::getattr(module, "_enabled", py::none());
+    if (enabled.is_none()) return Bar();  // still being imported
+    py::object on = enabled();
     int truth = PyObject_IsTrue(on.ptr());
     if (truth < 0) throw py::error_already_set();
     if (!truth) return Bar();
@@ -195,8 +198,9 @@ Bar open(const char* desc, Total&& total) {
         steps = py::none();
     }
     py::object text = py::str(desc);
-    if (detail::label_name()) {
-        py::str name(py::handle(detail::label_name()));
+    if (PyObject* label = detail::label_name()) {
+        detail::label_name() = nullptr;  // for this bar only, not for any opened inside its call
+        py::str name = py::str(py::handle(label));
         text = py::str("{} ({})").attr("format")(detail::label_text(), name);
     }
     return Bar(module.attr("_open_bar")(text, steps));
