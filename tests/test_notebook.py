@@ -22,6 +22,10 @@ DOCUMENTED_WARNINGS = [
     ("PendingDeprecationWarning", re.compile(r"vert: bool\b")),
 ]
 
+# A text progress bar as tqdm draws it: "desc: 100%|████| 51/51 [00:00<00:00, 9.1it/s]".
+TEXT_BAR = re.compile(r"(?P<desc>[^\r\n]*?): +\d+%\|[^|\r\n]*\| \d+/\d+ \[[^\]\r\n]*\]")
+WIDGET = "application/vnd.jupyter.widget-view+json"
+
 # One warning as the warnings module writes it: "file:line: Category: message",
 # then the source line, indented by two spaces.
 WARNING = re.compile(r"^[^\n]*?:\d+: (?P<category>\w+): (?P<message>.*?)\n  \S[^\n]*(\n|$)", re.S | re.M)
@@ -32,12 +36,17 @@ def is_drawing(cell):
 
 
 def undocumented_stderr(text):
-    """The stderr text left over once the documented warnings are taken out."""
+    """The stderr text left over once the documented warnings and the progress
+    bars asked for are taken out."""
     def drop(match):
         documented = any(match["category"] == category and pattern.match(match["message"])
                          for category, pattern in DOCUMENTED_WARNINGS)
         return "" if documented else match[0]
-    return WARNING.sub(drop, text).strip()
+    return TEXT_BAR.sub("", WARNING.sub(drop, text)).strip()
+
+
+def asks_for_progress(cell):
+    return cell.cell_type == "code" and "with progress():" in cell.source
 
 
 @pytest.mark.parametrize("text, left", [
@@ -47,6 +56,8 @@ def undocumented_stderr(text):
      " 3.11 and will be removed in 3.13.\n  artists = ax.bxp(**boxplot_kws)\n", ""),
     ("x.py:3: UserWarning: something else\n  call()\n", "x.py:3: UserWarning: something else\n  call()"),
     ("Traceback (most recent call last):\n", "Traceback (most recent call last):"),
+    ("\rRobustness.fit:   0%|          | 0/51 [00:00<?, ?it/s]\rRobustness.fit: 100%|##########| 51/51"
+     " [00:01<00:00, 40.1it/s]\n", ""),
 ])
 def test_stderr_filter_keeps_all_but_documented_warnings(text, left):
     assert undocumented_stderr(text) == left
@@ -105,3 +116,29 @@ def test_no_errors_and_only_documented_warnings(executed):
             assert out.output_type != "error", (cell.source, out.get("ename"), out.get("evalue"))
             if out.output_type == "stream" and out.name == "stderr":
                 assert undocumented_stderr(out.text) == "", cell.source
+
+
+def test_the_cell_asking_for_progress_shows_one_bar(executed):
+    cells = [cell for cell in executed.cells if asks_for_progress(cell)]
+    assert len(cells) == 1
+    outputs = cells[0].outputs
+    widgets = [out for out in outputs if WIDGET in out.get("data", {})]
+    text = "".join(out.text for out in outputs if out.output_type == "stream" and out.name == "stderr")
+    if widgets:
+        # tqdm.auto in a kernel with ipywidgets: one widget, drawn when the bar opens.
+        assert len(widgets) == 1 and not text
+        assert widgets[0].data["text/plain"].startswith("Robustness.fit:")
+    else:
+        assert {bar["desc"] for bar in TEXT_BAR.finditer(text)} == {"Robustness.fit"}
+        assert "Robustness.fit: 100%" in text
+    assert all(out.output_type in ("display_data", "stream") for out in outputs)
+
+
+def test_cells_not_asking_for_progress_show_no_bar(executed):
+    for cell in executed.cells:
+        if cell.cell_type != "code" or asks_for_progress(cell):
+            continue
+        for out in cell.outputs:
+            assert WIDGET not in out.get("data", {}), cell.source
+            if out.output_type == "stream":
+                assert not TEXT_BAR.search(out.text), cell.source

@@ -2,6 +2,7 @@
 // target or its prediction.
 #include <string>
 
+#include "common/progress_hook.hpp"
 #include "gaplens/gaplens.hpp"
 #include "common/dask_input.hpp"
 
@@ -170,6 +171,7 @@ void multi_plot(rt::Scope& s, py::object self, py::object feature_list, py::obje
     py::object rows = grid_rows(s, n, cols_per_row);
     py::object outer = grid_spec(rows, cols_per_row, "wspace"_a = 0.25, "hspace"_a = 0.35);
 
+    auto bar = progress_hook::open("ResidualPlot.multi_plot", [&] { return n; });
     Py_ssize_t idx = 0;
     for (py::handle feature_idx : self.attr("feature_list")) {
         py::object subplot = s.g("plt").attr("Subplot");
@@ -184,6 +186,7 @@ void multi_plot(rt::Scope& s, py::object self, py::object feature_list, py::obje
         py::object set_title = ax.attr("set_title");
         set_title(self.attr("feature_names")[feature_idx], "fontsize"_a = 15);
         fig.attr("add_subplot")(ax);
+        bar.update(1);
         ++idx;
     }
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/progress_hook.hpp"
 #include "jostlekit/jostlekit.hpp"
 
 namespace jostlekit {
@@ -41,6 +42,7 @@ private:
 struct FitRun {
     std::atomic<bool> aborted{false};
     std::atomic<bool> closed{false};
+    progress_hook::Counter progress;  // the fit's bar, if progress is on
 };
 
 void stop_if_aborted(const FitRun& run);

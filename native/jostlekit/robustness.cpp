@@ -4,9 +4,10 @@
 #include <memory>
 #include <mutex>
 
+#include "common/dask_input.hpp"
+#include "common/progress_hook.hpp"
 #include "jostlekit/jostlekit.hpp"
 #include "jostlekit/noise_engine.hpp"
-#include "common/dask_input.hpp"
 
 namespace jostlekit {
 namespace {
@@ -110,6 +111,7 @@ py::object cal_robust_steps(rt::Scope& s, const py::list& pos, const FitRun& run
         resi = s.g("ResilienceSingle")("estimator"_a = estimator, "feature_names"_a = feature_names);
         res_list.attr("extend")(resi.get().attr("fit_for_robust")(test_new, y));
         append_fractions(s, res_index, alpha_step);
+        run.progress.update(1);
     }
     py::object p = resi.get().attr("p");
     return py::make_tuple(test_tmp, res_list, p, res_index);
@@ -132,6 +134,7 @@ py::object cal_robust_planned(rt::Scope& s, CopyPlan& plan, const FitRun& run, i
         res_list.attr("extend")(resi.get().attr("fit_for_robust")(test_new, y));
         append_fractions(s, res_index, alpha_step);
         plan.release(rep);
+        run.progress.update(1);
     }
     py::object p = resi.get().attr("p");
     return py::make_tuple(test_tmp, res_list, p, res_index);
@@ -170,6 +173,11 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
 
     auto run = std::make_shared<FitRun>();
     EndOnExit end_on_exit(run);
+    // Progress: each repetition of each level, then the batch prediction.
+    auto bar = progress_hook::open("Robustness.fit", [&] {
+        return py::int_(kLevels) * self.attr("round_size") + py::int_(1);
+    });
+    run->progress = bar.counter();
     std::shared_ptr<CopyPlan> plan =
         CopyPlan::make(s, x, pos, self.attr("round_size"), self.attr("std_step"));
     py::object worker = s.def(
@@ -229,6 +237,7 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
 
     rt::Local pred_new("pred_new");
     predict_for_task(s, self, test_new, pred_new, false);
+    bar.update(1);
 
     py::object m = y.attr("shape")[py::int_(0)];
     // A Dask prediction's graph, made a dict once for the slices of all copies.

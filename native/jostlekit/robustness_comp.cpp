@@ -1,4 +1,5 @@
 // RobustnessComp: several models run through Robustness side by side.
+#include "common/progress_hook.hpp"
 #include "jostlekit/diagnosis_common.hpp"
 #include "jostlekit/jostlekit.hpp"
 
@@ -53,6 +54,7 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
         settings["change_cols"] = self.attr("change_cols");
         settings["numer_feature_lis"] = self.attr("numer_feature_lis");
         py::object run = robustness(**settings);
+        progress_hook::Label bar_name("RobustnessComp.fit", model_name);
         run.attr("fit")(xm, ym);
 
         py::object res = run.attr("res");

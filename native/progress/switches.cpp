@@ -1,0 +1,58 @@
+// The on/off switch of the bars and the opening of one bar.
+#include "progress/progress.hpp"
+
+namespace progress {
+namespace {
+
+using namespace pybind11::literals;
+
+void enable(rt::Scope&) {
+    require_tqdm();
+    state().session = true;
+}
+
+void disable(rt::Scope&) { state().session = false; }
+
+py::object enabled(rt::Scope&) { return py::bool_(state().on()); }
+
+// A new tqdm.auto bar, looked up at each call.
+py::object open_bar(rt::Scope&, py::object desc, py::object total) {
+    py::object tqdm = py::module_::import("tqdm.auto").attr("tqdm");
+    return tqdm("desc"_a = desc, "total"_a = total);
+}
+
+}  // namespace
+
+Switch& state() {
+    static Switch* s = new Switch();  // never destroyed: workers may read it at exit
+    return *s;
+}
+
+void require_tqdm() {
+    PyObject* m = PyImport_ImportModule("tqdm.auto");
+    if (m) {
+        Py_DECREF(m);
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw py::error_already_set();
+    py::error_already_set cause;
+    py::raise_from(cause, PyExc_ModuleNotFoundError,
+                   "progress bars need tqdm: pip install \"vemra-diagnoser[progress]\"");
+    throw py::error_already_set();
+}
+
+void bind_switches(const rt::Module& m) {
+    m.bind("enable", function(m, "enable", {}, "Turn progress bars on until disable().", 40,
+                              enable));
+    m.bind("disable", function(m, "disable", {},
+                               "Turn off the progress bars that enable() turned on; open\n"
+                               "progress() blocks keep theirs.",
+                               46, disable));
+    m.bind("_enabled", function(m, "_enabled", {}, "Whether a call starting now shows a bar.", 52,
+                                enabled));
+    m.bind("_open_bar", function(m, "_open_bar", {"desc", "total"},
+                                 "A new bar of total steps (None: unknown) described by desc.", 56,
+                                 open_bar));
+}
+
+}  // namespace progress
