@@ -4,12 +4,11 @@ run on Dask arrays, three perturbed columns of ten, round_size 10.
 Each run happens in a fresh child process, which reports its peak resident set
 (ru_maxrss) and its resident set just before fit; the growth between the two is
 what fit needed. Prints, measured in this one run:
-  (a) at n rows: the Dask path's growth against the numpy path's (target <= 0.25;
-      the floor is the noise drawn eagerly in the caller, 3 of 10 columns: 0.15),
+  (a) at n rows: the Dask path's growth against the numpy path's (target <= 0.25),
       with the local threaded scheduler (the blocks are computed in the caller)
       and with a LocalCluster of two worker processes (the caller holds the
-      noise, the graphs it sends and the results); each with glibc's default
-      malloc settings and with a fixed mmap threshold;
+      perturbed columns once, the graphs it sends and the results); each with
+      glibc's default malloc settings and with a fixed mmap threshold;
   (b) the Dask path at 4 x n rows, where the numpy path would need about 4 times
       its growth at n.
 
@@ -56,7 +55,7 @@ def child(path, n, chunk_rows):
         if path == "dask-cluster":
             import distributed
 
-            warnings.simplefilter("ignore")  # large graphs: the noise travels in them
+            warnings.simplefilter("ignore")
             cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
                                                host="127.0.0.1", dashboard_address=None)
             client = distributed.Client(cluster)

@@ -304,7 +304,7 @@ def child_dask(n, chunk_rows, workers, threads):
     if workers:
         import distributed
 
-        warnings.simplefilter("ignore")  # large-graph warnings while noise travels in the graphs
+        warnings.simplefilter("ignore")
         cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
                                            host="127.0.0.1", dashboard_address=None)
         client = distributed.Client(cluster)

@@ -98,7 +98,7 @@ def no_bar_open():
 
 
 @pytest.mark.parametrize("call", CALLS)
-@pytest.mark.parametrize("switch", ["block", "session", "off"])
+@pytest.mark.parametrize("switch", ["block", "enable()", "off"])
 def test_bars_on_stderr_only_when_asked(call, switch, data, capfd):
     run, expected = CALLS[call]
     try:
@@ -106,7 +106,7 @@ def test_bars_on_stderr_only_when_asked(call, switch, data, capfd):
             with progress():
                 run(WatchedRegressor(), *data)
         else:
-            if switch == "session":
+            if switch == "enable()":
                 enable()
             run(WatchedRegressor(), *data)
     finally:
@@ -194,7 +194,7 @@ def test_concurrent_fits_each_have_their_own_bar(data, bars):
     assert no_bar_open()
 
 
-# Steps on two progress() instances a and b and on the session switch, and
+# Steps on two progress() instances a and b and on the enable() switch, and
 # whether a fit then shows a bar.
 @pytest.mark.parametrize("steps, shown", [
     ([], False),

@@ -27,9 +27,9 @@ py::object function(const rt::Module& m, const char* name, std::vector<std::stri
 // Whether bars are on: by enable(), or inside any open progress() block.
 // Read and changed with the GIL held.
 struct Switch {
-    bool session = false;
+    bool always = false;
     Py_ssize_t blocks = 0;
-    bool on() const { return session || blocks > 0; }
+    bool on() const { return always || blocks > 0; }
 };
 Switch& state();
 

@@ -8,10 +8,10 @@ using namespace pybind11::literals;
 
 void enable(rt::Scope&) {
     require_tqdm();
-    state().session = true;
+    state().always = true;
 }
 
-void disable(rt::Scope&) { state().session = false; }
+void disable(rt::Scope&) { state().always = false; }
 
 py::object enabled(rt::Scope&) { return py::bool_(state().on()); }
 
