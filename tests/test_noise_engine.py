@@ -353,3 +353,63 @@ def dask_fit_chunks(x, chunks):
     import dask.array as da
 
     return da.from_array(x, chunks=chunks).chunks
+
+
+class FailingEvaluator:
+    """Fails on a copy with noise, after twelve calls."""
+
+    lock = threading.Lock()
+    calls = 0
+    x = None
+
+    def __init__(self, estimator, feature_names):
+        self.p = None
+
+    def fit_for_robust(self, x, y):
+        with FailingEvaluator.lock:
+            FailingEvaluator.calls += 1
+            calls = FailingEvaluator.calls
+        if calls > 12 and not np.array_equal(x, FailingEvaluator.x):
+            raise ValueError("evaluator failed on purpose")
+        return [0.0] * 10
+
+
+class FailingBatch(Recorder):
+    """Fails on the stacked copies once `fail` is set."""
+
+    fail = False
+
+    def predict(self, x):
+        if self.fail and len(x) > 100:
+            raise RuntimeError("batch failed on purpose")
+        return super().predict(x)
+
+
+@pytest.mark.parametrize("case", ["evaluator", "batch", "round_size 0", "no columns", "negative step"])
+def test_failures_leave_the_same_state(monkeypatch, case):
+    """A fit that fails after a good one leaves what the steps leave."""
+
+    def attempt():
+        x = data()
+        model = FailingBatch()
+        obj = Robustness(model, feature_names=[f"c{i}" for i in range(5)], round_size=4,
+                         change_cols=["c1"])
+        obj.fit(x, np.zeros(len(x)))
+        FailingEvaluator.x, FailingEvaluator.calls = x, 0
+        with monkeypatch.context() as m:
+            if case == "evaluator":
+                m.setattr(jostlekit, "ResilienceSingle", FailingEvaluator)
+            model.fail = case == "batch"
+            obj.round_size = 0 if case == "round_size 0" else 4
+            obj.change_cols = [] if case == "no columns" else ["c1"]
+            obj.std_step = -0.1 if case == "negative step" else 0.1
+            with pytest.raises(Exception) as caught:
+                obj.fit(x, np.zeros(len(x)))
+        kept = {k: getattr(obj, k) for k in ("std_resi_dict", "std_resi_p", "res_index")}
+        return type(caught.value), str(caught.value), repr(kept), obj.res.to_numpy().tobytes()
+
+    fast = attempt()
+    with monkeypatch.context() as m:
+        literal_steps(m)
+        steps = attempt()
+    assert fast == steps
