@@ -42,17 +42,18 @@ void require_tqdm() {
 }
 
 void bind_switches(const rt::Module& m) {
-    m.bind("enable", function(m, "enable", {}, "Turn progress bars on until disable().", 40,
-                              enable));
-    m.bind("disable", function(m, "disable", {},
-                               "Turn off the progress bars that enable() turned on; open\n"
-                               "progress() blocks keep theirs.",
-                               46, disable));
-    m.bind("_enabled", function(m, "_enabled", {}, "Whether a call starting now shows a bar.", 52,
-                                enabled));
-    m.bind("_open_bar", function(m, "_open_bar", {"desc", "total"},
-                                 "A new bar of total steps (None: unknown) described by desc.", 56,
-                                 open_bar));
+    m.bind("enable", m.function({"enable", {}, py::tuple(), "Turn progress bars on until disable().", 40},
+                                enable));
+    m.bind("disable", m.function({"disable", {}, py::tuple(),
+                                  "Turn off the progress bars that enable() turned on; open\n"
+                                  "progress() blocks keep theirs.",
+                                  46},
+                                 disable));
+    m.bind("_enabled", m.function({"_enabled", {}, py::tuple(), "Whether a call starting now shows a bar.", 52},
+                                  enabled));
+    m.bind("_open_bar", m.function({"_open_bar", {"desc", "total"}, py::tuple(),
+                                    "A new bar of total steps (None: unknown) described by desc.", 56},
+                                   open_bar));
 }
 
 }  // namespace progress

@@ -89,6 +89,18 @@ py::object ClassBuilder::create() {
 
 // ---- Module ---------------------------------------------------------------------
 
+FunctionInfo Module::function_info(const Def& def) const {
+    FunctionInfo info;
+    info.name = def.name;
+    info.qualname = def.name;
+    info.frame = info_->name + "." + def.name;
+    info.params.assign(def.params.begin(), def.params.end());
+    info.defaults = def.defaults;
+    info.doc = def.doc ? def.doc : "";
+    info.line = def.line;
+    return info;
+}
+
 namespace {
 std::string source_path(std::string name) {
     for (auto& c : name) {

@@ -314,7 +314,15 @@ public:
         return ClassBuilder(info_, name, doc);
     }
 
+    // A module-level function, `def name(params): ...`, to bind.
+    template <class F>
+    py::object function(const Def& def, F f) const {
+        return make_function(info_, function_info(def), body_of(def.name, def.params.size(), std::move(f)));
+    }
+
 private:
+    FunctionInfo function_info(const Def& def) const;
+
     py::object module_;
     ModulePtr info_;
 };

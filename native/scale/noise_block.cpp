@@ -33,15 +33,8 @@ py::object noise_block(rt::Scope& s, py::object block, py::object state, py::obj
 }  // namespace
 
 py::object make_noise_block(const rt::Module& m) {
-    rt::FunctionInfo info;
-    info.name = "_noise_block";
-    info.qualname = "_noise_block";
-    info.frame = m.info()->name + "._noise_block";
-    info.params = {"block", "state", "scale", "local", "picks"};
-    info.doc = kDoc;
-    info.line = 80;
-    rt::Body body = rt::body_of("_noise_block", 5, noise_block);
-    return rt::make_function(m.info(), std::move(info), std::move(body));
+    return m.function({"_noise_block", {"block", "state", "scale", "local", "picks"}, py::tuple(), kDoc, 80},
+                      noise_block);
 }
 
 }  // namespace scale

@@ -57,16 +57,7 @@ py::object to_dask(rt::Scope& s, py::object x, py::object chunk_rows) {
 }  // namespace
 
 py::object make_to_dask(const rt::Module& m) {
-    rt::FunctionInfo info;
-    info.name = "to_dask";
-    info.qualname = "to_dask";
-    info.frame = m.info()->name + ".to_dask";
-    info.params = {"x", "chunk_rows"};
-    info.defaults = py::make_tuple(py::none());
-    info.doc = kDoc;
-    info.line = 60;
-    rt::Body body = rt::body_of("to_dask", 2, to_dask);
-    return rt::make_function(m.info(), std::move(info), std::move(body));
+    return m.function({"to_dask", {"x", "chunk_rows"}, py::make_tuple(py::none()), kDoc, 60}, to_dask);
 }
 
 }  // namespace scale
