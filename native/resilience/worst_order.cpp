@@ -31,6 +31,7 @@ std::size_t digit(std::uint64_t key, int pass) {
 }  // namespace
 
 bool order_worst_first(const double* loss, std::size_t n, std::int64_t* order) {
+    if (n == 0) return true;
     std::vector<std::uint64_t> keys(n), keys_out(n);
     std::vector<std::size_t> count(kDigits * kPasses, 0);
     for (std::size_t i = 0; i < n; ++i) {
@@ -43,7 +44,7 @@ bool order_worst_first(const double* loss, std::size_t n, std::int64_t* order) {
 
     for (int p = 0; p < kPasses; ++p) {
         std::size_t* c = count.data() + static_cast<std::size_t>(p) * kDigits;
-        if (n == 0 || c[digit(keys[0], p)] == n) continue;  // one digit for all: order unchanged
+        if (c[digit(keys[0], p)] == n) continue;  // one digit for all: order unchanged
         std::size_t start = 0;
         for (std::size_t d = 0; d < kDigits; ++d) {
             const std::size_t here = c[d];
