@@ -362,6 +362,7 @@ void NoisePlan::ensure_stacked(rt::Scope& s) {
 
 py::object CopyPlan::draw(rt::Scope& s, std::size_t rep, const FitRun& run) {
     if (draws_[rep]) return draws_[rep];
+    Drawing mark(drawing_);
     DrawLock guard;
     stop_if_aborted(run);
     if (!draws_[rep]) {
@@ -374,11 +375,12 @@ py::object CopyPlan::draw(rt::Scope& s, std::size_t rep, const FitRun& run) {
 void CopyPlan::draw_ahead(rt::Scope& s, std::size_t rep, const FitRun& run) {
     const std::size_t next = rep + 1;
     if (next >= rounds_ || draws_[next]) return;
-    // Only when no one draws now: the draws stay in order, and the workers
-    // that did not draw copy and score meanwhile instead of waiting for it.
-    rt::NoCancel no_cancel;
-    std::unique_lock<std::mutex> guard(draw_lock(), std::try_to_lock);
-    if (!guard.owns_lock() || draws_[next]) return;
+    // Only when no worker of this fit draws now: the draws stay in order, and
+    // the workers that did not draw copy and score meanwhile instead of waiting.
+    if (drawing_) return;
+    Drawing mark(drawing_);
+    DrawLock guard;
+    if (draws_[next]) return;
     stop_if_aborted(run);
     s.g("np").attr("random").attr("seed")(py::int_(next));
     draws_[next] = draw_seeded(s, next);

@@ -117,6 +117,19 @@ protected:
     bool offered_[5] = {false, false, false, false, false};
     bool claimed_[5] = {false, false, false, false, false};
     std::vector<py::object> draws_;            // repetition -> its draw
+    bool drawing_ = false;                     // a worker of this fit draws now (read with the GIL)
+
+    // Sets drawing_ while a worker draws.
+    class Drawing {
+    public:
+        explicit Drawing(bool& flag) : flag_(flag) { flag_ = true; }
+        ~Drawing() { flag_ = false; }
+        Drawing(const Drawing&) = delete;
+        Drawing& operator=(const Drawing&) = delete;
+
+    private:
+        bool& flag_;
+    };
     std::vector<int> pending_;                 // repetition -> levels still to use it
 
     friend std::shared_ptr<CopyPlan> make_numpy_plan(const py::object&, const py::list&,
