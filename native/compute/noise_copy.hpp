@@ -18,13 +18,23 @@ void scaled_noise(const double* z, const double* scale, std::size_t rows, std::s
 // x + noise, the sum taken in float64 and cast to the item type, later
 // entries of a repeated column winning as in numpy's assignment. z is the
 // n x k standard draw (C order), scale the k scales. Returns true when numpy's
-// own sum and cast would report a floating-point condition; the copy must
-// then be made again by numpy.
+// own sum and cast would, or might, report a floating-point condition
+// (overflow; for float32 also underflow); the copy must then be made again by
+// numpy.
 bool noisy_copy(const char* x, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride, double* out,
                 std::size_t rows, std::size_t cols, const std::size_t* columns, std::size_t k,
                 const double* z, const double* scale);
 bool noisy_copy(const char* x, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride, float* out,
                 std::size_t rows, std::size_t cols, const std::size_t* columns, std::size_t k,
                 const double* z, const double* scale);
+
+// The same copy into out in Fortran order (column after column), as a copy
+// of a Fortran-ordered x is laid out.
+bool noisy_copy_fortran(const char* x, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride,
+                        double* out, std::size_t rows, std::size_t cols, const std::size_t* columns,
+                        std::size_t k, const double* z, const double* scale);
+bool noisy_copy_fortran(const char* x, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride,
+                        float* out, std::size_t rows, std::size_t cols, const std::size_t* columns,
+                        std::size_t k, const double* z, const double* scale);
 
 }  // namespace compute

@@ -17,14 +17,14 @@ namespace {
 
 class DaskNoisePlan final : public CopyPlan {
 public:
+    explicit DaskNoisePlan(Input in) : CopyPlan(std::move(in)) {}
     py::object copy(rt::Scope& s, int level, std::size_t rep, const FitRun& run) override;
-    py::object perturbed_columns() const override { return perturbed_values(x_, pos_); }
+    py::object perturbed_columns() const override { return perturbed_values(in_.x, in_.pos); }
+    void drop() override;
 
 private:
-    friend std::shared_ptr<CopyPlan> jostlekit::make_dask_plan(const py::object&, const py::list&,
-                                                               std::size_t);
-    // The generator states at the first row of each row block.
-    py::object draw_seeded(rt::Scope& s, std::size_t rep) override;
+    friend Route jostlekit::make_dask_plan(CopyPlan::Input, std::shared_ptr<CopyPlan>&);
+    bool allocate(rt::Scope& s) override;
 
     py::object block_task_, from_collections_, array_type_, tokenize_, meta_, chunks_, name_;
     std::vector<py::object> block_rows_;  // rows of each row block
@@ -44,19 +44,33 @@ py::object perturbed_values(const py::object& x, const py::list& pos) {
 
 namespace {
 
-py::object DaskNoisePlan::draw_seeded(rt::Scope& s, std::size_t) {
-    py::list states;
-    const py::int_ k(columns_.size());
-    for (const py::object& rows : block_rows_) {
-        states.append(s.g("np").attr("random").attr("get_state")());
-        s.g("np").attr("random").attr("normal")("size"_a = py::make_tuple(rows, k));
-    }
-    return std::move(states);
+// Each repetition's draw: the generator states at the first row of each row block.
+bool DaskNoisePlan::allocate(rt::Scope&) {
+    std::vector<py::object> rows = block_rows_;
+    const std::size_t k = in_.columns.size();
+    draws_.init(in_.rounds, [rows, k](const py::object& generator) {
+        py::list states;
+        for (const py::object& r : rows) {
+            states.append(generator.attr("get_state")());
+            generator.attr("normal")("size"_a = py::make_tuple(r, k));
+        }
+        return py::object(std::move(states));
+    });
+    return true;
 }
 
-py::object DaskNoisePlan::copy(rt::Scope& s, int level, std::size_t rep, const FitRun& run) {
-    py::object states = draw(s, rep, run);
-    draw_ahead(s, rep, run);
+void DaskNoisePlan::drop() {
+    CopyPlan::drop();
+    block_task_ = from_collections_ = array_type_ = tokenize_ = meta_ = chunks_ = name_ = py::object();
+    block_rows_.clear();
+    local_.clear();
+    picks_.clear();
+}
+
+py::object DaskNoisePlan::copy(rt::Scope&, int level, std::size_t rep, const FitRun& run) {
+    stop_if_ended(run);
+    py::object states = draws_.get(rep, run);
+    draws_.place_global(rep, run);
     py::object scale = scale_arrays_[static_cast<std::size_t>(level)];
     py::object name = py::str("noisy-copy-") +
                       py::str(tokenize_(name_, level, rep, scale, rt::length(states)));
@@ -68,45 +82,37 @@ py::object DaskNoisePlan::copy(rt::Scope& s, int level, std::size_t rep, const F
                 py::make_tuple(block_task_, source, states[py::int_(rb)], scale, local_[cb], picks_[cb]);
         }
     }
-    py::object graph = from_collections_(name, layer, "dependencies"_a = rt::list(x_));
+    py::object graph = from_collections_(name, layer, "dependencies"_a = rt::list(in_.x));
     return array_type_(graph, name, chunks_, "meta"_a = meta_);
 }
 
 }  // namespace
 
-std::shared_ptr<CopyPlan> make_dask_plan(const py::object& x, const py::list& pos,
-                                         std::size_t rounds) {
-    if (!rt::eq(x.attr("ndim"), py::int_(2))) return nullptr;
-    const std::string kind = py::str(x.attr("dtype").attr("kind"));
-    if (kind.size() != 1 || std::string("biufc").find(kind) == std::string::npos) return nullptr;
+Route make_dask_plan(CopyPlan::Input in, std::shared_ptr<CopyPlan>& out) {
+    const py::object x = in.x;
     py::tuple shape = x.attr("shape"), chunks = x.attr("chunks");
     // Chunks of unknown size leave the rows unknown until computed.
-    if (!PyLong_Check(shape[0].ptr()) || !PyLong_Check(shape[1].ptr())) return nullptr;
-    const auto rows = shape[0].cast<std::size_t>(), cols = shape[1].cast<std::size_t>();
-    if (rows == 0 || cols == 0) return nullptr;
-
-    auto plan = std::make_shared<DaskNoisePlan>();
-    plan->init(x, pos, rows, cols, rounds);
-    std::vector<std::size_t> seen;
-    for (py::handle p : pos) {
-        if (!PyLong_Check(p.ptr()) && !PyIndex_Check(p.ptr())) return nullptr;
-        const auto c = py::cast<long long>(py::int_(py::reinterpret_borrow<py::object>(p)));
-        if (c < 0 || static_cast<std::size_t>(c) >= cols) return nullptr;
-        // A repeated column is assigned twice by the steps: theirs to settle.
-        for (std::size_t e : seen) {
-            if (e == static_cast<std::size_t>(c)) return nullptr;
+    if (!PyLong_Check(shape[0].ptr()) || !PyLong_Check(shape[1].ptr())) return Route::unknown_chunks;
+    in.rows = shape[0].cast<std::size_t>();
+    in.cols = shape[1].cast<std::size_t>();
+    if (in.rows == 0 || in.cols == 0) return Route::empty;
+    if (!column_indices(in.pos, in.cols, in.columns)) return Route::column_position;
+    // A repeated column is assigned twice by the steps: theirs to settle.
+    const std::vector<std::size_t> seen = in.columns;
+    for (std::size_t a = 0; a < seen.size(); ++a) {
+        for (std::size_t b = 0; b < a; ++b) {
+            if (seen[a] == seen[b]) return Route::repeated_column;
         }
-        seen.push_back(static_cast<std::size_t>(c));
     }
-    plan->columns_ = seen;
 
+    auto plan = std::make_shared<DaskNoisePlan>(std::move(in));
     for (py::handle r : chunks[0]) {
-        if (!PyLong_Check(r.ptr())) return nullptr;
+        if (!PyLong_Check(r.ptr())) return Route::unknown_chunks;
         plan->block_rows_.push_back(py::reinterpret_borrow<py::object>(r));
     }
     std::size_t start = 0;
     for (py::handle width : chunks[1]) {
-        if (!PyLong_Check(width.ptr())) return nullptr;
+        if (!PyLong_Check(width.ptr())) return Route::unknown_chunks;
         const std::size_t end = start + width.cast<std::size_t>();
         py::list local, picks;
         for (std::size_t p = 0; p < seen.size(); ++p) {
@@ -128,7 +134,8 @@ std::shared_ptr<CopyPlan> make_dask_plan(const py::object& x, const py::list& po
     plan->meta_ = dask_input::dask().meta_from_array(x);
     plan->chunks_ = chunks;
     plan->name_ = x.attr("name");
-    return plan;
+    out = plan;
+    return Route::planned;
 }
 
 }  // namespace jostlekit

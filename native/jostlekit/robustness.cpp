@@ -51,24 +51,30 @@ void predict_for_task(rt::Scope& s, const py::object& self, const py::object& x,
 
 // Marks the run when fit leaves: closed after a normal return, aborted (after
 // waiting for a draw under way) when it leaves by an exception, so that none
-// of its workers draws after fit has left.
+// of its workers draws after fit has left; then the plan lets go of its
+// Python objects, which no collector could see through the workers.
 class EndOnExit {
 public:
-    explicit EndOnExit(std::shared_ptr<FitRun> run) : run_(std::move(run)) {}
+    explicit EndOnExit(std::shared_ptr<FitRun> run)
+        : run_(std::move(run)), unwinding_(std::uncaught_exceptions()) {}
     ~EndOnExit() {
-        if (std::uncaught_exceptions() == 0) {
+        if (std::uncaught_exceptions() <= unwinding_) {
             run_->closed.store(true);
-            return;
+        } else {
+            run_->aborted.store(true);
+            DrawLock wait;
         }
-        run_->aborted.store(true);
-        rt::NoGil nogil;
-        std::lock_guard<std::mutex> wait(draw_lock());
+        if (plan_) plan_->drop();
     }
     EndOnExit(const EndOnExit&) = delete;
     EndOnExit& operator=(const EndOnExit&) = delete;
 
+    void drop_on_exit(std::shared_ptr<CopyPlan> plan) { plan_ = std::move(plan); }
+
 private:
     std::shared_ptr<FitRun> run_;
+    const int unwinding_;  // exceptions in flight when fit began
+    std::shared_ptr<CopyPlan> plan_;
 };
 
 void append_fractions(rt::Scope& s, py::list& res_index, const py::object& alpha_step) {
@@ -140,7 +146,8 @@ py::object cal_robust_planned(rt::Scope& s, CopyPlan& plan, const FitRun& run, i
     return py::make_tuple(test_tmp, res_list, p, res_index);
 }
 
-// The level index of a worker argument: a plain int from 0 to 4, else -1.
+// The level index of a worker argument: a plain int from 0 to 4, else -1
+// (LevelBook::claim refuses it).
 int level_of(const py::object& i) {
     if (!rt::exact_type(i, &PyLong_Type)) return -1;
     int overflow = 0;
@@ -178,8 +185,9 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
         return py::int_(kLevels) * self.attr("round_size") + py::int_(1);
     });
     run->progress = bar.counter();
-    std::shared_ptr<CopyPlan> plan =
-        CopyPlan::make(s, x, pos, self.attr("round_size"), self.attr("std_step"));
+    std::shared_ptr<CopyPlan> plan;
+    gate(s, x, pos, self.attr("round_size"), self.attr("std_step"), plan);
+    end_on_exit.drop_on_exit(plan);
     py::object worker = s.def(
         "cal_robust",
         {"i", "round_size", "std_step", "change_col", "x", "y", "estimator", "feature_names",
@@ -189,7 +197,7 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
                     py::object std_step, py::object change_col, py::object wx, py::object wy,
                     py::object west, py::object names, py::object alpha_step) {
             const int level = level_of(i);
-            if (plan && level >= 0 &&
+            if (plan &&
                 plan->claim(level, {round_size, std_step, change_col, wx, wy, west, names, alpha_step},
                             *run)) {
                 return cal_robust_planned(w, *plan, *run, level, round_size, wy, west, names,

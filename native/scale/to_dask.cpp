@@ -1,9 +1,9 @@
 // to_dask: a numpy array as a Dask array of whole-row blocks.
 #include <algorithm>
 #include <cstddef>
-#include <limits>
 
 #include "common/dask_input.hpp"
+#include "common/sizes.hpp"
 #include "scale/scale.hpp"
 
 namespace scale {
@@ -13,12 +13,6 @@ using namespace pybind11::literals;
 
 // Default block size: rows of about this many bytes per block.
 constexpr std::size_t kBlockBytes = std::size_t{32} << 20;
-
-// a * b, or the largest size where the product would not fit.
-std::size_t product_or_max(std::size_t a, std::size_t b) {
-    constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
-    return b != 0 && a > most / b ? most : a * b;
-}
 
 constexpr const char* kDoc =
     "Return x as a Dask array of whole-row blocks, persisted.\n\n"
@@ -42,7 +36,7 @@ py::object to_dask(rt::Scope& s, py::object x, py::object chunk_rows) {
     if (chunk_rows.is_none()) {
         std::size_t row_bytes = x.attr("dtype").attr("itemsize").cast<std::size_t>();
         for (std::size_t i = 1; i < shape.size(); ++i) {
-            row_bytes = product_or_max(row_bytes, shape[i].cast<std::size_t>());
+            row_bytes = sizes::product_or_max(row_bytes, shape[i].cast<std::size_t>());
         }
         const std::size_t rows = kBlockBytes / std::max<std::size_t>(1, row_bytes);
         chunk_rows = py::int_(std::max<std::size_t>(1, rows));
