@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "common/process_state.hpp"
 #include "runtime/runtime.hpp"
 
 namespace dask_input {
@@ -16,7 +17,6 @@ using namespace pybind11::literals;
 struct Dask {
     py::object is_dask_collection, compute, array_type, meta_from_array, flatten, cull, chain_map,
         get_scheduler, threaded_get, config_get, cpu_count, threading;
-    py::object shared_pool;  // made on first use from a thread other than the main one
 };
 
 inline Dask& dask() {
@@ -33,8 +33,7 @@ inline Dask& dask() {
                      py::module_::import("dask.threaded").attr("get"),
                      py::module_::import("dask.config").attr("get"),
                      py::module_::import("dask.threaded").attr("CPU_COUNT"),
-                     py::module_::import("threading"),
-                     py::object()};
+                     py::module_::import("threading")};
     }
     return *d;
 }
@@ -98,11 +97,15 @@ inline py::dict compute_options(const py::tuple& collections) {
     if (!scheduler.is(d.threaded_get)) return options;
     if (!d.config_get("pool", py::none()).is_none()) return options;
     if (!d.config_get("num_workers", py::none()).is_none()) return options;
-    if (!d.shared_pool) {
-        d.shared_pool = py::module_::import("concurrent.futures")
-                            .attr("ThreadPoolExecutor")(d.cpu_count, "thread_name_prefix"_a = "dask-shared");
+    // One pool for the process, whichever module computes.
+    PyObject*& pool = process_state::get().dask_pool;
+    if (!pool) {
+        pool = py::module_::import("concurrent.futures")
+                   .attr("ThreadPoolExecutor")(d.cpu_count, "thread_name_prefix"_a = "dask-shared")
+                   .release()
+                   .ptr();
     }
-    options["pool"] = d.shared_pool;
+    options["pool"] = py::handle(pool);
     return options;
 }
 

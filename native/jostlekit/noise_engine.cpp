@@ -18,8 +18,10 @@
 #include <string>
 
 #include "common/dask_input.hpp"
+#include "common/process_state.hpp"
 #include "common/sizes.hpp"
 #include "compute/noise_copy.hpp"
+#include "runtime/buffer.hpp"
 
 namespace jostlekit {
 
@@ -33,6 +35,7 @@ struct Originals {
         random_state, set_state, integer, floating;
 };
 
+// This module's view of the originals kept with the process-wide state.
 // Never destroyed: the interpreter may be finalised before the library is unloaded.
 Originals*& originals() {
     static Originals* o = nullptr;
@@ -104,11 +107,7 @@ private:
 
 }  // namespace
 
-std::mutex& draw_lock() {
-    // Never destroyed: an abandoned worker may still hold it at exit.
-    static std::mutex* lock = new std::mutex();
-    return *lock;
-}
+std::mutex& draw_lock() { return process_state::get().draw_lock; }
 
 HeldLock::HeldLock(std::mutex& lock) : guard_(lock, std::defer_lock) {
     rt::NoGil nogil;
@@ -121,24 +120,25 @@ void stop_if_aborted(const FitRun& run) {
 
 void remember_originals() {
     if (originals()) return;
-    py::object np = py::module_::import("numpy");
-    py::object random = py::module_::import("numpy.random");
-    py::object joblib = py::module_::import("joblib");
-    originals() = new Originals{np,
-                                random,
-                                random.attr("seed"),
-                                random.attr("normal"),
-                                np.attr("std"),
-                                np.attr("concatenate"),
-                                py::module_::import("copy").attr("deepcopy"),
-                                joblib.attr("Parallel"),
-                                joblib.attr("delayed"),
-                                np.attr("ndarray"),
-                                random.attr("RandomState"),
-                                random.attr("set_state"),
-                                np.attr("integer"),
-                                np.attr("floating")};
+    PyObject*& kept = process_state::get().originals;
+    if (!kept) {
+        py::object np = py::module_::import("numpy");
+        py::object random = py::module_::import("numpy.random");
+        py::object joblib = py::module_::import("joblib");
+        kept = py::make_tuple(np, random, random.attr("seed"), random.attr("normal"), np.attr("std"),
+                              np.attr("concatenate"), py::module_::import("copy").attr("deepcopy"),
+                              joblib.attr("Parallel"), joblib.attr("delayed"), np.attr("ndarray"),
+                              random.attr("RandomState"), random.attr("set_state"),
+                              np.attr("integer"), np.attr("floating"))
+                   .release()
+                   .ptr();
+    }
+    py::tuple o = py::reinterpret_borrow<py::tuple>(kept);
+    originals() = new Originals{o[0], o[1], o[2], o[3], o[4], o[5], o[6],
+                                o[7], o[8], o[9], o[10], o[11], o[12], o[13]};
 }
+
+void record_route(Route route) { process_state::get().noise_route.store(route_name(route)); }
 
 const char* route_name(Route route) {
     switch (route) {

@@ -93,6 +93,8 @@ enum class Route {
 };
 
 const char* route_name(Route route);
+// Keeps the route of the last fit where the tests read it.
+void record_route(Route route);
 
 // The worker arguments that fit hands level i: a worker called with exactly
 // these objects (and only once per level) may use the plan.

@@ -186,7 +186,7 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
     });
     run->progress = bar.counter();
     std::shared_ptr<CopyPlan> plan;
-    gate(s, x, pos, self.attr("round_size"), self.attr("std_step"), plan);
+    record_route(gate(s, x, pos, self.attr("round_size"), self.attr("std_step"), plan));
     end_on_exit.drop_on_exit(plan);
     py::object worker = s.def(
         "cal_robust",

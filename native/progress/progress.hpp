@@ -4,17 +4,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/process_state.hpp"
 #include "runtime/runtime.hpp"
 
 namespace progress {
 
-// Whether bars are on: by enable(), or inside any open progress() block.
-// Read and changed with the GIL held.
-struct Switch {
-    bool always = false;
-    Py_ssize_t blocks = 0;
-    bool on() const { return always || blocks > 0; }
-};
+// Whether bars are on, kept with the process-wide state.
+using Switch = process_state::ProgressSwitch;
 Switch& state();
 
 // Imports tqdm.auto, or raises ModuleNotFoundError naming the extra that installs it.

@@ -23,10 +23,7 @@ py::object open_bar(rt::Scope&, py::object desc, py::object total) {
 
 }  // namespace
 
-Switch& state() {
-    static Switch* s = new Switch();  // never destroyed: workers may read it at exit
-    return *s;
-}
+Switch& state() { return process_state::get().progress; }
 
 void require_tqdm() {
     PyObject* m = PyImport_ImportModule("tqdm.auto");

@@ -1,0 +1,31 @@
+// Module vemra.diagnoser._state: the process-wide state of the other modules
+// (common/process_state.hpp), in a capsule, and a view of it for the tests.
+#include "common/process_state.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+process_state::State& state() {
+    static auto* s = new process_state::State();  // never destroyed
+    return *s;
+}
+
+py::object noise_route(rt::Scope&) {
+    const char* route = state().noise_route.load();
+    if (!route) return py::none();
+    return py::str(route);
+}
+
+void build(rt::Module& m) {
+    m.bind("_state", rt::steal(PyCapsule_New(&state(), process_state::kCapsule, nullptr)));
+    m.bind("noise_route",
+           m.function({"noise_route", {}, py::tuple(),
+                       "The route the last Robustness.fit took: 'planned' for the noise engine,\n"
+                       "else why it took the steps one by one; None before any fit.",
+                       20},
+                      noise_route));
+}
+
+}  // namespace
+
+RT_MODULE(_state, "vemra.diagnoser._state", "Process-wide state of the diagnoser's modules.", build)
