@@ -5,15 +5,19 @@ fit twice, once as it runs by default and once with the step-by-step worker
 caller can see, bit for bit."""
 
 import copy
+import gc
+import os
 import threading
 import types
 import warnings
+import weakref
 
 import numpy as np
 import pytest
 from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.dummy import DummyClassifier
 
-from vemra.diagnoser import jostlekit
+from vemra.diagnoser import _state, jostlekit
 from vemra.diagnoser.jostlekit import Robustness
 
 
@@ -114,26 +118,71 @@ def _unaligned():
     return view
 
 
-# layout -> (make x, whether the copies are written in place)
+def _fortran(values):
+    return np.asfortranarray(values)
+
+
+# layout -> (make x, whether the copies are row blocks of the stacked array, the route)
 LAYOUTS = {
-    "C": (lambda tmp: data(), True),
-    "Fortran": (lambda tmp: np.asfortranarray(data()), False),
-    "column view": (lambda tmp: data(cols=9)[:, ::2], True),
-    "row view": (lambda tmp: data(rows=80)[::2], True),
-    "reversed rows": (lambda tmp: data()[::-1], True),
-    "both reversed": (lambda tmp: data()[::-1, ::-1], True),
-    "float32 column view": (lambda tmp: data(np.float32, cols=9)[:, 1::2], True),
-    "read-only": (lambda tmp: _read_only(), True),
-    "memmap": (_memmap, False),
-    "unaligned": (lambda tmp: _unaligned(), True),
-    "big-endian": (lambda tmp: data().astype(">f8"), False),
+    "C": (lambda tmp: data(), True, "planned"),
+    "Fortran": (lambda tmp: _fortran(data()), False, "planned"),
+    "Fortran float32": (lambda tmp: _fortran(data(np.float32)), False, "planned"),
+    "Fortran int64": (lambda tmp: _fortran(data(np.int64)), False, "planned"),
+    "Fortran column view": (lambda tmp: _fortran(data(cols=9))[:, ::2], False, "planned"),
+    "Fortran row view": (lambda tmp: _fortran(data(rows=80))[::2], False, "planned"),
+    "Fortran reversed rows": (lambda tmp: _fortran(data())[::-1], False, "planned"),
+    "Fortran unaligned": (lambda tmp: _fortran(_unaligned()), False, "planned"),
+    "transposed": (lambda tmp: data(rows=5, cols=40).T, False, "planned"),
+    "column view": (lambda tmp: data(cols=9)[:, ::2], True, "planned"),
+    "row view": (lambda tmp: data(rows=80)[::2], True, "planned"),
+    "reversed rows": (lambda tmp: data()[::-1], True, "planned"),
+    "both reversed": (lambda tmp: data()[::-1, ::-1], True, "planned"),
+    "float32 column view": (lambda tmp: data(np.float32, cols=9)[:, 1::2], True, "planned"),
+    "read-only": (lambda tmp: _read_only(), True, "planned"),
+    "memmap": (_memmap, False, "not_an_array"),
+    "unaligned": (lambda tmp: _unaligned(), True, "planned"),
+    "big-endian": (lambda tmp: data().astype(">f8"), False, "byte_order"),
+    "broadcast rows": (lambda tmp: np.broadcast_to(data()[3], (40, 5)), False, "layout"),
 }
 
 
 @pytest.mark.parametrize("layout", list(LAYOUTS))
 def test_layouts(monkeypatch, tmp_path, layout):
-    make, in_place = LAYOUTS[layout]
-    assert assert_same_as_steps(monkeypatch, make(tmp_path), ["c0", "c2"]) == in_place
+    make, in_place, route = LAYOUTS[layout]
+    x = make(tmp_path)
+    run(x, ["c0", "c2"])
+    assert _state.noise_route() == route
+    assert assert_same_as_steps(monkeypatch, x, ["c0", "c2"]) == in_place
+
+
+# Settings as arithmetic on numpy values gives them: taken by value.
+@pytest.mark.parametrize("round_size,std_step", [
+    (np.int64(3), np.float64(0.1)),
+    (np.int32(2), np.float32(0.1)),
+    (np.int16(3), np.int64(1)),
+    (3, np.float32(0.25)),
+], ids=lambda v: type(v).__name__)
+def test_numpy_scalar_settings(monkeypatch, round_size, std_step):
+    assert assert_same_as_steps(monkeypatch, data(np.float32), ["c1", "c3"], round_size=round_size,
+                                std_step=std_step)
+    run(data(), ["c1"], round_size=round_size, std_step=std_step)
+    assert _state.noise_route() == "planned"
+
+
+@pytest.mark.parametrize("x,std_step", [
+    (data(np.longdouble), 0.1),
+    (data(), np.longdouble(0.1)),
+], ids=["long double x", "long double step"])
+def test_scales_numpy_refuses(monkeypatch, x, std_step):
+    """numpy's normal takes no scale it cannot cast to float64 safely."""
+
+    def attempt():
+        with pytest.raises(TypeError) as caught:
+            run(x, ["c1"], std_step=std_step)
+        return str(caught.value), _state.noise_route()
+
+    fast, steps = both_paths(monkeypatch, attempt)
+    assert fast == (steps[0], "deviation")
 
 
 def _with(value, where, dtype=np.float64):
@@ -413,3 +462,213 @@ def test_failures_leave_the_same_state(monkeypatch, case):
         literal_steps(m)
         steps = attempt()
     assert fast == steps
+
+
+# ---- what the steps leave in numpy's global generator ------------------------------
+
+@pytest.fixture
+def one_core():
+    """joblib sees one processor and runs the five levels in order, on this thread."""
+    cores = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(cores)})
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, cores)
+
+
+def both_paths(monkeypatch, attempt):
+    fast = attempt()
+    with monkeypatch.context() as m:
+        literal_steps(m)
+        steps = attempt()
+    return fast, steps
+
+
+def global_state():
+    state = np.random.get_state()
+    return state[0], state[1].tobytes(), state[2:]
+
+
+def test_model_sampling_from_the_global_generator(monkeypatch, one_core):
+    """A model that draws from np.random when it predicts sees the generator
+    where the steps leave it, copy after copy."""
+    x = data()
+    y = (x[:, 0] > np.median(x[:, 0])).astype(int)
+    model = DummyClassifier(strategy="stratified").fit(x, y)
+
+    def attempt():
+        obj = Robustness(model, feature_names=[f"c{i}" for i in range(5)], round_size=4,
+                         change_cols=["c1", "c3"])
+        np.random.seed(3)
+        obj.fit(x, y)
+        return (obj.res.to_numpy().tobytes(), repr(obj.std_resi_dict), global_state(),
+                _state.noise_route())
+
+    fast, steps = both_paths(monkeypatch, attempt)
+    assert fast[-1] == "planned" and steps[-1] == "rebound_name"
+    assert fast[:-1] == steps[:-1]
+
+
+class FailingAt:
+    """Stands in for ResilienceSingle: fails at call `at` (every call for 0)."""
+
+    at = 0
+    calls = 0
+    lock = threading.Lock()
+
+    def __init__(self, estimator, feature_names):
+        self.p = None
+
+    def fit_for_robust(self, x, y):
+        with FailingAt.lock:
+            FailingAt.calls += 1
+            calls = FailingAt.calls
+        if FailingAt.at == 0:
+            raise ValueError("evaluator failed")
+        if FailingAt.at == calls:
+            raise ValueError(f"evaluator failed at call {calls}")
+        return [0.0] * 10
+
+
+def failing_fit(monkeypatch, at, x=None, round_size=3):
+    x = data() if x is None else x
+    FailingAt.at, FailingAt.calls = at, 0
+    monkeypatch.setattr(jostlekit, "ResilienceSingle", FailingAt)
+    obj = Robustness(Recorder(), feature_names=[f"c{i}" for i in range(x.shape[1])],
+                     round_size=round_size, change_cols=["c1"])
+    np.random.seed(99)
+    with pytest.raises(ValueError) as caught:
+        obj.fit(x, np.zeros(len(x)))
+    return str(caught.value), global_state()
+
+
+# call -> where it fails, with round_size 3: level 0 runs calls 1 to 3, level 4 calls 13 to 15
+@pytest.mark.parametrize("at", [1, 8, 15], ids=["first repetition", "a middle one", "the last one"])
+def test_generator_after_a_failure(monkeypatch, one_core, at):
+    fast, steps = both_paths(monkeypatch, lambda: failing_fit(monkeypatch, at))
+    assert fast == steps
+
+
+def test_generator_after_every_worker_fails_at_once(monkeypatch):
+    """On every core: each worker seeds with 0, draws, and fails."""
+    fast, steps = both_paths(monkeypatch, lambda: failing_fit(monkeypatch, 0))
+    assert fast == steps
+
+
+# ---- what the plan keeps ---------------------------------------------------------------
+
+class KeepsItsErrors(RegressorMixin, BaseEstimator):
+    """Falls back on a plain sum when its first way fails, keeping the
+    exceptions it handled; remembers the largest array it predicted on."""
+
+    def __init__(self):
+        self.errors_ = []
+        self.largest = None
+
+    def predict(self, x):
+        if self.largest is None or len(x) > len(self.largest()):
+            self.largest = weakref.ref(x)
+        try:
+            raise ArithmeticError("first way failed")
+        except ArithmeticError as e:
+            self.errors_.append(e)
+        return x.sum(axis=1)
+
+
+@pytest.mark.parametrize("literal", [False, True], ids=["planned", "steps"])
+def test_kept_exceptions_keep_no_stacked_array(monkeypatch, literal):
+    """The handled exceptions' frames lead to the workers and back to the
+    model: once the model is dropped, the collector frees it and the
+    stacked copies, as it frees them after the steps."""
+    if literal:
+        literal_steps(monkeypatch)
+    kept = []
+    for _ in range(3):
+        model = KeepsItsErrors()
+        x = data(rows=30)
+        Robustness(model, feature_names=[f"c{i}" for i in range(5)], round_size=2,
+                   change_cols=["c1"]).fit(x, np.zeros(len(x)))
+        assert model.largest().shape == (300, 5) and model.errors_
+        kept.append((weakref.ref(model), model.largest))
+        del model
+    assert _state.noise_route() == ("rebound_name" if literal else "planned")
+    gc.collect()
+    assert [(model(), stacked()) for model, stacked in kept] == [(None, None)] * 3
+
+
+# ---- inputs that change or that numpy reports on -------------------------------------
+
+class Reshapes(Recorder):
+    """Changes the shape of the x it was first given, in place, when it is
+    asked to predict for the second time."""
+
+    def __init__(self):
+        super().__init__()
+        self.kept = None
+
+    def predict(self, x):
+        if self.kept is None:
+            self.kept = x
+        elif self.kept.shape == (40, 5):
+            self.kept.shape = (20, 10)
+        return super().predict(x)
+
+
+def test_x_reshaped_during_the_fit(monkeypatch):
+    """Each copy reads x's shape again: the steps refuse the new one, and so
+    does every copy made after the change."""
+
+    def attempt():
+        x = data()
+        obj = Robustness(Reshapes(), feature_names=[f"c{i}" for i in range(5)], round_size=3,
+                         change_cols=["c1", "c4"])
+        with pytest.raises(ValueError):
+            obj.fit(x, np.zeros(40))
+        return x.shape
+
+    assert both_paths(monkeypatch, attempt) == ((20, 10), (20, 10))
+
+
+def test_float32_sums_that_underflow(monkeypatch, one_core):
+    """Sums below float32's smallest normal number are cast with underflow,
+    which numpy raises on when asked to."""
+
+    def attempt():
+        x = np.tile(np.array([0.0, 2.0], dtype=np.float32), 20)[:, None] * np.ones(5, np.float32)
+        obj = Robustness(Recorder(), feature_names=[f"c{i}" for i in range(5)], round_size=2,
+                         std_step=2e-38, change_cols=["c1"])
+        try:
+            with np.errstate(under="raise"):
+                obj.fit(x, np.zeros(40))
+        except FloatingPointError as e:
+            return "raised", str(e), global_state(), _state.noise_route()
+        return "returned"
+
+    fast, steps = both_paths(monkeypatch, attempt)
+    assert fast[0] == "raised" and fast[-1] == "planned"
+    assert fast[:-1] == steps[:-1]
+
+
+class FailsAfterTheBase(Recorder):
+    def predict(self, x):
+        if self.seen:
+            raise LookupError("only the base prediction works")
+        return super().predict(x)
+
+
+def test_round_size_too_large_to_plan(monkeypatch):
+    """No plan for copies that cannot be allocated: the steps run and fail as
+    they would, at the first copy's prediction."""
+
+    def attempt():
+        x = data(np.int8, rows=1, cols=1)
+        obj = Robustness(FailsAfterTheBase(), feature_names=["c0"], round_size=15 * 10**17,
+                         change_cols=["c0"])
+        with pytest.raises(LookupError) as caught:
+            obj.fit(x, np.zeros(1))
+        return str(caught.value)
+
+    fast, steps = both_paths(monkeypatch, attempt)
+    assert fast == steps == "only the base prediction works"
+    assert _state.noise_route() == "rebound_name"

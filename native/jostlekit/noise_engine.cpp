@@ -307,6 +307,10 @@ bool CopyPlan::set_scales(const py::object& np, const py::object& columns) {
         const std::size_t k = in_.columns.size();
         for (int i = 0; i < kLevels; ++i) {
             py::object scale = (in_.std_step * py::int_(i)) * deviation;
+            // numpy's normal takes scales it can cast to float64 safely.
+            if (!rt::truth(np.attr("can_cast")(np.attr("result_type")(scale), f64, "safe"))) {
+                refused = true;
+            }
             scale = np.attr("ascontiguousarray")(scale, "dtype"_a = f64);
             py::object negative = np.attr("logical_and")(
                 np.attr("logical_not")(np.attr("isnan")(scale)), np.attr("signbit")(scale));
