@@ -672,3 +672,71 @@ def test_round_size_too_large_to_plan(monkeypatch):
     fast, steps = both_paths(monkeypatch, attempt)
     assert fast == steps == "only the base prediction works"
     assert _state.noise_route() == "rebound_name"
+
+
+# ---- the gate ---------------------------------------------------------------------------
+
+class Flat(Recorder):
+    """Sums every value of each row, whatever the number of dimensions."""
+
+    def predict(self, x):
+        return np.asarray(x, dtype=np.float64).reshape(len(x), -1).sum(axis=1)
+
+
+def _object_array():
+    return data().astype(object)
+
+
+# case -> (x, settings, expected route); the fit's outcome is the steps' in every case
+ROUTES = {
+    "plain float64": (data, {}, "planned"),
+    "round_size a float": (data, {"round_size": 3.0}, "setting_type"),
+    "std_step None": (data, {"std_step": None}, "setting_type"),
+    "std_step complex": (data, {"std_step": 0.1j}, "setting_type"),
+    "round_size 0": (data, {"round_size": 0}, "no_repetition"),
+    "round_size negative": (data, {"round_size": np.int64(-2)}, "no_repetition"),
+    "no columns": (data, {"change_cols": []}, "no_column"),
+    "a list of lists": (lambda: data().tolist(), {}, "not_an_array"),
+    "three dimensions": (lambda: np.stack([data(), data(seed=1)], axis=2), {}, "not_two_dimensional"),
+    "object items": (_object_array, {}, "element_type"),
+    "a name past x's columns": (data, {"feature_names": [f"c{i}" for i in range(7)],
+                                       "change_cols": ["c6"]}, "column_position"),
+    "negative step": (data, {"std_step": -0.1}, "deviation"),
+    "inf in a column": (lambda: _with(np.inf, (3, 1)), {"model": Recorder}, "deviation"),
+    "round_size too large": (lambda: data(np.int8, rows=1), {"round_size": 15 * 10**17,
+                                                             "model": FailsAfterTheBase},
+                             "too_large"),
+}
+
+
+@pytest.mark.parametrize("case", list(ROUTES))
+def test_gate_routes(monkeypatch, case):
+    make, settings, route = ROUTES[case]
+    settings = dict(settings)
+    model_type = settings.pop("model", Flat)
+
+    def attempt():
+        x = make()
+        settings.setdefault("feature_names", [f"c{i}" for i in range(5)])
+        settings.setdefault("change_cols", ["c1", "c3"])
+        settings.setdefault("round_size", 2)
+        obj = Robustness(model_type(), **settings)
+        np.random.seed(5)
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                obj.fit(x, np.zeros(len(x)))
+            outcome = ("returned", obj.res.to_numpy().tobytes())
+        except Exception as e:
+            outcome = (type(e).__name__, str(e))
+        return outcome, global_state(), _state.noise_route()
+
+    fast, steps = both_paths(monkeypatch, attempt)
+    assert fast[-1] == route
+    assert fast[:-1] == steps[:-1]
+
+
+def test_rebound_route(monkeypatch):
+    monkeypatch.setattr(jostlekit, "Parallel", lambda **kw: jostlekit_parallel(**kw))
+    run(data(), ["c1"])
+    assert _state.noise_route() == "rebound_name"

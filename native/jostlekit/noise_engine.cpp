@@ -401,7 +401,10 @@ Route gate(rt::Scope& s, const py::object& x, const py::list& pos, const py::obj
         // and the steps meet it again where they would.
         plan.reset();
         if (!e.matches(PyExc_Exception)) throw;
-        return e.matches(PyExc_MemoryError) ? Route::too_large : Route::error;
+        if (e.matches(PyExc_MemoryError)) return Route::too_large;
+        // What numpy reports on the deviations, under set_scales' errstate.
+        if (e.matches(PyExc_FloatingPointError)) return Route::deviation;
+        return Route::error;
     } catch (const std::bad_alloc&) {
         plan.reset();
         return Route::too_large;
