@@ -137,7 +137,7 @@ public:
                 Py_DECREF(r);
             } else if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
                 PyErr_Clear();
-                if (std::uncaught_exceptions() == 0 && !pending.set()) PyErr_SetInterrupt();
+                if (std::uncaught_exceptions() <= unwinding_ && !pending.set()) PyErr_SetInterrupt();
             } else {
                 PyErr_WriteUnraisable(bar);
             }
@@ -148,6 +148,7 @@ public:
 
 private:
     std::shared_ptr<detail::Shared> shared_;
+    int unwinding_ = std::uncaught_exceptions();  // exceptions in flight when the bar opened
 };
 
 // While it lives, the next bar opened on this thread is described as

@@ -87,24 +87,6 @@ bool real_setting(const py::handle& v, const Originals& o) {
     return rt::exact_type(v, &PyFloat_Type) || integer_setting(v, o) || numpy_scalar(v, o.floating);
 }
 
-// An object's memory with its shape, strides and format.
-class Strided {
-public:
-    Strided(const py::handle& obj, int flags) {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, flags | PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
-            throw py::error_already_set();
-        }
-    }
-    ~Strided() { PyBuffer_Release(&view_); }
-    Strided(const Strided&) = delete;
-    Strided& operator=(const Strided&) = delete;
-    const Py_buffer& operator*() const { return view_; }
-    const Py_buffer* operator->() const { return &view_; }
-
-private:
-    Py_buffer view_{};
-};
-
 }  // namespace
 
 std::mutex& draw_lock() { return process_state::get().draw_lock; }
@@ -477,7 +459,7 @@ bool NoisePlan::allocate(rt::Scope& s) {
         }
     }
     copies_ = std::move(views);
-    Strided xv(in_.x, 0);
+    rt::BufferView xv(in_.x, PyBUF_STRIDES | PyBUF_FORMAT);
     format_ = xv->format ? xv->format : "B";
     auto rs = in_.rows;
     draws_.init(in_.rounds, [rs, k = in_.columns.size()](const py::object& generator) {
@@ -495,7 +477,7 @@ void NoisePlan::drop() {
 bool NoisePlan::write_native(const py::object& x, const py::object& out, const py::object& z,
                              const double* scale) const {
     if (kernel_ == Kernel::numpy) return false;
-    Strided xv(x, 0);
+    rt::BufferView xv(x, PyBUF_STRIDES | PyBUF_FORMAT);
     const Py_buffer& v = *xv;
     // The shape, items and format the plan was made for, read again now.
     if (v.ndim != 2 || static_cast<std::size_t>(v.shape[0]) != in_.rows ||
@@ -504,9 +486,8 @@ bool NoisePlan::write_native(const py::object& x, const py::object& out, const p
         return false;
     }
     rt::Buffer<double> zv(z.attr("reshape")(-1));
-    Py_buffer ov{};
-    const int flags = (order_ == Order::c ? PyBUF_C_CONTIGUOUS : PyBUF_F_CONTIGUOUS) | PyBUF_WRITABLE;
-    if (PyObject_GetBuffer(out.ptr(), &ov, flags) < 0) throw py::error_already_set();
+    rt::BufferView ov(out, (order_ == Order::c ? PyBUF_C_CONTIGUOUS : PyBUF_F_CONTIGUOUS) |
+                               PyBUF_WRITABLE);
     const char* xp = static_cast<const char*>(v.buf);
     const std::ptrdiff_t rs = v.strides[0], cs = v.strides[1];
     const std::size_t k = in_.columns.size();
@@ -516,18 +497,17 @@ bool NoisePlan::write_native(const py::object& x, const py::object& out, const p
     {
         rt::NoGil nogil;
         if (kernel_ == Kernel::float64) {
-            auto* o = static_cast<double*>(ov.buf);
+            auto* o = static_cast<double*>(ov->buf);
             reported = order_ == Order::c
                 ? compute::noisy_copy(xp, rs, cs, o, in_.rows, in_.cols, columns, k, zp, scale)
                 : compute::noisy_copy_fortran(xp, rs, cs, o, in_.rows, in_.cols, columns, k, zp, scale);
         } else {
-            auto* o = static_cast<float*>(ov.buf);
+            auto* o = static_cast<float*>(ov->buf);
             reported = order_ == Order::c
                 ? compute::noisy_copy(xp, rs, cs, o, in_.rows, in_.cols, columns, k, zp, scale)
                 : compute::noisy_copy_fortran(xp, rs, cs, o, in_.rows, in_.cols, columns, k, zp, scale);
         }
     }
-    PyBuffer_Release(&ov);
     return !reported;
 }
 

@@ -1,5 +1,5 @@
-// Raw access to a C-contiguous one-dimensional numeric buffer (a numpy array
-// or any object with the buffer protocol), for native loops without the GIL.
+// Raw access to the memory of a numpy array or any object with the buffer
+// protocol, for native loops without the GIL.
 // Only a buffer whose items are exactly T, in the machine's byte order and at
 // an address aligned for T, is accepted; anything else raises.
 #pragma once
@@ -39,34 +39,48 @@ inline bool native_format(const char* format, char code) {
 }
 }  // namespace detail
 
+// An object's memory as the buffer protocol exports it for `flags` (PyBUF_*),
+// released when the view goes.
+class BufferView {
+public:
+    BufferView(const py::handle& obj, int flags) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, flags) < 0) throw py::error_already_set();
+    }
+    ~BufferView() { PyBuffer_Release(&view_); }
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+
+    const Py_buffer& operator*() const { return view_; }
+    const Py_buffer* operator->() const { return &view_; }
+
+private:
+    Py_buffer view_{};
+};
+
 template <class T>
 class Buffer {
 public:
-    Buffer(const py::handle& obj, bool writable = false) {
+    Buffer(const py::handle& obj, bool writable = false)
+        : view_(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0)) {
         using format = detail::buffer_format<T>;
-        int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-        if (PyObject_GetBuffer(obj.ptr(), &view_, flags) < 0) throw py::error_already_set();
-        if (view_.itemsize != static_cast<Py_ssize_t>(sizeof(T)) || view_.ndim > 1 ||
-            !detail::native_format(view_.format, format::code)) {
-            PyBuffer_Release(&view_);
+        if (view_->itemsize != static_cast<Py_ssize_t>(sizeof(T)) || view_->ndim > 1 ||
+            !detail::native_format(view_->format, format::code)) {
             raise(PyExc_TypeError, std::string("expected a one-dimensional buffer of native ") +
                                        format::name + " items");
         }
-        if (view_.len > 0 && reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(T) != 0) {
-            PyBuffer_Release(&view_);
+        if (view_->len > 0 && reinterpret_cast<std::uintptr_t>(view_->buf) % alignof(T) != 0) {
             raise(PyExc_ValueError, std::string("the buffer of ") + format::name +
                                         " items is not aligned");
         }
     }
-    ~Buffer() { PyBuffer_Release(&view_); }
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
 
-    T* data() const { return static_cast<T*>(view_.buf); }
-    std::size_t size() const { return static_cast<std::size_t>(view_.len / view_.itemsize); }
+    T* data() const { return static_cast<T*>(view_->buf); }
+    std::size_t size() const { return static_cast<std::size_t>(view_->len / view_->itemsize); }
 
 private:
-    Py_buffer view_{};
+    BufferView view_;
 };
 
 }  // namespace rt
