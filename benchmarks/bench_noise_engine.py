@@ -17,10 +17,14 @@ Prints, measured in this one run, each figure next to its target:
       the caller's high-water mark during fit at 4,000,000 rows; target <= 1.5 GiB
   (e) 10,000,000 rows on a LocalCluster of 4 worker processes: wall time and
       the caller's peak resident set (it must finish; no target).
+  (f) numpy path on Fortran-ordered x (as DataFrame.to_numpy() gives it):
+      the fit's wall time against the same values in C order (target <= 1.2),
+      and its high-water growth against the plain Python fit's on the same
+      Fortran-ordered x (target <= 1.0).
 Each measurement runs in a fresh child process; MALLOC_* settings of the
 environment are not passed on.
 
-Run:  python benchmarks/bench_noise_engine.py [--only a,b,c,d,e] [--rows N]
+Run:  python benchmarks/bench_noise_engine.py [--only a,b,c,d,e,f] [--rows N]
           [--dask-rows N] [--cluster-rows N] [--chunk-rows C] [--quick]
 --quick runs every part at a small n (a check that the script works).
 """
@@ -325,7 +329,31 @@ def child_dask(n, chunk_rows, workers, threads):
     return {"before": before, "peak": peak, "seconds": seconds}
 
 
-CHILDREN = {"numpy": child_numpy, "literal": child_literal, "dask": child_dask}
+def child_order(n, order, literal, repeat):
+    """(f): one fit on x in `order`, by Robustness.fit or the plain Python fit:
+    high-water growth of the first, best wall time of `repeat`."""
+    from vemra.diagnoser.jostlekit import Robustness
+
+    x, y = numpy_data(n)
+    if order == "F":
+        x = np.asfortranarray(x)
+    model = fitted("linear", x, y)
+    cls = LiteralRobustness if literal else Robustness
+    cls(model, feature_names=NAMES, round_size=ROUNDS, change_cols=CHANGE).fit(x[:1000], y[:1000])
+    seconds = float("inf")
+    before = rss_bytes()
+    peak = None
+    for _ in range(repeat):
+        run = cls(model, feature_names=NAMES, round_size=ROUNDS, change_cols=CHANGE)
+        start = time.perf_counter()
+        run.fit(x, y)
+        seconds = min(seconds, time.perf_counter() - start)
+        peak = peak_bytes() if peak is None else peak
+        del run
+    return {"before": before, "peak": peak, "seconds": seconds}
+
+
+CHILDREN = {"numpy": child_numpy, "literal": child_literal, "dask": child_dask, "order": child_order}
 
 
 def measure(name, **kwargs):
@@ -387,10 +415,23 @@ def part_e(n, chunk_rows, workers, threads):
           f"(growth in fit {(r['peak'] - r['before']) / GIB:.3f} GiB)   no target")
 
 
+def part_f(n, repeat):
+    c = measure("order", n=n, order="C", literal=False, repeat=repeat)
+    f = measure("order", n=n, order="F", literal=False, repeat=repeat)
+    plain = measure("order", n=n, order="F", literal=True, repeat=1)
+    growth, plain_growth = f["peak"] - f["before"], plain["peak"] - plain["before"]
+    print(f"(f) numpy path, Fortran-ordered x of {n:,} x {COLUMNS} float64, R = {ROUNDS}, {len(CHANGE)} perturbed, "
+          f"LinearRegression (best of {repeat})")
+    print(f"    fit on Fortran order {f['seconds']:7.3f} s / on C order {c['seconds']:7.3f} s = "
+          f"{f['seconds'] / c['seconds']:5.2f}   target <= 1.2")
+    print(f"    high-water growth {growth / MIB:8.1f} MiB / plain Python fit's {plain_growth / MIB:8.1f} MiB = "
+          f"{growth / plain_growth:5.2f}   target <= 1.0")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--only", default="a,b,c,d,e", help="comma-separated parts to run (default all)")
-    parser.add_argument("--rows", type=int, help="n of (a), (b), (c) (default 200,000)")
+    parser.add_argument("--only", default="a,b,c,d,e,f", help="comma-separated parts to run (default all)")
+    parser.add_argument("--rows", type=int, help="n of (a), (b), (c), (f) (default 200,000)")
     parser.add_argument("--dask-rows", type=int, help="n of (d) (default 4,000,000)")
     parser.add_argument("--cluster-rows", type=int, help="n of (e) (default 10,000,000)")
     parser.add_argument("--chunk-rows", type=int, help="rows per Dask block (default 250,000)")
@@ -411,13 +452,14 @@ def main():
     cluster_rows = args.cluster_rows or (100_000 if small else 10_000_000)
     chunk_rows = args.chunk_rows or (25_000 if small else 250_000)
     parts = {p.strip() for p in args.only.split(",") if p.strip()}
-    unknown = parts - set("abcde")
+    unknown = parts - set("abcdef")
     if unknown:
         parser.error(f"unknown parts: {', '.join(sorted(unknown))}")
     failed = []
     steps = (("ab", lambda: part_ab(rows, parts, args.repeat)), ("c", lambda: part_c(rows, args.repeat)),
              ("d", lambda: part_d(dask_rows, chunk_rows)),
-             ("e", lambda: part_e(cluster_rows, chunk_rows, args.workers, args.threads_per_worker)))
+             ("e", lambda: part_e(cluster_rows, chunk_rows, args.workers, args.threads_per_worker)),
+             ("f", lambda: part_f(rows, args.repeat)))
     for names, step in steps:
         if parts & set(names):
             try:
