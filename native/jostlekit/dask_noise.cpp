@@ -18,12 +18,13 @@ namespace {
 class DaskNoisePlan final : public CopyPlan {
 public:
     explicit DaskNoisePlan(Input in) : CopyPlan(std::move(in)) {}
+    // The plan for Dask array x (in.x), or why there is none.
+    static Route make(Input in, std::shared_ptr<CopyPlan>& out);
     py::object copy(rt::Scope& s, int level, std::size_t rep, const FitRun& run) override;
     py::object perturbed_columns() const override { return perturbed_values(in_.x, in_.pos); }
     void drop() override;
 
 private:
-    friend Route jostlekit::make_dask_plan(CopyPlan::Input, std::shared_ptr<CopyPlan>&);
     bool allocate(rt::Scope& s) override;
 
     py::object block_task_, from_collections_, array_type_, tokenize_, meta_, chunks_, name_;
@@ -86,9 +87,7 @@ py::object DaskNoisePlan::copy(rt::Scope&, int level, std::size_t rep, const Fit
     return array_type_(graph, name, chunks_, "meta"_a = meta_);
 }
 
-}  // namespace
-
-Route make_dask_plan(CopyPlan::Input in, std::shared_ptr<CopyPlan>& out) {
+Route DaskNoisePlan::make(Input in, std::shared_ptr<CopyPlan>& out) {
     const py::object x = in.x;
     py::tuple shape = x.attr("shape"), chunks = x.attr("chunks");
     // Chunks of unknown size leave the rows unknown until computed.
@@ -136,6 +135,12 @@ Route make_dask_plan(CopyPlan::Input in, std::shared_ptr<CopyPlan>& out) {
     plan->name_ = x.attr("name");
     out = plan;
     return Route::planned;
+}
+
+}  // namespace
+
+Route make_dask_plan(CopyPlan::Input in, std::shared_ptr<CopyPlan>& plan) {
+    return DaskNoisePlan::make(std::move(in), plan);
 }
 
 }  // namespace jostlekit

@@ -211,7 +211,7 @@ private:
 void DrawCache::make(std::size_t rep, const FitRun& run) {
     Drawing mark(drawing_);
     HeldLock guard(making_);
-    stop_if_aborted(run);
+    stop_if_ended(run);
     if (draws_[rep]) return;
     py::object generator = originals()->random_state(py::int_(rep));
     py::object draw = draw_(generator);
@@ -232,7 +232,7 @@ py::object DrawCache::get(std::size_t rep, const FitRun& run) {
 void DrawCache::place_global(std::size_t rep, const FitRun& run) {
     py::object state = states_[rep];
     DrawLock guard;
-    stop_if_aborted(run);
+    stop_if_ended(run);
     originals()->set_state(state);
 }
 
@@ -270,7 +270,7 @@ void CopyPlan::drop() {
     draws_.drop();
 }
 
-void CopyPlan::stop_if_ended(const FitRun& run) {
+void stop_if_ended(const FitRun& run) {
     if (run.aborted.load() || run.closed.load()) {
         rt::raise(PyExc_RuntimeError, "the fit of this worker has ended");
     }

@@ -60,6 +60,8 @@ struct FitRun {
 };
 
 void stop_if_aborted(const FitRun& run);
+// The same once the fit has returned too: a plan's objects are gone then.
+void stop_if_ended(const FitRun& run);
 
 // The values of columns `pos` of x as numpy holds x[:, pos] of an ndarray:
 // a Dask array's computed, then indexed again in the same way, since the
@@ -186,9 +188,6 @@ protected:
     // Fills the scales from x's perturbed columns (n x k values); false when
     // numpy would warn about the deviations or refuse a scale.
     bool set_scales(const py::object& np, const py::object& columns);
-    // Ends a worker of a fit that is over.
-    static void stop_if_ended(const FitRun& run);
-
     Input in_;
     std::vector<std::vector<double>> scale_;   // per level, per perturbed column
     std::vector<py::object> scale_arrays_;     // the same as float64 arrays
