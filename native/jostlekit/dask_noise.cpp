@@ -58,8 +58,12 @@ py::object DaskNoisePlan::copy(rt::Scope& s, int level, std::size_t rep, const F
     py::object states = draw(s, rep, run);
     draw_ahead(s, rep, run);
     py::object scale = scale_arrays_[static_cast<std::size_t>(level)];
+    // The key names everything the blocks' tasks read: x's blocks, the
+    // perturbed columns, the generator states and the scales.
+    py::list columns;
+    for (std::size_t c : columns_) columns.append(c);
     py::object name = py::str("noisy-copy-") +
-                      py::str(tokenize_(name_, level, rep, scale, rt::length(states)));
+                      py::str(tokenize_(name_, chunks_, columns, states, scale, level, rep));
     py::dict layer;
     for (std::size_t rb = 0; rb < block_rows_.size(); ++rb) {
         for (std::size_t cb = 0; cb < local_.size(); ++cb) {
