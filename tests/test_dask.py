@@ -1,5 +1,7 @@
 """Dask arrays on a real cluster of two worker processes: the same results as numpy."""
 
+import hashlib
+
 import numpy as np
 import pytest
 from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
@@ -164,3 +166,41 @@ def test_the_wrapper_travels_to_workers_and_predicts_there(client, data, models)
     np.testing.assert_array_equal(proba, model.predict_proba(x))
     blocks = wrapper.predict_proba(to_dask(x, CHUNK))
     np.testing.assert_array_equal(blocks.compute(), proba)
+
+
+class Recording(DaskEstimator):
+    """Keeps every array of x's shape that it predicts on (in `seen`)."""
+
+    def predict(self, a):
+        if a.shape[0] == N:
+            self.seen.append(a)
+        return super().predict(a)
+
+
+def noisy_copies(model, x, y, column):
+    recorder = Recording(model)
+    recorder.seen = []
+    Robustness(recorder, feature_names=NAMES, change_cols=[column], round_size=2).fit(x, y)
+    return recorder.seen[1:]  # the first is x itself, for the base score
+
+
+def test_fits_perturbing_other_columns_never_share_keys(client, data, models):
+    # Two columns with the same values: equal deviations, so equal noise scales.
+    x = data[0].copy()
+    x[:, 4] = x[:, 1]
+    model, y = models["regressor"]
+    blocks = to_dask(x, CHUNK)
+    lazy = [noisy_copies(model, blocks, y, column) for column in ("f1", "f4")]
+    eager = [noisy_copies(model, x, y, column) for column in ("f1", "f4")]
+    assert [len(c) for c in lazy + eager] == [10] * 4
+    assert len({c.name for c in lazy[0] + lazy[1]}) == 20
+
+    # In one graph, on the cluster, each copy keeps its own values.
+    both = da.concatenate(lazy[0] + lazy[1]).persist()
+    got = np.split(both.compute(), 20)
+    for values, expected in zip((got[:10], got[10:]), eager):
+        assert sorted(map(digest, values)) == sorted(map(digest, expected))
+
+
+def digest(values):
+    return hashlib.sha256(values.tobytes()).hexdigest()

@@ -59,8 +59,11 @@ def test_wrapper_keeps_the_estimators_kind(xy, kind):
     assert wrapper._estimator_type == getattr(model, "_estimator_type", None)
 
 
-def test_wrapper_is_a_plain_class_that_pickles(xy):
-    assert DaskEstimator.__bases__ == (object,)
+def test_wrapper_is_a_scikit_learn_class_that_pickles(xy):
+    from sklearn.base import MetaEstimatorMixin
+
+    assert DaskEstimator.__bases__ == (MetaEstimatorMixin, BaseEstimator)
+    assert DaskEstimator.__qualname__ == "DaskEstimator"
     assert DaskEstimator.__module__ == "vemra.diagnoser.scale"
     assert pickle.loads(pickle.dumps(DaskEstimator)) is DaskEstimator
     assert to_dask.__defaults__ == (None,) and to_dask.__module__ == "vemra.diagnoser.scale"
@@ -71,7 +74,7 @@ def test_wrapper_is_a_plain_class_that_pickles(xy):
     copy = pickle.loads(pickle.dumps(wrapper))
     assert type(copy) is DaskEstimator and copy is not wrapper
     np.testing.assert_array_equal(copy.predict(x), wrapper.estimator.predict(x))
-    assert repr(wrapper) == f"DaskEstimator({wrapper.estimator!r})"
+    assert repr(wrapper) == f"DaskEstimator(estimator={wrapper.estimator!r})"
 
 
 class Echo(FixedRegressor):

@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -37,8 +38,11 @@ class WatchedRegressor(RegressorMixin, BaseEstimator):
         self.calls_ = getattr(self, "calls_", 0) + 1
         if self.fail is not None:
             self.fail(x, self.calls_)
+        counts = [bar.n for bar in OPENED]
+        self.seen_ = getattr(self, "seen_", []) + [(len(x), counts)]
         if len(x) > ROWS:
-            self.counts_at_batch_ = [bar.n for bar in OPENED]
+            self.counts_at_batch_ = counts
+            time.sleep(1e-5 * len(x))  # as long as the rows it predicts
         return np.asarray(x).sum(axis=1)
 
 
@@ -84,10 +88,16 @@ def multi_plot(model, x, y):
     plot.multi_plot()
 
 
-STEPS = 5 * ROUNDS + 1
+def units(rounds):
+    """Copies of x scored: the base, each repetition, each copy in the batch."""
+    return 1 + 5 * rounds + 5 * rounds
+
+
+STEPS = units(ROUNDS)
 CALLS = {
     "Robustness": (robustness_fit, [("Robustness.fit", STEPS)]),
-    "RobustnessComp": (comp_fit, [("RobustnessComp.fit (first)", STEPS),
+    "RobustnessComp": (comp_fit, [("RobustnessComp.fit", 2 * STEPS),
+                                  ("RobustnessComp.fit (first)", STEPS),
                                   ("RobustnessComp.fit (second)", STEPS)]),
     "multi_plot": (multi_plot, [("ResidualPlot.multi_plot", 4)]),
 }
@@ -134,8 +144,66 @@ def test_repetitions_are_counted_before_the_batch_prediction(data, bars):
     model = WatchedRegressor()
     with progress():
         robustness_fit(model, *data)
-    assert model.counts_at_batch_ == [5 * ROUNDS]
-    assert bars[0].n == 5 * ROUNDS + 1
+    assert model.counts_at_batch_ == [1 + 5 * ROUNDS]
+    assert bars[0].n == STEPS
+
+
+def test_the_share_shown_is_the_share_of_rows_predicted(data, bars):
+    # Each prediction takes as long as its rows: the bar's share at each call
+    # is the share of the rows predicted before it, the repetitions of the
+    # five levels running at once only lagging by those under way.
+    model = WatchedRegressor()
+    fitted = Robustness(model, change_cols=["x0", "x2"], round_size=ROUNDS)
+    done_when_full = []
+
+    class Watching(RecordingBar):
+        def update(self, n=1):
+            super().update(n)
+            if self.n == self.total:
+                done_when_full.append(hasattr(fitted, "res"))
+
+    with pytest.MonkeyPatch.context() as m:
+        m.setattr(tqdm_auto, "tqdm", Watching)
+        with progress():
+            fitted.fit(*data)
+    all_rows = ROWS * STEPS
+    before = 0
+    for rows, (count,) in model.seen_:
+        share, rows_share = count / STEPS, before / all_rows
+        if rows == ROWS and before > 0:  # a repetition
+            assert rows_share - 5 / STEPS < share <= rows_share
+        else:  # the base, then the batch
+            assert share == rows_share
+        before += rows
+    assert before == all_rows and [b.unit for b in bars] == ["copies"]
+    # 100 % once, when the fit has written its last result.
+    assert bars[0].n == STEPS and done_when_full == [True]
+
+
+def test_overall_bar_counts_every_models_copies(data, bars):
+    model = WatchedRegressor()
+    with progress():
+        comp_fit(model, *data)
+    overall = bars[0]
+    for rows, counts in model.seen_:
+        done_models = len(counts) - 2  # the overall bar, the finished models, the current one
+        assert counts[0] == done_models * STEPS + counts[-1]
+    assert [(b.n, b.total) for b in bars] == [(2 * STEPS, 2 * STEPS), (STEPS, STEPS), (STEPS, STEPS)]
+    assert overall.unit == "copies"
+
+
+def test_tqdm_options_reach_the_bars(data, bars):
+    with pytest.raises(TypeError, match="'total'"):
+        progress(total=3)
+    outer = progress(leave=False, unit_scale=True)
+    with outer:
+        with progress(desc="inner block", colour="green"):
+            multi_plot(WatchedRegressor(), *data)
+        robustness_fit(WatchedRegressor(), *data)
+    inner, fit = bars
+    assert (inner.desc, inner.colour, inner.leave, inner.unit) == ("inner block", "green", True, "plots")
+    assert (fit.desc, fit.leave, fit.unit_scale, fit.unit) == ("Robustness.fit", False, True, "copies")
+    assert progress_module._blocks == [] and no_bar_open()
 
 
 def fail_in_a_repetition(error):
@@ -190,7 +258,7 @@ def test_concurrent_fits_each_have_their_own_bar(data, bars):
         for t in threads:
             t.join()
     assert errors == []
-    assert sorted((bar.total, bar.n) for bar in bars) == [(5 * n + 1, 5 * n + 1) for n in rounds]
+    assert sorted((bar.total, bar.n) for bar in bars) == [(units(n), units(n)) for n in rounds]
     assert no_bar_open()
 
 
@@ -354,4 +422,44 @@ def test_ctrl_c_during_a_fit_closes_its_bar():
     """)
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout) == 0
-    assert "Robustness.fit:" in proc.stderr and "/2501 [" in proc.stderr
+    assert "Robustness.fit:" in proc.stderr and "/5001 [" in proc.stderr
+
+
+# ---- on a Dask scheduler: a step counts once its work is computed --------------
+
+SEEN_ON_WORKERS = []
+
+
+class CountingRegressor(RegressorMixin, BaseEstimator):
+    """Notes the bars' counts at each block it predicts, where it is computed."""
+
+    def fit(self, x, y):
+        return self
+
+    def predict(self, x):
+        if len(x) > 1:  # not the one-row probe of the wrapper
+            SEEN_ON_WORKERS.append([bar.n for bar in OPENED])
+        time.sleep(0.002)
+        return np.asarray(x).sum(axis=1)
+
+
+def test_on_a_dask_scheduler_each_copy_counts_once_computed(data, bars):
+    distributed = pytest.importorskip("distributed")
+    from vemra.diagnoser.scale import DaskEstimator, to_dask
+
+    blocks = 3
+    SEEN_ON_WORKERS.clear()
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
+                                  dashboard_address=":0") as cluster, distributed.Client(cluster):
+        x = to_dask(data[0], ROWS // blocks)
+        with progress():
+            robustness_fit(DaskEstimator(CountingRegressor()), x, data[1])
+    seen = [counts[0] for counts in SEEN_ON_WORKERS]
+    reps = 5 * ROUNDS
+    assert len(seen) == blocks * (1 + 2 * reps)
+    base, repetitions, batch = seen[:blocks], seen[blocks:blocks * (1 + reps)], seen[blocks * (1 + reps):]
+    assert base == [0] * blocks
+    assert all(1 <= n <= reps for n in repetitions)
+    # The batch prediction is computed copy by copy, each counted when scored.
+    assert batch == [1 + reps + b for b in range(reps) for _ in range(blocks)]
+    assert (bars[0].n, bars[0].total) == (STEPS, STEPS)

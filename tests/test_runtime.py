@@ -68,10 +68,7 @@ class ResidualGraph:
 
 class DaskEstimator:
     def __init__(self, estimator): pass
-    def get_params(self, deep=True): pass
-    def set_params(self, **params): pass
     def fit(self, x, y=None, **fit_params): pass
-    def _repr_mimebundle_(self, **kwargs): pass
 '''
 REFERENCE = {}
 exec(REFERENCE_SOURCE, REFERENCE)
@@ -98,7 +95,7 @@ METHODS = [(c, m) for c, ms in CLASS_METHODS.items() for m in ms] + [
     ("ResilienceSingle", "fit_for_robust"),
 ] + [("ResidualPlot", m) for m in ["__init__", "fit", "multi_plot", "plot_single", "diagnose_residual", "show"]] + [
     ("ResidualGraph", "plot_residual"),
-] + [("DaskEstimator", m) for m in ["__init__", "get_params", "set_params", "fit", "_repr_mimebundle_"]]
+] + [("DaskEstimator", m) for m in ["__init__", "fit"]]
 
 
 def _function(cls, name):

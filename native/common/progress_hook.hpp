@@ -2,14 +2,21 @@
 // imported and turned on. The module is found in sys.modules, never imported:
 // with bars off, open() touches nothing but that lookup.
 //
-//     auto bar = progress_hook::open("Robustness.fit", [&] { return total; });
+//     auto bar = progress_hook::open("Robustness.fit", "copies", [&] { return total; });
 //     bar.update(1);                        // or bar.counter().update(1) in a worker
+//     ...
+//     bar.finish();                         // the call's last statement
 //
-// The bar closes when `bar` goes out of scope, on every path out of the call.
+// A bar counts units of work as each is done, in a unit it names. It shows at
+// most total - 1 until finish(): it reaches its total only when the call
+// returns. It closes when `bar` goes out of scope, on every path out of the
+// call. A bar opened inside a Label's call that names a parent bar also
+// counts its units on the parent (an overall bar over several calls).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <string>
@@ -23,9 +30,16 @@ namespace detail {
 
 constexpr const char* kModule = "vemra.diagnoser.progress";
 
-// The open bar, or null once closed. Read and written with the GIL held.
+// The open bar (null once closed) and its counts. Read and written with the
+// GIL held.
 struct Shared {
     PyObject* bar = nullptr;
+    Py_ssize_t total = -1;     // units of the whole call; -1 when open-ended
+    Py_ssize_t done = 0;       // units counted
+    Py_ssize_t shown = 0;      // units given to the bar
+    Py_ssize_t passed_on = 0;  // units counted on the parent
+    std::shared_ptr<Shared> parent;
+
     ~Shared() {
         if (bar && Py_IsInitialized()) {
             PyGILState_STATE gil = PyGILState_Ensure();
@@ -33,16 +47,43 @@ struct Shared {
             PyGILState_Release(gil);
         }
     }
+
+    static Py_ssize_t sum(Py_ssize_t a, Py_ssize_t b) {
+        return a > PY_SSIZE_T_MAX - b ? PY_SSIZE_T_MAX : a + b;
+    }
+
+    // Counts n more units; the bar is advanced to them, short of its total
+    // unless `complete`. The parent counts them too, up to this bar's total.
+    void add(Py_ssize_t n, bool complete = false) {
+        done = sum(done, n);
+        Py_ssize_t target = done;
+        if (total >= 0) target = complete ? total : std::min(done, total > 0 ? total - 1 : 0);
+        if (bar && target > shown) {
+            // Our own reference: the bar may close while its update runs.
+            py::object own = py::reinterpret_borrow<py::object>(bar);
+            const Py_ssize_t step = target - shown;
+            shown = target;
+            own.attr("update")(step);
+        }
+        if (!parent) return;
+        Py_ssize_t pass = n;
+        if (total >= 0) pass = complete ? total - passed_on : std::min(n, total - passed_on);
+        if (pass <= 0) return;
+        passed_on = sum(passed_on, pass);
+        parent->add(pass);
+    }
 };
 
-// The name given by the innermost Label of this thread (borrowed).
-inline PyObject*& label_name() {
-    thread_local PyObject* name = nullptr;
-    return name;
-}
-inline const char*& label_text() {
-    thread_local const char* text = nullptr;
-    return text;
+// What the innermost Label of this thread gives the next bar opened on it
+// (borrowed: the label outlives that opening).
+struct Pending {
+    PyObject* name = nullptr;
+    const char* text = nullptr;
+    const std::shared_ptr<Shared>* parent = nullptr;
+};
+inline Pending& pending() {
+    thread_local Pending p;
+    return p;
 }
 
 // Takes the error being raised, if any, and sets it again when it goes.
@@ -90,16 +131,15 @@ public:
     Counter() = default;
 
     void update(Py_ssize_t n = 1) const {
-        if (!shared_ || !Py_IsInitialized()) return;
+        if (!shared_ || n <= 0 || !Py_IsInitialized()) return;
         py::gil_scoped_acquire gil;
         if (!shared_->bar) return;
-        // Our own reference: the bar may close while its update runs.
-        py::object bar = py::reinterpret_borrow<py::object>(shared_->bar);
-        bar.attr("update")(n);
+        shared_->add(n);
     }
 
 private:
     friend class Bar;
+    friend class Label;
     explicit Counter(std::shared_ptr<detail::Shared> shared) : shared_(std::move(shared)) {}
     std::shared_ptr<detail::Shared> shared_;
 };
@@ -108,9 +148,12 @@ private:
 class Bar {
 public:
     Bar() = default;
-    explicit Bar(py::object bar) {
+    Bar(py::object bar, Py_ssize_t total, std::shared_ptr<detail::Shared> parent)
+        : unwinding_(std::uncaught_exceptions()) {
         if (bar.is_none()) return;
         shared_ = std::make_shared<detail::Shared>();
+        shared_->total = total;
+        shared_->parent = std::move(parent);
         shared_->bar = bar.release().ptr();
     }
     Bar(Bar&& other) noexcept = default;
@@ -121,6 +164,13 @@ public:
 
     void update(Py_ssize_t n = 1) const { Counter(shared_).update(n); }
     Counter counter() const { return Counter(shared_); }
+
+    // The call's work is done: the bar shows its total and closes. Needs the GIL.
+    void finish() {
+        if (!shared_ || !shared_->bar) return;
+        shared_->add(0, true);
+        close();
+    }
 
     // Closes the bar, keeping the error being raised, if any. An error of the
     // bar's own close is reported as unraisable; a KeyboardInterrupt there is
@@ -148,36 +198,35 @@ public:
 
 private:
     std::shared_ptr<detail::Shared> shared_;
-    int unwinding_ = std::uncaught_exceptions();  // exceptions in flight when the bar opened
+    // Exceptions already on their way out when the bar opened: a fit may run
+    // in a destructor during another unwind.
+    int unwinding_ = 0;
 };
 
 // While it lives, the next bar opened on this thread is described as
-// "text (name)" instead of by its caller's own description. `name` must
-// outlive the label.
+// "text (name)" instead of by its caller's own description, and counts its
+// units on `parent` too, if that is open. `name` must outlive the label.
 class Label {
 public:
-    Label(const char* text, py::handle name)
-        : name_(detail::label_name()), text_(detail::label_text()) {
-        detail::label_name() = name.ptr();
-        detail::label_text() = text;
+    Label(const char* text, py::handle name, const Bar& parent = Bar())
+        : saved_(detail::pending()), parent_(parent.counter().shared_) {
+        detail::pending() = {name.ptr(), text, parent_ ? &parent_ : nullptr};
     }
-    ~Label() {
-        detail::label_name() = name_;
-        detail::label_text() = text_;
-    }
+    ~Label() { detail::pending() = saved_; }
     Label(const Label&) = delete;
     Label& operator=(const Label&) = delete;
 
 private:
-    PyObject* name_;
-    const char* text_;
+    detail::Pending saved_;
+    std::shared_ptr<detail::Shared> parent_;
 };
 
-// Opens a bar described by `desc` when bars are on; `total()` (a Python
-// object, called only then) gives the number of steps, None or an object that
-// is not a count leaving it open-ended. Needs the GIL.
+// Opens a bar described by `desc` when bars are on, counting in `unit`
+// ("copies", "plots", ...); `total()` (a Python object, called only then)
+// gives the number of units, None or an object that is not a count leaving it
+// open-ended. Needs the GIL.
 template <class Total>
-Bar open(const char* desc, Total&& total) {
+Bar open(const char* desc, const char* unit, Total&& total) {
     PyObject* found = PyImport_GetModule(py::str(detail::kModule).ptr());
     if (!found) {
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -198,13 +247,25 @@ Bar open(const char* desc, Total&& total) {
         if (!e.matches(PyExc_Exception)) throw;
         steps = py::none();
     }
-    py::object text = py::str(desc);
-    if (PyObject* label = detail::label_name()) {
-        detail::label_name() = nullptr;  // for this bar only, not for any opened inside its call
-        py::str name = py::str(py::handle(label));
-        text = py::str("{} ({})").attr("format")(detail::label_text(), name);
+    Py_ssize_t units = -1;
+    if (!steps.is_none()) {
+        units = PyLong_AsSsize_t(steps.ptr());
+        if (units == -1 && PyErr_Occurred()) {  // too many to count: open-ended
+            PyErr_Clear();
+            steps = py::none();
+        }
     }
-    return Bar(module.attr("_open_bar")(text, steps));
+    py::object text = py::str(desc);
+    std::shared_ptr<detail::Shared> parent;
+    detail::Pending& label = detail::pending();
+    if (label.name) {
+        py::str name = py::str(py::handle(label.name));
+        text = py::str("{} ({})").attr("format")(label.text, name);
+        if (label.parent) parent = *label.parent;
+        label = detail::Pending();  // for this bar only, not for any opened inside its call
+    }
+    py::object bar = module.attr("_open_bar")(text, steps, unit);
+    return Bar(std::move(bar), units, std::move(parent));
 }
 
 }  // namespace progress_hook

@@ -171,7 +171,7 @@ void multi_plot(rt::Scope& s, py::object self, py::object feature_list, py::obje
     py::object rows = grid_rows(s, n, cols_per_row);
     py::object outer = grid_spec(rows, cols_per_row, "wspace"_a = 0.25, "hspace"_a = 0.35);
 
-    auto bar = progress_hook::open("ResidualPlot.multi_plot", [&] { return n; });
+    auto bar = progress_hook::open("ResidualPlot.multi_plot", "plots", [&] { return n; });
     Py_ssize_t idx = 0;
     for (py::handle feature_idx : self.attr("feature_list")) {
         py::object subplot = s.g("plt").attr("Subplot");
@@ -189,6 +189,7 @@ void multi_plot(rt::Scope& s, py::object self, py::object feature_list, py::obje
         bar.update(1);
         ++idx;
     }
+    bar.finish();
 }
 
 }  // namespace

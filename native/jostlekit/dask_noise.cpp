@@ -73,8 +73,12 @@ py::object DaskNoisePlan::copy(rt::Scope&, int level, std::size_t rep, const Fit
     py::object states = draws_.get(rep, run);
     draws_.place_global(rep, run);
     py::object scale = scale_arrays_[static_cast<std::size_t>(level)];
+    // The key names everything the blocks' tasks read: x's blocks, the
+    // perturbed columns, the generator states and the scales.
+    py::list columns;
+    for (std::size_t c : columns_) columns.append(c);
     py::object name = py::str("noisy-copy-") +
-                      py::str(tokenize_(name_, level, rep, scale, rt::length(states)));
+                      py::str(tokenize_(name_, chunks_, columns, states, scale, level, rep));
     py::dict layer;
     for (std::size_t rb = 0; rb < block_rows_.size(); ++rb) {
         for (std::size_t cb = 0; cb < local_.size(); ++cb) {

@@ -12,6 +12,10 @@ using grid::kLevels;
 // np.round(std_step * i, 8): the noise level of index i, looked up afresh.
 py::object noise_level(rt::Scope& s, const py::object& std_step, int i);
 
+// The units of work a fit's progress bar counts, in copies of x scored:
+// 2 * 5 * round_size + 1 (the base, the repetitions, the batch's shares).
+py::object fit_units(const py::object& round_size);
+
 // The three classes, created in the module's namespace.
 py::object make_robustness(const rt::Module& m);
 py::object make_robustness_comp(const rt::Module& m);

@@ -156,12 +156,17 @@ int level_of(const py::object& i) {
 }
 
 void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
+    // Progress in copies of x scored: the base, each repetition's, then each
+    // copy's share of the batch prediction.
+    auto bar = progress_hook::open("Robustness.fit", "copies",
+                                   [&] { return fit_units(self.attr("round_size")); });
     if (self.attr("feature_names").is_none()) self.attr("feature_names") = generated_names(s, x);
 
     rt::Local pred("pred");
     predict_for_task(s, self, x, pred, true);
     py::object score = self.attr("score");
     self.attr("base") = metric_of(score, y, pred.get());
+    bar.update(1);
 
     py::list pos;
     for (py::handle name : self.attr("change_cols")) {
@@ -180,10 +185,6 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
 
     auto run = std::make_shared<FitRun>();
     EndOnExit end_on_exit(run);
-    // Progress: each repetition of each level, then the batch prediction.
-    auto bar = progress_hook::open("Robustness.fit", [&] {
-        return py::int_(kLevels) * self.attr("round_size") + py::int_(1);
-    });
     run->progress = bar.counter();
     std::shared_ptr<CopyPlan> plan;
     record_route(gate(s, x, pos, self.attr("round_size"), self.attr("std_step"), plan));
@@ -245,7 +246,6 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
 
     rt::Local pred_new("pred_new");
     predict_for_task(s, self, test_new, pred_new, false);
-    bar.update(1);
 
     py::object m = y.attr("shape")[py::int_(0)];
     // A Dask prediction's graph, made a dict once for the slices of all copies.
@@ -259,15 +259,21 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
             py::object metric = metric_of(self.attr("score"), y, block);
             py::list row = rt::list(metric, noise_level(s, self.attr("std_step"), i));
             box_.append(row);
+            bar.update(1);  // the copy's prediction is computed and scored
         }
     }
 
     py::list columns = rt::list("mse", "std");
     py::object frame = s.g("pd").attr("DataFrame");
     self.attr("res") = frame(s.g("np").attr("array")(box_), "columns"_a = columns);
+    bar.finish();
 }
 
 }  // namespace
+
+py::object fit_units(const py::object& round_size) {
+    return py::int_(2 * kLevels) * round_size + py::int_(1);
+}
 
 py::object noise_level(rt::Scope& s, const py::object& std_step, int i) {
     return s.g("np").attr("round")(std_step * py::int_(i), 8);

@@ -24,6 +24,10 @@ constexpr const char* kFitDoc =
     "res_index (that of the model run last).";
 
 void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
+    // An overall bar over the models' fits, each counting on it as well.
+    auto bar = progress_hook::open("RobustnessComp.fit", "copies", [&] {
+        return py::int_(rt::length(self.attr("estimator"))) * fit_units(self.attr("round_size"));
+    });
     self.attr("std_resi_dict") = py::dict();
     self.attr("res_dict") = py::dict();
 
@@ -54,7 +58,7 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
         settings["change_cols"] = self.attr("change_cols");
         settings["numer_feature_lis"] = self.attr("numer_feature_lis");
         py::object run = robustness(**settings);
-        progress_hook::Label bar_name("RobustnessComp.fit", model_name);
+        progress_hook::Label bar_name("RobustnessComp.fit", model_name, bar);
         run.attr("fit")(xm, ym);
 
         py::object res = run.attr("res");
@@ -63,6 +67,7 @@ void fit(rt::Scope& s, py::object self, py::object x, py::object y) {
         self.attr("std_resi_dict")[model_name] = std_resi;
         self.attr("res_index") = run.attr("res_index");
     }
+    bar.finish();
 }
 
 // Model names that are text stay Python objects in the column "Model Name",

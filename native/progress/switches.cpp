@@ -15,10 +15,17 @@ void disable(rt::Scope&) { state().always = false; }
 
 py::object enabled(rt::Scope&) { return py::bool_(state().on()); }
 
-// A new tqdm.auto bar, looked up at each call.
-py::object open_bar(rt::Scope&, py::object desc, py::object total) {
+// A new tqdm.auto bar, looked up at each call, with the options of the
+// innermost open block over the call's own description and unit.
+py::object open_bar(rt::Scope& s, py::object desc, py::object total, py::object unit) {
     py::object tqdm = py::module_::import("tqdm.auto").attr("tqdm");
-    return tqdm("desc"_a = desc, "total"_a = total);
+    py::dict options;
+    options["desc"] = desc;
+    options["unit"] = unit;
+    py::list blocks = s.g("_blocks");
+    if (rt::length(blocks) > 0) options.attr("update")(blocks[py::int_(-1)].attr("_options"));
+    options["total"] = total;
+    return tqdm(**options);
 }
 
 }  // namespace
@@ -48,8 +55,8 @@ void bind_switches(const rt::Module& m) {
                                  disable));
     m.bind("_enabled", m.function({"_enabled", {}, py::tuple(), "Whether a call starting now shows a bar.", 52},
                                   enabled));
-    m.bind("_open_bar", m.function({"_open_bar", {"desc", "total"}, py::tuple(),
-                                    "A new bar of total steps (None: unknown) described by desc.", 56},
+    m.bind("_open_bar", m.function({"_open_bar", {"desc", "total", "unit"}, py::tuple(),
+                                    "A new bar of total units (None: unknown) described by desc.", 56},
                                    open_bar));
 }
 

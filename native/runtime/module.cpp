@@ -84,7 +84,7 @@ void ClassBuilder::add(const Def& def, bool is_static, Body body) {
 
 py::object ClassBuilder::create() {
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-    return type(py::str(name_), py::tuple(), ns_);
+    return type(py::str(name_), bases_, ns_);
 }
 
 // ---- Module ---------------------------------------------------------------------

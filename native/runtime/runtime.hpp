@@ -259,11 +259,17 @@ private:
 
 // ---- classes and module set-up -----------------------------------------------
 
-// Builds a plain class: type(name, (), namespace) with the methods in the
-// order they are added.
+// Builds a class: type(name, bases, namespace) with the methods in the
+// order they are added; a plain class unless bases are given.
 class ClassBuilder {
 public:
     ClassBuilder(ModulePtr module, std::string name, const char* doc = "");
+
+    // The base classes, in order (for example scikit-learn's mixins).
+    ClassBuilder& bases(py::tuple bases) {
+        bases_ = std::move(bases);
+        return *this;
+    }
 
     template <class F>
     ClassBuilder& method(const Def& def, F f) {
@@ -293,6 +299,7 @@ private:
     ModulePtr module_;
     std::string name_;
     py::dict ns_;
+    py::tuple bases_;
 };
 
 // A module being executed (the exec slot of multi-phase initialisation).

@@ -10,9 +10,10 @@ using namespace pybind11::literals;
 
 constexpr const char* kClassDoc =
     "A scikit-learn meta-estimator whose predictions map over the blocks of Dask arrays.\n\n"
-    "estimator is the wrapped model, fitted or not; get_params and set_params reach\n"
-    "into it as estimator__<name>. fit(x, y, **fit_params) fits it on the computed\n"
-    "values of Dask input. predict, predict_proba, decision_function and transform\n"
+    "estimator is the wrapped model, fitted or not. scikit-learn's BaseEstimator\n"
+    "gives the parameters (estimator, and the estimator's as estimator__<name>),\n"
+    "the text and HTML views and cloning. fit(x, y, **fit_params) fits the\n"
+    "estimator on the computed values of Dask input. predict, predict_proba, decision_function and transform\n"
     "of a Dask array x map the estimator's method over the row blocks of x and\n"
     "return a Dask array with the same row chunks; the last three exist only where\n"
     "the estimator has them. Any other x is passed to the estimator unchanged.\n"
@@ -44,46 +45,6 @@ bool has(const py::handle& obj, const char* name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return false;
-}
-
-// The parameters as scikit-learn's BaseEstimator reports them: with deep, the
-// estimator's own as estimator__<name> first.
-py::object get_params(rt::Scope&, py::object self, py::object deep) {
-    py::dict out;
-    py::object estimator = self.attr("estimator");
-    if (rt::truth(deep) && has(estimator, "get_params") && !PyType_Check(estimator.ptr())) {
-        for (auto item : estimator.attr("get_params")().attr("items")()) {
-            std::vector<py::object> kv = rt::unpack(item, 2);
-            out[py::str("estimator__") + kv[0]] = kv[1];
-        }
-    }
-    out["estimator"] = estimator;
-    return out;
-}
-
-py::object set_params(rt::Scope&, py::object self, py::dict params) {
-    if (params.empty()) return self;
-    py::dict valid = self.attr("get_params")("deep"_a = true);
-    py::dict nested;
-    for (auto item : params) {
-        std::vector<py::object> parts = rt::unpack(py::reinterpret_borrow<py::object>(item.first).attr("partition")("__"), 3);
-        const py::object& key = parts[0];
-        if (!valid.contains(key)) {
-            py::str text("Invalid parameter {!r} for estimator {}. Valid parameters are: ['estimator'].");
-            rt::raise(PyExc_ValueError, text.attr("format")(key, self).cast<std::string>());
-        }
-        if (rt::truth(parts[1])) {
-            if (!nested.contains(key)) nested[key] = py::dict();
-            nested[key][parts[2]] = item.second;
-        } else {
-            py::setattr(self, key, item.second);
-            valid[key] = item.second;
-        }
-    }
-    for (auto item : nested) {
-        valid[item.first].attr("set_params")(**py::reinterpret_borrow<py::dict>(item.second));
-    }
-    return self;
 }
 
 // Public names with a trailing underscore are the fitted estimator's.
@@ -193,21 +154,6 @@ py::object score(rt::Scope& s, py::object self, py::object x, py::object y, py::
     return metric(v[1], v[0], "sample_weight"_a = v[2]);
 }
 
-py::object repr(rt::Scope&, py::object self) {
-    return py::str("DaskEstimator({!r})").attr("format")(self.attr("estimator"));
-}
-
-py::object repr_html(rt::Scope& s, py::object self) { return s.g("estimator_html_repr")(self); }
-
-py::object repr_mimebundle(rt::Scope& s, py::object self, py::dict) {
-    py::dict out;
-    out["text/plain"] = s.g("repr")(self);
-    if (rt::eq(s.g("get_config")()[py::str("display")], "diagram")) {
-        out["text/html"] = s.g("estimator_html_repr")(self);
-    }
-    return out;
-}
-
 // available_if(check) for a method the estimator may lack.
 py::object if_estimator_has(const rt::Module& m, const char* name) {
     rt::FunctionInfo info;
@@ -228,15 +174,11 @@ py::object if_estimator_has(const rt::Module& m, const char* name) {
 
 py::object make_dask_estimator(const rt::Module& m) {
     py::object property = py::module_::import("builtins").attr("property");
+    py::tuple bases = py::make_tuple(rt::lookup(*m.info(), "MetaEstimatorMixin"),
+                                     rt::lookup(*m.info(), "BaseEstimator"));
     return m.cls("DaskEstimator", kClassDoc)
+        .bases(bases)
         .method({"__init__", {"self", "estimator"}, py::tuple(), "Wrap an estimator.", 34}, init)
-        .method({"__repr__", {"self"}, py::tuple(), "", 37}, repr)
-        .method({"get_params", {"self", "deep"}, py::make_tuple(true),
-                 "The parameter estimator, and with deep the estimator's as estimator__<name>.", 40},
-                get_params)
-        .method({"set_params", {"self", "**params"}, py::tuple(),
-                 "Set estimator, or the estimator's parameters as estimator__<name>; return self.", 50},
-                set_params)
         .method({"__getattr__", {"self", "name"}, py::tuple(),
                  "The estimator's fitted attributes (public names ending in an underscore).", 68},
                 getattr_)
@@ -268,11 +210,6 @@ py::object make_dask_estimator(const rt::Module& m) {
                          "block-wise predictions.",
                          116},
                         if_estimator_has(m, "score"), score)
-        .method({"_repr_html_", {"self"}, py::tuple(), "scikit-learn's HTML view, for notebooks.", 132},
-                repr_html)
-        .method({"_repr_mimebundle_", {"self", "**kwargs"}, py::tuple(),
-                 "The text view, and scikit-learn's HTML view when its display is \"diagram\".", 136},
-                repr_mimebundle)
         .create();
 }
 

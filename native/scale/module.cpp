@@ -5,10 +5,11 @@ namespace {
 
 void build(rt::Module& m) {
     m.import_as("numpy", "np");
-    m.from_import("sklearn", {{"get_config", nullptr}});
-    m.from_import("sklearn.base", {{"ClassifierMixin", nullptr}, {"RegressorMixin", nullptr}});
+    m.from_import("sklearn.base", {{"BaseEstimator", nullptr},
+                                   {"ClassifierMixin", nullptr},
+                                   {"MetaEstimatorMixin", nullptr},
+                                   {"RegressorMixin", nullptr}});
     m.from_import("sklearn.metrics", {{"accuracy_score", nullptr}, {"r2_score", nullptr}});
-    m.from_import("sklearn.utils", {{"estimator_html_repr", nullptr}});
     m.from_import("sklearn.utils.metaestimators", {{"available_if", nullptr}});
     m.bind("DaskEstimator", scale::make_dask_estimator(m));
     m.bind("to_dask", scale::make_to_dask(m));

@@ -1,7 +1,8 @@
 from types import TracebackType
+from typing import Any
 
 class progress:
-    def __init__(self) -> None: ...
+    def __init__(self, **tqdm_kwargs: Any) -> None: ...
     def __enter__(self) -> progress: ...
     def __exit__(
         self,
