@@ -76,7 +76,7 @@ py::object DaskNoisePlan::copy(rt::Scope&, int level, std::size_t rep, const Fit
     // The key names everything the blocks' tasks read: x's blocks, the
     // perturbed columns, the generator states and the scales.
     py::list columns;
-    for (std::size_t c : columns_) columns.append(c);
+    for (std::size_t c : in_.columns) columns.append(c);
     py::object name = py::str("noisy-copy-") +
                       py::str(tokenize_(name_, chunks_, columns, states, scale, level, rep));
     py::dict layer;
