@@ -297,3 +297,27 @@ def test_a_random_forest_classifier_and_a_pipeline_run_through(cancer):
         for s in ("accuracy", "roc_auc", "neg_log_loss", "f1"):
             assert result.baseline_scores[m][s] == pytest.approx(
                 get_scorer(s)({"forest": forest, "pipe": pipe}[m], x, y), rel=1e-12)
+
+
+def test_progress_goes_through_the_progress_module(diabetes, monkeypatch, capfd):
+    tqdm_auto = pytest.importorskip("tqdm.auto")
+    import tqdm.std
+
+    from vemra.diagnoser.progress import progress
+
+    opened = []
+
+    class Recording(tqdm.std.tqdm):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            opened.append(self)
+
+    x, y = diabetes
+    model = LinearRegression().fit(x, y)
+    noise_robustness(model, x, y, n_repeats=2)
+    assert capfd.readouterr() == ("", "")
+    monkeypatch.setattr(tqdm_auto, "tqdm", Recording)
+    with progress():
+        noise_robustness(model, x, y, n_repeats=3, n_jobs=2)
+        noise_sensitivity(model, x, y, n_repeats=2)
+    assert [(b.desc, b.total, b.n) for b in opened] == [("noise_robustness", 3, 3), ("noise_sensitivity", 2, 2)]
