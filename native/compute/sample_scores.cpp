@@ -134,9 +134,13 @@ WorstGroups worst_groups(const double* loss, std::size_t n, const std::vector<st
     for (std::size_t k = 0; k < F; ++k) {
         g.rank[by_size[k]] = k;
         c[k] = std::min(std::max<std::size_t>(counts[by_size[k]], 1), end);
-        std::nth_element(vals.begin(), vals.begin() + static_cast<std::ptrdiff_t>(c[k] - 1),
-                         vals.begin() + static_cast<std::ptrdiff_t>(end), std::greater<double>());
-        t[k] = vals[c[k] - 1];
+        if (c[k] == end) {  // the whole range: its smallest loss
+            t[k] = *std::min_element(vals.begin(), vals.begin() + static_cast<std::ptrdiff_t>(end));
+        } else {
+            std::nth_element(vals.begin(), vals.begin() + static_cast<std::ptrdiff_t>(c[k] - 1),
+                             vals.begin() + static_cast<std::ptrdiff_t>(end), std::greater<double>());
+            t[k] = vals[c[k] - 1];
+        }
         end = c[k];
     }
     // Strict depth: the fractions whose threshold lies below the loss.
