@@ -321,24 +321,48 @@ py::object draw(rt::Scope& s, const Plan& plan, std::size_t r) {
     return z;
 }
 
-py::object noisy_copy(rt::Scope& s, const Plan& plan, const py::object& z, const std::vector<double>& scale) {
+namespace {
+
+// Rows [start, start + rows) of a noisy copy: base's rows plus the scaled
+// noise z (rows x k).
+void copy_rows(const Plan& plan, const View& xv, const View& ov, const double* z, std::size_t start,
+               std::size_t rows, const std::vector<double>& scale) {
+    const std::size_t cols = static_cast<std::size_t>((*xv).ndim > 1 ? (*xv).shape[1] : 1);
+    const std::ptrdiff_t rs = (*xv).strides[0], cs = (*xv).strides[1];
+    const char* xp = static_cast<const char*>((*xv).buf) + static_cast<std::ptrdiff_t>(start) * rs;
+    rt::NoGil nogil;
+    if ((*xv).itemsize == 4) {
+        compute::noisy_copy(xp, rs, cs, ov.data<float>() + start * cols, rows, cols, plan.in.kernel_cols.data(),
+                            plan.k, z, scale.data());
+    } else {
+        compute::noisy_copy(xp, rs, cs, ov.data<double>() + start * cols, rows, cols, plan.in.kernel_cols.data(),
+                            plan.k, z, scale.data());
+    }
+}
+
+}  // namespace
+
+py::object noisy_copy(rt::Scope& s, const Plan& plan, const py::object& z, const std::vector<double>& scale,
+                      std::size_t r) {
     py::object np = s.g("np");
     const Inputs& in = plan.in;
     py::object out = np.attr("empty")(in.base.attr("shape"), "dtype"_a = in.base.attr("dtype"));
     {
-        View xv(in.base, PyBUF_STRIDES | PyBUF_FORMAT), ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE),
-            zv(z, PyBUF_C_CONTIGUOUS);
-        const std::size_t rows = in.n, cols = static_cast<std::size_t>((*xv).ndim > 1 ? (*xv).shape[1] : 1);
-        const bool single = (*xv).itemsize == 4;
-        const char* xp = static_cast<const char*>((*xv).buf);
-        const std::ptrdiff_t rs = (*xv).strides[0], cs = (*xv).strides[1];
-        rt::NoGil nogil;
-        if (single) {
-            compute::noisy_copy(xp, rs, cs, ov.data<float>(), rows, cols, in.kernel_cols.data(), plan.k,
-                                zv.data<double>(), scale.data());
+        View xv(in.base, PyBUF_STRIDES | PyBUF_FORMAT), ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+        if (!z.is_none()) {
+            View zv(z, PyBUF_C_CONTIGUOUS);
+            copy_rows(plan, xv, ov, zv.data<double>(), 0, in.n, scale);
         } else {
-            compute::noisy_copy(xp, rs, cs, ov.data<double>(), rows, cols, in.kernel_cols.data(), plan.k,
-                                zv.data<double>(), scale.data());
+            // Each block's noise drawn again from its stream, one block at a time.
+            py::object random = np.attr("random");
+            for (std::size_t b = 0, start = 0; start < in.n; ++b, start += kBlockRows) {
+                const std::size_t rows = std::min(in.n - start, kBlockRows);
+                py::object seq = random.attr("SeedSequence")(plan.seed, "spawn_key"_a = py::make_tuple(r, b));
+                py::object block = random.attr("Generator")(random.attr("PCG64")(seq))
+                                       .attr("standard_normal")(py::make_tuple(rows, plan.k));
+                View zv(block, PyBUF_C_CONTIGUOUS);
+                copy_rows(plan, xv, ov, zv.data<double>(), start, rows, scale);
+            }
         }
     }
     if (!in.frame) return out;

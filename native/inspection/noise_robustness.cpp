@@ -185,12 +185,16 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
             std::vector<double> lev = lv.cast<std::vector<double>>();
             py::list sc = h[0], wo = h[1];
             const std::size_t S2 = py::len(p.scorer_names), F2 = cnt.size();
-            py::object z = draw(t, p, rep);
+            // One draw shared by the levels, unless it is too large to keep: then
+            // each copy draws its blocks again (the same numbers).
+            const std::size_t draw_bytes = p.in.n * p.k * sizeof(double);
+            const std::size_t keep = py::int_(t.g("_KEEP_DRAW_BYTES")).cast<std::size_t>();
+            py::object z = draw_bytes <= keep ? draw(t, p, rep) : py::object(py::none());
             std::vector<double> a, b;
             for (std::size_t l = 0; l < lev.size(); ++l) {
                 std::vector<double> scale(p.k);
                 for (std::size_t q = 0; q < p.k; ++q) scale[q] = lev[l] * p.in.sd[q];
-                py::object copy = noisy_copy(t, p, z, scale);
+                py::object copy = noisy_copy(t, p, z, scale, rep);
                 for (std::size_t m = 0; m < p.models.size(); ++m) {
                     score_copy(t, p, p.models[m], copy, cnt, a, b);
                     for (std::size_t j = 0; j < S2; ++j) {
