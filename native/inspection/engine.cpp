@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "compute/noise_column.hpp"
 #include "compute/noise_copy.hpp"
@@ -398,10 +399,20 @@ void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object
     const double* wp = plan.w_vals.empty() ? nullptr : plan.w_vals.data();
 
     // Native views of the responses.
-    std::vector<double> pred, p_true, auc_score, loss(n);
+    std::vector<double> p_true, auc_score, loss(F ? n : 0);
     std::vector<std::int64_t> pred_codes;
     const bool binary = m.classifier && rt::length(m.classes) == 2;
-    if (!m.classifier) pred = doubles(s, responses["predict"]);
+    // A regressor's predictions, read in place.
+    py::object pred_array = m.classifier ? py::object(py::none()) : float64_array(s, responses["predict"]);
+    std::unique_ptr<View> pred_view;
+    const double* pred = nullptr;
+    if (!m.classifier) {
+        if (rt::length(pred_array) != static_cast<Py_ssize_t>(n) || rt::length(pred_array.attr("shape")) != 1) {
+            rt::raise(PyExc_ValueError, "The predictions of a regressor must be one value per sample.");
+        }
+        pred_view = std::make_unique<View>(pred_array, PyBUF_C_CONTIGUOUS);
+        pred = pred_view->data<double>();
+    }
     if (m.classifier && responses.contains("predict")) pred_codes = codes_of(s, m.classes, responses["predict"]);
     if (m.classifier && responses.contains("predict_proba")) {
         py::object proba = float64_array(s, responses["predict_proba"]);
@@ -430,7 +441,7 @@ void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object
         if (loss.size() != n) rt::raise(PyExc_ValueError, "sample_loss must return one loss per sample; got " + std::to_string(loss.size()) + " for " + std::to_string(n) + " samples.");
     } else if (!m.classifier) {
         rt::NoGil nogil;
-        compute::squared_errors(plan.y_num.data(), pred.data(), n, loss.data());
+        compute::squared_errors(plan.y_num.data(), pred, n, loss.data());
     } else if (!p_true.empty()) {
         rt::NoGil nogil;
         compute::true_class_log_loss(p_true.data(), n, loss.data());
@@ -458,9 +469,9 @@ void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object
         const ScorerUse& u = m.scorers[j];
         auto native = [&](const compute::Subset& sub) -> double {
             switch (u.kind) {
-                case Kind::r2: return compute::r2(plan.y_num.data(), pred.data(), sub);
-                case Kind::mse: return -compute::mean_sq_error(plan.y_num.data(), pred.data(), sub);
-                case Kind::mae: return -compute::mean_abs_error(plan.y_num.data(), pred.data(), sub);
+                case Kind::r2: return compute::r2(plan.y_num.data(), pred, sub);
+                case Kind::mse: return -compute::mean_sq_error(plan.y_num.data(), pred, sub);
+                case Kind::mae: return -compute::mean_abs_error(plan.y_num.data(), pred, sub);
                 case Kind::accuracy: return compute::accuracy(plan.y_codes.data(), pred_codes.data(), sub);
                 case Kind::roc_auc: return compute::binary_roc_auc(plan.y_pos.data(), auc_score.data(), sub);
                 case Kind::log_loss: return -compute::mean_of(ll.data(), sub);
@@ -477,7 +488,7 @@ void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object
             std::vector<double> v;
             switch (u.kind) {
                 case Kind::r2:
-                    by_fraction = compute::fraction_r2(groups, plan.y_num.data(), pred.data(), wp);
+                    by_fraction = compute::fraction_r2(groups, plan.y_num.data(), pred, wp);
                     break;
                 case Kind::mse:
                 case Kind::mae:
