@@ -42,6 +42,7 @@ ROBUSTNESS = [
     ("scoring", 3, "The 'scoring' parameter of noise_robustness must be"),
     ("sample_loss", 3, "The 'sample_loss' parameter of noise_robustness must be a callable or None. Got 3"),
     ("n_jobs", "2", "The 'n_jobs' parameter of noise_robustness must be an instance of 'int' or None."),
+    ("n_jobs", 0, "The 'n_jobs' parameter of noise_robustness must be a non-zero int or None. Got 0 instead."),
     ("random_state", "x", "The 'random_state' parameter of noise_robustness must be an int in the range [0, inf)"),
     ("random_state", -1, "The 'random_state' parameter of noise_robustness"),
     ("features", "x0", "The 'features' parameter of noise_robustness must be an array-like or None."),

@@ -239,6 +239,7 @@ def test_an_undefined_score_on_a_worst_fraction_is_nan_with_one_warning(cancer, 
                                   random_state=0)
     texts = [str(w.message) for w in record if issubclass(w.category, UndefinedMetricWarning)]
     assert len(texts) == 1 and "0.001" in texts[0] and "roc_auc" in texts[0]
+    assert [w.filename for w in record] == [__file__]
     assert np.isnan(result.worst_scores["Pipeline"]["roc_auc"][:, 0]).all()
     assert np.isfinite(result.worst_scores["Pipeline"]["roc_auc"][:, 1]).all()
 

@@ -123,6 +123,12 @@ void check_parameters(rt::Scope& s, const char* caller, const py::dict& params) 
     py::dict used;
     for (auto item : params) used[item.first] = all[item.first];
     py::module_::import("sklearn.utils._param_validation").attr("validate_parameter_constraints")(used, params, "caller_name"_a = caller);
+    // joblib gives n_jobs=0 no meaning.
+    if (params.contains("n_jobs") && !params["n_jobs"].is_none() && py::int_(params["n_jobs"]).cast<long long>() == 0) {
+        py::object msg = py::str("The 'n_jobs' parameter of {} must be a non-zero int or None. Got 0 instead.").format(caller);
+        PyErr_SetObject(s.g("InvalidParameterError").ptr(), msg.ptr());
+        throw py::error_already_set();
+    }
 }
 
 std::vector<double> sequence_parameter(rt::Scope& s, const py::object& v, const char* name, const char* caller,
@@ -234,7 +240,7 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
             s.g("warnings").attr("warn")(py::str("The scorer {} is undefined on the worst fraction {} of the samples "
                                                  "for some noisy copies (for example one class only); those scores are NaN.")
                                              .format(names, py::float_(fractions[f])),
-                                         py::module_::import("sklearn.exceptions").attr("UndefinedMetricWarning"), "stacklevel"_a = 2);
+                                         py::module_::import("sklearn.exceptions").attr("UndefinedMetricWarning"));
         }
     }
 
