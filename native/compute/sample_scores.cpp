@@ -1,6 +1,7 @@
 #include "compute/sample_scores.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <cmath>
 #include <limits>
@@ -113,6 +114,65 @@ double binary_roc_auc(const std::uint8_t* positive, const double* score, const S
 
 namespace compute {
 
+namespace {
+
+// An unsigned key in the order of the losses: NaN as +inf, -0.0 as +0.0.
+std::uint64_t order_key(double v) {
+    if (std::isnan(v)) v = std::numeric_limits<double>::infinity();
+    v += 0.0;
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+double from_key(std::uint64_t key) {
+    const std::uint64_t bits = (key >> 63) ? key & ~(std::uint64_t{1} << 63) : ~key;
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// The c[k]-th largest loss for every k, by a histogram of the keys' top 16
+// bits and a selection inside the few buckets that hold the answers.
+std::vector<double> kth_largest(const double* loss, std::size_t n, const std::vector<std::size_t>& c) {
+    constexpr unsigned kShift = 48;
+    std::vector<std::uint64_t> keys(n);
+    std::vector<std::size_t> hist(std::size_t{1} << 16, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        keys[i] = order_key(loss[i]);
+        ++hist[static_cast<std::size_t>(keys[i] >> kShift)];
+    }
+    // Ascending position a = n - c of each answer: its bucket and its rank there.
+    std::vector<std::size_t> start(hist.size() + 1, 0);
+    for (std::size_t b = 0; b < hist.size(); ++b) start[b + 1] = start[b] + hist[b];
+    std::vector<std::size_t> bucket(c.size());
+    std::vector<int> slot(hist.size(), -1);
+    std::vector<std::vector<std::uint64_t>> members;
+    for (std::size_t k = 0; k < c.size(); ++k) {
+        const std::size_t a = n - c[k];
+        bucket[k] = static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), a) - start.begin()) - 1;
+        if (slot[bucket[k]] < 0) {
+            slot[bucket[k]] = static_cast<int>(members.size());
+            members.emplace_back();
+            members.back().reserve(hist[bucket[k]]);
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const int s = slot[static_cast<std::size_t>(keys[i] >> kShift)];
+        if (s >= 0) members[static_cast<std::size_t>(s)].push_back(keys[i]);
+    }
+    std::vector<double> out(c.size());
+    for (std::size_t k = 0; k < c.size(); ++k) {
+        auto& m = members[static_cast<std::size_t>(slot[bucket[k]])];
+        const auto at = m.begin() + static_cast<std::ptrdiff_t>(n - c[k] - start[bucket[k]]);
+        std::nth_element(m.begin(), at, m.end());
+        out[k] = from_key(*at);
+    }
+    return out;
+}
+
+}  // namespace
+
 WorstGroups worst_groups(const double* loss, std::size_t n, const std::vector<std::size_t>& counts) {
     auto key = [](double v) { return std::isnan(v) ? std::numeric_limits<double>::infinity() : v; };
     const std::size_t F = counts.size();
@@ -128,21 +188,11 @@ WorstGroups worst_groups(const double* loss, std::size_t n, const std::vector<st
                      [&](std::size_t a, std::size_t b) { return counts[a] > counts[b]; });
     std::vector<std::size_t> c(F);
     std::vector<double> t(F);  // thresholds by rank, ascending
-    std::vector<double> vals(n);
-    for (std::size_t i = 0; i < n; ++i) vals[i] = key(loss[i]);
-    std::size_t end = n;
     for (std::size_t k = 0; k < F; ++k) {
         g.rank[by_size[k]] = k;
-        c[k] = std::min(std::max<std::size_t>(counts[by_size[k]], 1), end);
-        if (c[k] == end) {  // the whole range: its smallest loss
-            t[k] = *std::min_element(vals.begin(), vals.begin() + static_cast<std::ptrdiff_t>(end));
-        } else {
-            std::nth_element(vals.begin(), vals.begin() + static_cast<std::ptrdiff_t>(c[k] - 1),
-                             vals.begin() + static_cast<std::ptrdiff_t>(end), std::greater<double>());
-            t[k] = vals[c[k] - 1];
-        }
-        end = c[k];
+        c[k] = std::min(std::max<std::size_t>(counts[by_size[k]], 1), n);
     }
+    t = kth_largest(loss, n, c);
     // Strict depth: the fractions whose threshold lies below the loss.
     std::vector<std::size_t> above(F + 1, 0);
     std::vector<std::int64_t> ties;

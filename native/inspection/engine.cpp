@@ -6,6 +6,7 @@
 
 #include "compute/noise_column.hpp"
 #include "compute/noise_copy.hpp"
+#include "compute/noise_rows.hpp"
 #include "compute/sample_scores.hpp"
 
 namespace inspection {
@@ -331,8 +332,16 @@ void copy_rows(const Plan& plan, const View& xv, const View& ov, const double* z
     const std::size_t cols = static_cast<std::size_t>((*xv).ndim > 1 ? (*xv).shape[1] : 1);
     const std::ptrdiff_t rs = (*xv).strides[0], cs = (*xv).strides[1];
     const char* xp = static_cast<const char*>((*xv).buf) + static_cast<std::ptrdiff_t>(start) * rs;
+    const std::ptrdiff_t item = (*xv).itemsize;
+    const bool c_order = cs == item && rs == item * static_cast<std::ptrdiff_t>(cols);
     rt::NoGil nogil;
-    if ((*xv).itemsize == 4) {
+    if (c_order && item == 8) {
+        compute::noisy_rows(reinterpret_cast<const double*>(xp), ov.data<double>() + start * cols, rows, cols,
+                            plan.in.kernel_cols.data(), plan.k, z, scale.data());
+    } else if (c_order) {
+        compute::noisy_rows(reinterpret_cast<const float*>(xp), ov.data<float>() + start * cols, rows, cols,
+                            plan.in.kernel_cols.data(), plan.k, z, scale.data());
+    } else if ((*xv).itemsize == 4) {
         compute::noisy_copy(xp, rs, cs, ov.data<float>() + start * cols, rows, cols, plan.in.kernel_cols.data(),
                             plan.k, z, scale.data());
     } else {
@@ -344,10 +353,11 @@ void copy_rows(const Plan& plan, const View& xv, const View& ov, const double* z
 }  // namespace
 
 py::object noisy_copy(rt::Scope& s, const Plan& plan, const py::object& z, const std::vector<double>& scale,
-                      std::size_t r) {
+                      std::size_t r, const py::object& into) {
     py::object np = s.g("np");
     const Inputs& in = plan.in;
-    py::object out = np.attr("empty")(in.base.attr("shape"), "dtype"_a = in.base.attr("dtype"));
+    py::object out = into.is_none() ? py::object(np.attr("empty")(in.base.attr("shape"), "dtype"_a = in.base.attr("dtype")))
+                                    : into;
     {
         View xv(in.base, PyBUF_STRIDES | PyBUF_FORMAT), ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
         if (!z.is_none()) {

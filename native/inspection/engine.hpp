@@ -95,8 +95,9 @@ py::object draw(rt::Scope& s, const Plan& plan, std::size_t r);
 // as the models receive it (an ndarray, or a DataFrame like X). With z None,
 // each block of z is drawn again from its stream while the copy is written,
 // so that no full draw is kept.
+// `into`, when not None, is an array of base's shape and type to write.
 py::object noisy_copy(rt::Scope& s, const Plan& plan, const py::object& z, const std::vector<double>& scale,
-                      std::size_t r);
+                      std::size_t r, const py::object& into);
 
 // What model m receives for a copy (X's frame, its columns, or an array).
 py::object model_input(rt::Scope& s, const Model& m, const Plan& plan, const py::object& copy);

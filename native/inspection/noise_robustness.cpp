@@ -197,10 +197,15 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
             const std::size_t keep = py::int_(t.g("_KEEP_DRAW_BYTES")).cast<std::size_t>();
             py::object z = draw_bytes <= keep ? draw(t, p, rep) : py::object(py::none());
             std::vector<double> a, b;
+            py::object spare;
             for (std::size_t l = 0; l < lev.size(); ++l) {
                 std::vector<double> scale(p.k);
                 for (std::size_t q = 0; q < p.k; ++q) scale[q] = lev[l] * p.in.sd[q];
-                py::object copy = noisy_copy(t, p, z, scale, rep);
+                // The last copy's array is written again when nothing but this
+                // task holds it any more (no model kept it).
+                py::object into = spare && Py_REFCNT(spare.ptr()) == 1 ? spare : py::object(py::none());
+                spare = py::object();
+                py::object copy = noisy_copy(t, p, z, scale, rep, into);
                 for (std::size_t m = 0; m < p.models.size(); ++m) {
                     score_copy(t, p, p.models[m], copy, cnt, a, b);
                     for (std::size_t j = 0; j < S2; ++j) {
@@ -211,6 +216,7 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
                         for (std::size_t f = 0; f < F2; ++f) u.data<double>()[(l * F2 + f) * RR + rep] = b[j * F2 + f];
                     }
                 }
+                if (!p.in.frame) spare = std::move(copy);
             }
             return py::none();
         });
