@@ -346,3 +346,26 @@ def test_draws_made_again_block_by_block_give_the_same_copies(monkeypatch):
     noise = 0.0 + (0.6 * np.nanstd(x.astype(np.float64), axis=0)) * z
     expected = (x.astype(np.float64) + noise).astype(np.float32)
     assert any(np.array_equal(c, expected) for c in copies)
+
+
+def test_a_model_that_keeps_its_inputs_keeps_every_copy_intact(diabetes):
+    x, y = diabetes
+
+    class Keeping(RegressorMixin, BaseEstimator):
+        def fit(self, x, y):
+            self.model_ = LinearRegression().fit(x, y)
+            self.kept_ = []
+            return self
+
+        def predict(self, x):
+            self.kept_.append(x)  # no copy
+            return self.model_.predict(x)
+
+    model = Keeping().fit(x, y)
+    result = noise_robustness(model, x, y, noise_levels=[0.1, 0.2, 0.3], n_repeats=2, random_state=9)
+    kept = model.kept_[1:]
+    assert len({id(c) for c in kept}) == 6
+    for level in (0.1, 0.2, 0.3):
+        for r in range(2):
+            copy = regenerate_copy(x, result, level, r, list(range(x.shape[1])))
+            assert any(np.array_equal(copy, c) for c in kept)
