@@ -1,6 +1,7 @@
 // Argument binding with the interpreter's own rules and messages for
-// functions whose parameters are all positional-or-keyword, the last one
-// possibly a "**name" that collects the other keywords. The messages name
+// functions whose parameters are positional-or-keyword, then possibly
+// keyword-only after a "*", the last one possibly a "**name" that collects
+// the other keywords. The messages name
 // the function by its bare __name__ ("fit() takes ..."), as they read for a
 // plain module-level def.
 #include "runtime/function_object.hpp"
@@ -8,8 +9,8 @@
 namespace rt {
 namespace {
 
-void too_many_positional(FunctionObject* f, Py_ssize_t given) {
-    Py_ssize_t argcount = static_cast<Py_ssize_t>(f->core->param_names.size());
+void too_many_positional(FunctionObject* f, Py_ssize_t given, const std::vector<py::object>& bound) {
+    Py_ssize_t argcount = static_cast<Py_ssize_t>(f->core->positional);
     Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
     bool plural;
     py::object sig;
@@ -22,8 +23,21 @@ void too_many_positional(FunctionObject* f, Py_ssize_t given) {
         sig = py::reinterpret_steal<py::object>(PyUnicode_FromFormat("%zd", argcount));
     }
     if (!sig) return;
-    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given",
-                 f->name, sig.ptr(), plural ? "s" : "", given, given == 1 ? "was" : "were");
+    // Keyword-only arguments given are counted as the interpreter counts them.
+    Py_ssize_t kwonly_given = 0;
+    for (std::size_t i = f->core->positional; i < f->core->param_names.size(); ++i) {
+        if (bound[i]) ++kwonly_given;
+    }
+    py::object kwonly_sig = py::str("");
+    if (kwonly_given) {
+        kwonly_sig = py::reinterpret_steal<py::object>(PyUnicode_FromFormat(
+            " positional argument%s (and %zd keyword-only argument%s)", given != 1 ? "s" : "", kwonly_given,
+            kwonly_given != 1 ? "s" : ""));
+        if (!kwonly_sig) return;
+    }
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given",
+                 f->name, sig.ptr(), plural ? "s" : "", given, kwonly_sig.ptr(),
+                 given == 1 && !kwonly_given ? "was" : "were");
 }
 
 void missing_arguments(FunctionObject* f, const std::vector<py::object>& bound, Py_ssize_t end) {
@@ -80,7 +94,8 @@ bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, std::vector<py::object>& out) {
     try {
         const auto& names = f->core->param_names;
-        const Py_ssize_t argcount = static_cast<Py_ssize_t>(names.size());
+        const Py_ssize_t named = static_cast<Py_ssize_t>(names.size());
+        const Py_ssize_t argcount = static_cast<Py_ssize_t>(f->core->positional);
         out.assign(names.size(), py::object());
         py::dict extra;
 
@@ -95,21 +110,21 @@ bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
                 return false;
             }
             Py_ssize_t j = 0;
-            for (; j < argcount; ++j) {
+            for (; j < named; ++j) {
                 if (names[j].ptr() == keyword) break;
             }
-            if (j == argcount) {
-                for (j = 0; j < argcount; ++j) {
+            if (j == named) {
+                for (j = 0; j < named; ++j) {
                     int cmp = PyObject_RichCompareBool(keyword, names[j].ptr(), Py_EQ);
                     if (cmp < 0) return false;
                     if (cmp > 0) break;
                 }
             }
-            if (j == argcount && f->core->var_keyword) {
+            if (j == named && f->core->var_keyword) {
                 extra[keyword] = py::reinterpret_borrow<py::object>(args[nargs + i]);
                 continue;
             }
-            if (j == argcount) {
+            if (j == named) {
                 PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
                              f->name, keyword);
 #if PY_VERSION_HEX >= 0x030D0000
@@ -126,7 +141,7 @@ bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
         }
 
         if (nargs > argcount) {
-            too_many_positional(f, nargs);
+            too_many_positional(f, nargs, out);
             return false;
         }
 
@@ -143,6 +158,20 @@ bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
                 if (!out[m + i]) {
                     out[m + i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->defaults, i));
                 }
+            }
+        }
+        for (Py_ssize_t i = argcount; i < named; ++i) {
+            if (!out[i]) {
+                PyObject* d = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults, names[i].ptr()) : nullptr;
+                if (!d) {
+                    if (!PyErr_Occurred()) {
+                        PyErr_Format(PyExc_TypeError,
+                                     "%U() missing 1 required keyword-only argument: '%U'", f->name,
+                                     names[i].ptr());
+                    }
+                    return false;
+                }
+                out[i] = py::reinterpret_borrow<py::object>(d);
             }
         }
         if (f->core->var_keyword) out.push_back(std::move(extra));
