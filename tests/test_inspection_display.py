@@ -296,6 +296,24 @@ def test_a_subclass_is_named_in_errors_and_made_by_from_result(result):
         display.plot(kind="box")
 
 
+def test_from_estimator_draws_what_the_functions_give(diabetes, no_show):
+    from sklearn.linear_model import LinearRegression, Ridge
+
+    X, y = diabetes
+    models = {"linear": LinearRegression().fit(X, y), "ridge": Ridge(alpha=1.0).fit(X, y)}
+    display = inspection.RobustnessDisplay.from_estimator(models, X, y, n_repeats=3, random_state=0)
+    assert type(display.result).__name__ == "RobustnessResult"
+    assert [t.get_text() for t in display.ax_.get_legend().get_texts()] == ["linear", "ridge"]
+    for name in models:
+        np.testing.assert_allclose(display.lines_[name].get_ydata(),
+                                   np.median(display.result.scores[name]["score"], axis=1))
+    worst = display.plot(kind="worst", noise_level=0.4)
+    assert worst is display and display.boxes_ is None and list(display.bands_) == ["linear", "ridge"]
+    sensitivity = inspection.SensitivityDisplay.from_estimator(models["linear"], X, y, n_repeats=3, random_state=0)
+    names = np.array(sensitivity.result.feature_names)
+    assert sensitivity.feature_names_ == list(names[np.argsort(sensitivity.result.importances_mean, kind="stable")])
+
+
 # ---- the classes are plain classes with the signatures of plain defs --------------
 
 
