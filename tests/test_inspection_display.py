@@ -152,6 +152,17 @@ def test_displays_on_one_axes_add_up(result, no_show):
     assert len(colors) == 4
 
 
+def test_a_level_without_finite_scores_draws_quietly(result, no_show):
+    result.scores["linear"]["r2"][1] = np.nan
+    result.scores["forest"]["r2"][2, 0] = np.inf
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        display = inspection.RobustnessDisplay.from_result(result)
+    assert np.isnan(display.lines_["linear"].get_ydata()[1])
+    whiskers = display.boxes_["forest"]["whiskers"][4:6]  # level 2: the finite repeats only
+    assert all(np.isfinite(w.get_ydata()).all() for w in whiskers)
+
+
 def test_one_model_result_is_centred(result, no_show):
     result.model_names = ["linear"]
     display = inspection.RobustnessDisplay.from_result(result)
