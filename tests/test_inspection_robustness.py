@@ -224,8 +224,8 @@ def test_multiclass_labels_roc_auc_ovr_log_loss_and_sample_weight():
             copy = regenerate_copy(x, result, 0.1, r, [0, 1, 2, 3])
             assert result.scores["LogisticRegression"][name][1, r] == pytest.approx(
                 get_scorer(name)(model, copy, labels, sample_weight=w), rel=1e-12)
-    np.testing.assert_array_equal(result.worst_scores["LogisticRegression"]["accuracy"][:, 1],
-                                  result.scores["LogisticRegression"]["accuracy"])
+    np.testing.assert_allclose(result.worst_scores["LogisticRegression"]["accuracy"][:, 1],
+                               result.scores["LogisticRegression"]["accuracy"], rtol=1e-12)
     unweighted = noise_robustness(model, x, labels, scoring="neg_log_loss", n_repeats=2, random_state=3)
     assert not np.array_equal(unweighted.scores["LogisticRegression"]["neg_log_loss"],
                               result.scores["LogisticRegression"]["neg_log_loss"])

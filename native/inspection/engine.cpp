@@ -414,15 +414,20 @@ void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object
         for (std::size_t i = 0; i < n; ++i) loss[i] = pred_codes[i] == plan.y_codes[i] ? 0.0 : 1.0;
     }
     std::vector<double> ll;
-    std::vector<std::vector<std::int64_t>> subsets;
+    compute::WorstGroups groups;
     {
         rt::NoGil nogil;
         if (!p_true.empty()) {
             ll.resize(n);
             compute::true_class_log_loss(p_true.data(), n, ll.data());
         }
-        if (F) subsets = compute::worst_subsets(loss.data(), n, counts);
+        if (F) groups = compute::worst_groups(loss.data(), n, counts);
     }
+    std::vector<std::vector<std::int64_t>> lists(F);
+    auto members = [&](std::size_t f) -> const std::vector<std::int64_t>& {
+        if (lists[f].empty()) lists[f] = compute::members(groups, f);
+        return lists[f];
+    };
     out_all.assign(S, kNaN);
     out_worst.assign(S * F, kNaN);
     for (std::size_t j = 0; j < S; ++j) {
@@ -440,11 +445,42 @@ void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object
         };
         const bool is_native = u.kind != Kind::score_func && u.kind != Kind::callable && u.kind != Kind::est_score;
         if (is_native) {
+            if (u.kind == Kind::roc_auc) for (std::size_t f = 0; f < F; ++f) members(f);
             rt::NoGil nogil;
             out_all[j] = native(compute::Subset{nullptr, n, wp});
-            for (std::size_t f = 0; f < F; ++f) {
-                out_worst[j * F + f] = native(compute::Subset{subsets[f].data(), subsets[f].size(), wp});
+            if (F == 0) continue;
+            std::vector<double> by_fraction;
+            std::vector<double> v;
+            switch (u.kind) {
+                case Kind::r2:
+                    by_fraction = compute::fraction_r2(groups, plan.y_num.data(), pred.data(), wp);
+                    break;
+                case Kind::mse:
+                case Kind::mae:
+                    v.resize(n);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const double d = plan.y_num[i] - pred[i];
+                        v[i] = u.kind == Kind::mse ? d * d : std::fabs(d);
+                    }
+                    by_fraction = compute::fraction_means(groups, v.data(), wp);
+                    for (double& x : by_fraction) x = -x;
+                    break;
+                case Kind::accuracy:
+                    v.resize(n);
+                    for (std::size_t i = 0; i < n; ++i) v[i] = plan.y_codes[i] == pred_codes[i] ? 1.0 : 0.0;
+                    by_fraction = compute::fraction_means(groups, v.data(), wp);
+                    break;
+                case Kind::log_loss:
+                    by_fraction = compute::fraction_means(groups, ll.data(), wp);
+                    for (double& x : by_fraction) x = -x;
+                    break;
+                default:
+                    by_fraction.resize(F);
+                    for (std::size_t f = 0; f < F; ++f) {
+                        by_fraction[f] = native(compute::Subset{lists[f].data(), lists[f].size(), wp});
+                    }
             }
+            for (std::size_t f = 0; f < F; ++f) out_worst[j * F + f] = by_fraction[f];
             continue;
         }
         // scikit-learn's scorer, or the caller's callable, on a subset.
@@ -483,7 +519,7 @@ void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object
         };
         out_all[j] = python(py::none());
         for (std::size_t f = 0; f < F; ++f) {
-            out_worst[j * F + f] = python(np.attr("asarray")(py::cast(subsets[f]), "dtype"_a = np.attr("intp")));
+            out_worst[j * F + f] = python(np.attr("asarray")(py::cast(members(f)), "dtype"_a = np.attr("intp")));
         }
     }
 }

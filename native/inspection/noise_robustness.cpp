@@ -147,6 +147,11 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
         ? std::vector<double>{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0}
         : sequence_parameter(s, worst_fractions, "worst_fractions", caller, 0.0, true, 1.0);
     const std::size_t R = n_repeats.cast<std::size_t>(), L = levels.size(), F = fractions.size();
+    if (F > 255) {
+        PyErr_SetObject(s.g("InvalidParameterError").ptr(),
+                        py::str("The 'worst_fractions' parameter of noise_robustness must hold at most 255 fractions. Got {}.").format(F).ptr());
+        throw py::error_already_set();
+    }
 
     auto plan = std::make_shared<Plan>();
     prepare(s, *plan, estimator, X, y, features, sample_weight, scoring, sample_loss, caller);
