@@ -13,7 +13,8 @@ pytest.importorskip("ipykernel")
 
 TOUR = Path(__file__).resolve().parents[1] / "examples" / "tour.ipynb"
 
-DRAWING_CALLS = ("plot_perf", "plot_perf_worst", "plot_shift_histogram", "plot_residual", ".show(", ".multi_plot(")
+DRAWING_CALLS = ("plot_perf", "plot_perf_worst", "plot_shift_histogram", "plot_residual", ".show(", ".multi_plot(",
+                 "Display.from_", "Display(result")
 
 # The warnings the README lists under "Warnings you will see": (category, message start).
 DOCUMENTED_WARNINGS = [

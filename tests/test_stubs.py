@@ -22,6 +22,8 @@ def stub_parameters(func):
     args = func.args.args
     defaults = [None] * (len(args) - len(func.args.defaults)) + list(func.args.defaults)
     named = [(a.arg, inspect.Parameter.empty if d is None else ast.literal_eval(d)) for a, d in zip(args, defaults)]
+    named += [(a.arg, inspect.Parameter.empty if d is None else ast.literal_eval(d))
+              for a, d in zip(func.args.kwonlyargs, func.args.kw_defaults)]
     return named + ([(func.args.kwarg.arg, inspect.Parameter.empty)] if func.args.kwarg else [])
 
 
@@ -43,7 +45,9 @@ def test_stubs_match_the_modules(name):
                 continue
             is_static = any(isinstance(d, ast.Name) and d.id == "staticmethod" for d in method.decorator_list)
             assert is_static == isinstance(raw, staticmethod), method.name
-            func = raw.__func__ if is_static else raw
+            is_class = any(isinstance(d, ast.Name) and d.id == "classmethod" for d in method.decorator_list)
+            assert is_class == isinstance(raw, classmethod), method.name
+            func = raw.__func__ if is_static or is_class else raw
             if not callable(func) and hasattr(func, "fn"):  # scikit-learn's available_if
                 func = func.fn
             real = [(p.name, p.default) for p in inspect.signature(func).parameters.values()]

@@ -1,5 +1,6 @@
 // Module vemra.diagnoser.inspection: noise robustness in scikit-learn's
 // conventions (functions, a result and displays).
+#include "inspection/displays.hpp"
 #include "inspection/inspection.hpp"
 
 namespace {
@@ -9,19 +10,25 @@ void build(rt::Module& m) {
     m.import_as("pandas", "pd");
     m.import_as("warnings", "warnings");
     m.import_as("difflib", "difflib");
+    m.from_import("numbers", {{"Integral", nullptr}, {"Real", nullptr}});
     m.from_import("joblib", {{"Parallel", nullptr}, {"delayed", nullptr}, {"effective_n_jobs", nullptr}});
     m.from_import("sklearn.base", {{"is_classifier", nullptr}});
     m.from_import("sklearn.metrics", {{"check_scoring", nullptr}, {"get_scorer", nullptr}});
     m.from_import("sklearn.utils", {{"Bunch", nullptr}, {"check_random_state", nullptr},
                                     {"check_consistent_length", nullptr}});
     m.from_import("sklearn.utils.validation", {{"check_is_fitted", nullptr}});
-    m.from_import("sklearn.utils._param_validation", {{"InvalidParameterError", nullptr}});
+    m.from_import("sklearn.utils._optional_dependencies", {{"check_matplotlib_support", nullptr}});
+    m.from_import("sklearn.utils._param_validation",
+                  {{"InvalidParameterError", nullptr}, {"Interval", nullptr}, {"StrOptions", nullptr},
+                   {"validate_parameter_constraints", nullptr}});
     // A repeat's standard normal draw is kept for its levels up to this size;
     // larger draws are made again block by block for each copy.
     m.bind("_KEEP_DRAW_BYTES", py::int_(std::size_t{64} << 20));
     m.bind("RobustnessResult", inspection::make_robustness_result(m));
     m.bind("noise_robustness", inspection::make_noise_robustness(m));
     m.bind("noise_sensitivity", inspection::make_noise_sensitivity(m));
+    m.bind("RobustnessDisplay", inspection::make_robustness_display(m));
+    m.bind("SensitivityDisplay", inspection::make_sensitivity_display(m));
 }
 
 }  // namespace
