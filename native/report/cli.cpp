@@ -80,8 +80,8 @@ py::object make_parser() {
         py::dict("action"_a = "append", "default"_a = py::list(), "metavar"_a = "[SCORER:]FRACTION=SCORE[@LEVEL]",
                    "help"_a = "condition: the mean score on the worst FRACTION of samples is at least SCORE "
                               "(at noise LEVEL, default 0)"));
-    add("--output", py::dict("default"_a = "report.html", "metavar"_a = "PATH",
-                               "help"_a = "where to write the page (default: report.html)"));
+    p.attr("add_argument")("--output", "-o", "default"_a = "report.html", "metavar"_a = "PATH",
+                           "help"_a = "where to write the page (default: report.html)");
     add("--json", py::dict("action"_a = "store_true",
                              "help"_a = "print the report's numbers as JSON on stdout (the summary goes to stderr)"));
     add("--trust", py::dict("action"_a = "append", "default"_a = py::list(), "metavar"_a = "TYPE",

@@ -198,15 +198,24 @@ py::object run(rt::Scope& s, py::object estimator, py::object X, py::object y, p
             rt::list(grid, np.attr("asarray")(extra, "dtype"_a = "float64"))));
     }
 
+    // One seed for every call, kept in the report so that the run can be repeated.
+    py::object seed;
+    if (random_state.is_none()) {
+        seed = py::int_(np.attr("random").attr("SeedSequence")().attr("generate_state")(1)[py::int_(0)]);
+    } else if (py::isinstance(random_state, s.g("Integral"))) {
+        seed = py::int_(random_state);
+    } else {
+        seed = py::int_(random_state.attr("randint")(np.attr("iinfo")(np.attr("uint32")).attr("max")));
+    }
+
     Py_ssize_t n_models = rt::length(models);
     auto bar = progress_hook::open("report", [&] { return py::int_(1 + 2 * n_models); });
 
     py::object result = s.g("noise_robustness")(
         models, X, y, "features"_a = features, "noise_levels"_a = noise_levels,
         "n_repeats"_a = n_repeats, "scoring"_a = scoring, "worst_fractions"_a = fractions,
-        "n_jobs"_a = n_jobs, "random_state"_a = random_state);
+        "n_jobs"_a = n_jobs, "random_state"_a = seed);
     bar.update(1);
-    py::object seed = result.attr("random_state");
     py::list scorer_names = py::list(result.attr("scorer_names"));
     py::object sens_level = number(np.attr("max")(result.attr("noise_levels")));
 

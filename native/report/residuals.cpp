@@ -139,7 +139,17 @@ py::dict group_summary(rt::Scope& s, const py::object& x, const py::object& res,
         py::object rs = res[pick];
         if (n >= 3 && rt::length(np.attr("unique")(xs)) >= 3) {
             py::object lowess = py::module_::import("statsmodels.nonparametric.smoothers_lowess").attr("lowess");
-            py::object fitted = lowess(rs, xs, "frac"_a = 0.5, "it"_a = 1, "return_sorted"_a = true);
+            // A flat stretch of x gives 0/0 in the local fits: NaN there, and no warning.
+            py::object quiet = np.attr("errstate")("all"_a = "ignore");
+            quiet.attr("__enter__")();
+            py::object fitted;
+            try {
+                fitted = lowess(rs, xs, "frac"_a = 0.5, "it"_a = 1, "return_sorted"_a = true);
+            } catch (...) {
+                quiet.attr("__exit__")(py::none(), py::none(), py::none());
+                throw;
+            }
+            quiet.attr("__exit__")(py::none(), py::none(), py::none());
             trend["x"] = numbers(s, fitted[py::make_tuple(rt::colon(), 0)]);
             trend["y"] = numbers(s, fitted[py::make_tuple(rt::colon(), 1)]);
         }
