@@ -13,6 +13,7 @@ using namespace pybind11::literals;
 constexpr Py_ssize_t kBins = 20;
 constexpr Py_ssize_t kTrendPoints = 2000;
 constexpr Py_ssize_t kShownPoints = 400;
+constexpr Py_ssize_t kCurvePoints = 200;
 
 struct Residuals {
     py::object values;      // float residuals, one per sample
@@ -150,8 +151,13 @@ py::dict group_summary(rt::Scope& s, const py::object& x, const py::object& res,
                 throw;
             }
             quiet.attr("__exit__")(py::none(), py::none(), py::none());
-            trend["x"] = numbers(s, fitted[py::make_tuple(rt::colon(), 0)]);
-            trend["y"] = numbers(s, fitted[py::make_tuple(rt::colon(), 1)]);
+            // The curve, thinned to evenly spaced points of the sorted fit.
+            Py_ssize_t m = rt::length(fitted);
+            py::object keep = np.attr("unique")(
+                np.attr("linspace")(0, m - 1, std::min(m, kCurvePoints)).attr("astype")("int64"));
+            py::object curve = fitted[keep];
+            trend["x"] = numbers(s, curve[py::make_tuple(rt::colon(), 0)]);
+            trend["y"] = numbers(s, curve[py::make_tuple(rt::colon(), 1)]);
         }
         py::object shown = py::object(rng.attr("permutation")(rt::length(pick)))[rt::slice(py::none(), py::int_(kShownPoints))];
         shown = np.attr("sort")(shown);
