@@ -145,7 +145,9 @@ py::dict group_summary(rt::Scope& s, const py::object& x, const py::object& res,
             quiet.attr("__enter__")();
             py::object fitted;
             try {
-                fitted = lowess(rs, xs, "frac"_a = 0.5, "it"_a = 1, "return_sorted"_a = true);
+                // delta: points closer than 1 % of the range share a local fit.
+                py::object delta = np.attr("ptp")(xs) * py::float_(0.01);
+                fitted = lowess(rs, xs, "frac"_a = 0.5, "it"_a = 1, "delta"_a = delta, "return_sorted"_a = true);
             } catch (...) {
                 quiet.attr("__exit__")(py::none(), py::none(), py::none());
                 throw;
