@@ -383,3 +383,26 @@ def test_prints_nothing(models, diabetes_frame, capfd):
         warnings.simplefilter("error")
         report(models, X, y, noise_levels=LEVELS, n_repeats=1, random_state=0).to_html()
     assert capfd.readouterr() == ("", "")
+
+
+def test_shows_inline_in_a_jupyter_kernel():
+    nbformat = pytest.importorskip("nbformat")
+    nbclient = pytest.importorskip("nbclient")
+    pytest.importorskip("ipykernel")
+    source = (
+        "from sklearn.datasets import load_diabetes\n"
+        "from sklearn.linear_model import LinearRegression\n"
+        "from vemra.diagnoser.report import report\n"
+        "X, y = load_diabetes(return_X_y=True, as_frame=True)\n"
+        "rep = report(LinearRegression().fit(X, y), X, y, noise_levels=(0.0, 0.2), n_repeats=1, random_state=0)\n"
+        "rep"
+    )
+    nb = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(source)])
+    nbclient.NotebookClient(nb, timeout=120, kernel_name="python3").execute()
+    (output,) = nb.cells[0].outputs
+    html = output["data"]["text/html"]
+    page = parse(html)
+    assert page.tags == ["iframe"]
+    srcdoc = dict((k, v) for tag, k, v in page.attrs)["srcdoc"]
+    assert srcdoc.startswith("<!DOCTYPE html>") and 'id="summary"' in srcdoc
+    assert output["data"]["text/plain"].startswith("<Report 'Robustness report: LinearRegression'")

@@ -158,3 +158,17 @@ def test_usage_error_as_a_process(files):
     assert out.stderr.strip().splitlines() == [
         "vemra-diagnoser report: error: the target column 'price' is not in the data "
         "(columns: 'age', 'sex', 'bmi', 'bp', 'progression')"]
+
+
+def test_progress_bar_on_a_terminal(files, monkeypatch, capsys):
+    pytest.importorskip("tqdm")
+    monkeypatch.chdir(files)
+    argv = ["report", "model.skops", "--data", "data.csv", "--target", "progression", *FAST, "-o", "bar.html"]
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: True, raising=False)
+    assert main(argv) == 0
+    assert "report: 100%" in capsys.readouterr().err
+    assert main([*argv, "--no-progress"]) == 0
+    assert capsys.readouterr().err == ""
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: False, raising=False)
+    assert main(argv) == 0
+    assert capsys.readouterr().err == ""
