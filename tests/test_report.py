@@ -406,3 +406,15 @@ def test_shows_inline_in_a_jupyter_kernel():
     srcdoc = dict((k, v) for tag, k, v in page.attrs)["srcdoc"]
     assert srcdoc.startswith("<!DOCTYPE html>") and 'id="summary"' in srcdoc
     assert output["data"]["text/plain"].startswith("<Report 'Robustness report: LinearRegression'")
+
+
+def test_settings_are_plain_json(models, diabetes_frame):
+    X, y = diabetes_frame
+    model = LinearRegression().fit(X.to_numpy(), y.to_numpy())
+    rep = report(model, X.to_numpy(), y.to_numpy(), features=(0, 2), n_repeats=np.int64(1),
+                 n_jobs=np.int64(1), noise_levels=np.array([0, 0.3]), random_state=np.int64(3))
+    settings = json.loads(rep.to_json())["settings"]
+    assert (settings["features"], settings["n_jobs"], settings["n_repeats"], settings["random_state"]) == (
+        [0, 2], 1, 1, 3)
+    assert settings["noise_levels"] == [0.0, 0.3] and settings["sensitivity_noise_level"] == 0.3
+    assert rep.to_dict()["data"]["features"] == ["x0", "x2"]

@@ -93,8 +93,9 @@ py::dict models_of(rt::Scope& s, const py::object& estimator) {
     return models;
 }
 
-// The column names of X: a DataFrame's, feature_names_in_ style, else x0, x1, ...
-py::list columns_of(rt::Scope& s, const py::object& X) {
+// The column names of X: a DataFrame's, else the feature_names_in_ of the
+// first model that has them for as many columns, else x0, x1, ...
+py::list columns_of(rt::Scope& s, const py::object& X, const py::dict& models) {
     py::list columns;
     if (py::hasattr(X, "columns")) {
         for (py::handle c : X.attr("columns")) columns.append(py::str(c));
@@ -102,6 +103,13 @@ py::list columns_of(rt::Scope& s, const py::object& X) {
     }
     py::object shape = s.g("np").attr("shape")(X);
     Py_ssize_t n = rt::length(shape) > 1 ? shape[py::int_(1)].cast<Py_ssize_t>() : 1;
+    for (auto item : models) {
+        py::object names = py::getattr(item.second, "feature_names_in_", py::none());
+        if (!names.is_none() && rt::length(names) == n) {
+            for (py::handle c : names) columns.append(py::str(c));
+            return columns;
+        }
+    }
     for (Py_ssize_t i = 0; i < n; ++i) columns.append(py::str("x" + std::to_string(i)));
     return columns;
 }
@@ -166,6 +174,20 @@ py::dict robustness_content(rt::Scope& s, const py::object& result, const py::st
     return c;
 }
 
+// The features as given, in plain str and int (numpy's integers too).
+py::object plain_features(const py::object& features) {
+    if (features.is_none()) return py::none();
+    py::list out;
+    for (py::handle f : features) {
+        if (py::isinstance<py::str>(f)) {
+            out.append(f);
+        } else {
+            out.append(rt::steal(PyNumber_Index(f.ptr())));
+        }
+    }
+    return out;
+}
+
 py::list float_list(rt::Scope& s, const py::handle& values) {
     return py::list(s.g("np").attr("asarray")(values, "dtype"_a = "float64").attr("tolist")());
 }
@@ -219,7 +241,7 @@ py::object run(rt::Scope& s, py::object estimator, py::object X, py::object y, p
     py::list scorer_names = py::list(result.attr("scorer_names"));
     py::object sens_level = number(np.attr("max")(result.attr("noise_levels")));
 
-    py::list columns = columns_of(s, X);
+    py::list columns = columns_of(s, X, models);
     py::dict sensitivity, residuals, robustness, model_info, baseline;
     for (auto item : models) {
         py::str name = py::reinterpret_borrow<py::str>(item.first);
@@ -263,8 +285,8 @@ py::object run(rt::Scope& s, py::object estimator, py::object X, py::object y, p
         "worst_fractions"_a = float_list(s, result.attr("worst_fractions")),
         "n_repeats"_a = result.attr("n_repeats"), "scorers"_a = scorer_names,
         "random_state"_a = seed, "sensitivity_noise_level"_a = sens_level,
-        "features"_a = features.is_none() ? py::object(py::none()) : py::object(py::list(features)),
-        "n_jobs"_a = n_jobs);
+        "features"_a = plain_features(features),
+        "n_jobs"_a = n_jobs.is_none() ? py::object(py::none()) : py::object(py::int_(n_jobs)));
     py::dict versions;
     py::object version = s.g("package_version");
     for (const char* dist : {"vemra-diagnoser", "scikit-learn", "numpy", "pandas"}) {
