@@ -75,7 +75,7 @@ void validate(rt::Scope& s, const py::dict& params) {
     s.g("validate_parameter_constraints")(constraints, params, "caller_name"_a = "report");
 }
 
-py::dict models_of(rt::Scope& s, const py::object& estimator) {
+py::dict models_of(const py::object& estimator) {
     py::dict models;
     if (py::isinstance<py::dict>(estimator)) {
         if (rt::length(estimator) == 0) rt::raise(PyExc_ValueError, "estimator is an empty dict: give at least one model");
@@ -89,7 +89,6 @@ py::dict models_of(rt::Scope& s, const py::object& estimator) {
     } else {
         models[py::type::of(estimator).attr("__name__")] = estimator;
     }
-    (void)s;
     return models;
 }
 
@@ -200,7 +199,7 @@ py::object run(rt::Scope& s, py::object estimator, py::object X, py::object y, p
                     "scoring"_a = scoring, "conditions"_a = conditions,
                     "random_state"_a = random_state, "n_jobs"_a = n_jobs, "title"_a = title);
     validate(s, params);
-    py::dict models = models_of(s, estimator);
+    py::dict models = models_of(estimator);
     py::list conds = normalise_conditions(s, conditions);
     py::object np = s.g("np");
 
