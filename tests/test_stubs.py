@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 MODULES = ["vemra.diagnoser.jostlekit", "vemra.diagnoser.resilience", "vemra.diagnoser.gaplens",
-           "vemra.diagnoser.scale", "vemra.diagnoser.progress"]
+           "vemra.diagnoser.scale", "vemra.diagnoser.progress", "vemra.diagnoser.report"]
 
 
 def stub_classes(module):
