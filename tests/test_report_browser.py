@@ -68,7 +68,7 @@ def browser():
     driver.stop()
 
 
-@pytest.fixture
+@pytest.fixture(scope="module")
 def context(browser):
     context = browser.new_context(viewport={"width": 1280, "height": 900}, service_workers="block")
     yield context
@@ -281,10 +281,21 @@ HOSTS = {"exported": exported_notebook, "live": live_notebook}
 VIEWS = ["page", "exported", "live"]
 
 
-def open_view(context, reports, data, view):
+@pytest.fixture(scope="module")
+def opened(context, reports):
+    """Each page opened once in the module; its Visit and its Report."""
     folder, made = reports
-    suffix = "" if view == "page" else f"-{view}"
-    return Visit(context, folder / f"{data}{suffix}.html"), made[data]
+    visits = {}
+
+    def open_view(data, view):
+        if (data, view) not in visits:
+            suffix = "" if view == "page" else f"-{view}"
+            visits[data, view] = Visit(context, folder / f"{data}{suffix}.html")
+        return visits[data, view], made[data]
+
+    yield open_view
+    for visit in visits.values():
+        visit.page.close()
 
 
 HOVER = """(figure) => {
@@ -325,8 +336,8 @@ def hover_first_point(visit, figure):
 
 
 @pytest.mark.parametrize("view", VIEWS)
-def test_opens_offline_with_every_figure_drawn_and_hover_values(context, reports, view):
-    visit, made = open_view(context, reports, "plain", view)
+def test_opens_offline_with_every_figure_drawn_and_hover_values(opened, view):
+    visit, made = opened("plain", view)
     content = made.to_dict()
     figures = visit.figures()
     kinds = {figure["name"] for figure in figures}
@@ -361,8 +372,8 @@ def rows_of(visit, section):
 
 
 @pytest.mark.parametrize("view", VIEWS)
-def test_summary_and_conditions_read_as_the_report_says(context, reports, view):
-    visit, made = open_view(context, reports, "plain", view)
+def test_summary_and_conditions_read_as_the_report_says(opened, view):
+    visit, made = opened("plain", view)
     content = made.to_dict()
     summary = visit.page.locator("#summary").inner_text()
     data = content["data"]
@@ -412,9 +423,9 @@ def sweep(visit):
 
 
 @pytest.mark.parametrize("view", VIEWS)
-def test_markup_in_names_shows_as_text_and_runs_nothing(context, reports, view):
-    plain, _ = open_view(context, reports, "plain", view)
-    visit, made = open_view(context, reports, "hostile", view)
+def test_markup_in_names_shows_as_text_and_runs_nothing(opened, view):
+    plain, _ = opened("plain", view)
+    visit, made = opened("hostile", view)
     summary = visit.page.locator("#summary").inner_text()
     for name in HOSTILE:
         assert name in summary, name
