@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "common/dask_input.hpp"
+#include "compute/noise_copy.hpp"
 
 namespace jostlekit {
 
@@ -65,51 +66,6 @@ public:
 private:
     Py_buffer view_{};
 };
-
-// noise[r, p] = 0 + scale[p] * z[r, p]
-void make_noise(const double* z, const double* scale, std::size_t rows, std::size_t k, double* noise) {
-    for (std::size_t r = 0; r < rows; ++r) {
-        const double* zr = z + r * k;
-        double* nr = noise + r * k;
-        for (std::size_t p = 0; p < k; ++p) nr[p] = 0.0 + scale[p] * zr[p];
-    }
-}
-
-// One noisy copy of x (rows x cols, any strides) into out (C order): the row
-// copied, then each perturbed column set to x + noise, the sum taken in
-// float64 and cast to T, later columns of a repeated position winning as in
-// numpy's assignment. Returns true when a finite sum overflowed, which numpy
-// would report.
-template <class T>
-bool perturb_copy(const char* x, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride, T* out,
-                  std::size_t rows, std::size_t cols, const std::size_t* columns, std::size_t k,
-                  const double* z, const double* scale) {
-    bool overflow = false;
-    const bool dense_rows = col_stride == static_cast<std::ptrdiff_t>(sizeof(T));
-    for (std::size_t r = 0; r < rows; ++r) {
-        const char* xr = x + static_cast<std::ptrdiff_t>(r) * row_stride;
-        T* o = out + r * cols;
-        if (dense_rows) {
-            std::memcpy(o, xr, cols * sizeof(T));
-        } else {
-            for (std::size_t c = 0; c < cols; ++c) {
-                std::memcpy(o + c, xr + static_cast<std::ptrdiff_t>(c) * col_stride, sizeof(T));
-            }
-        }
-        const double* zr = z + r * k;
-        for (std::size_t p = 0; p < k; ++p) {
-            T item;
-            std::memcpy(&item, xr + static_cast<std::ptrdiff_t>(columns[p]) * col_stride, sizeof(T));
-            const double noise = 0.0 + scale[p] * zr[p];
-            const double sum = static_cast<double>(item) + noise;
-            const T value = static_cast<T>(sum);
-            overflow = overflow || (std::isinf(value) && std::isfinite(sum)) ||
-                       (std::isinf(sum) && std::isfinite(noise) && std::isfinite(static_cast<double>(item)));
-            o[columns[p]] = value;
-        }
-    }
-    return overflow;
-}
 
 }  // namespace
 
@@ -415,10 +371,10 @@ py::object NoisePlan::copy(rt::Scope& s, int level, std::size_t rep, const FitRu
             const double* zp = static_cast<const double*>((*zv).buf);
             rt::NoGil nogil;
             if (kernel_ == 'd') {
-                overflow = perturb_copy(xp, rs, cs, static_cast<double*>((*ov).buf), rows_, cols_,
+                overflow = compute::noisy_copy(xp, rs, cs, static_cast<double*>((*ov).buf), rows_, cols_,
                                         columns_.data(), k, zp, scale);
             } else {
-                overflow = perturb_copy(xp, rs, cs, static_cast<float*>((*ov).buf), rows_, cols_,
+                overflow = compute::noisy_copy(xp, rs, cs, static_cast<float*>((*ov).buf), rows_, cols_,
                                         columns_.data(), k, zp, scale);
             }
         }
@@ -435,7 +391,7 @@ py::object NoisePlan::copy(rt::Scope& s, int level, std::size_t rep, const FitRu
         double* np_ = static_cast<double*>((*nv).buf);
         const double* zp = static_cast<const double*>((*zv).buf);
         rt::NoGil nogil;
-        make_noise(zp, scale, rows_, k, np_);
+        compute::scaled_noise(zp, scale, rows_, k, np_);
     }
     perturb_numpy(out, noise);
     return out;

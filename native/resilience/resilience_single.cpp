@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "resilience/worst_order.hpp"
-#include "resilience/worst_samples.hpp"
+#include "compute/worst_order.hpp"
+#include "compute/worst_samples.hpp"
 #include "runtime/buffer.hpp"
 #include "common/dask_input.hpp"
 

@@ -1,6 +1,7 @@
 // Argument binding with the interpreter's own rules and messages for
-// functions whose parameters are all positional-or-keyword, the last one
-// possibly a "**name" that collects the other keywords. The messages name
+// functions whose parameters are positional-or-keyword, then possibly
+// keyword-only after a "*", the last one possibly a "**name" that collects
+// the other keywords. The messages name
 // the function by its bare __name__ ("fit() takes ..."), as they read for a
 // plain module-level def.
 #include "runtime/function_object.hpp"
@@ -9,7 +10,7 @@ namespace rt {
 namespace {
 
 void too_many_positional(FunctionObject* f, Py_ssize_t given) {
-    Py_ssize_t argcount = static_cast<Py_ssize_t>(f->core->param_names.size());
+    Py_ssize_t argcount = static_cast<Py_ssize_t>(f->core->positional);
     Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
     bool plural;
     py::object sig;
@@ -80,7 +81,8 @@ bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, std::vector<py::object>& out) {
     try {
         const auto& names = f->core->param_names;
-        const Py_ssize_t argcount = static_cast<Py_ssize_t>(names.size());
+        const Py_ssize_t named = static_cast<Py_ssize_t>(names.size());
+        const Py_ssize_t argcount = static_cast<Py_ssize_t>(f->core->positional);
         out.assign(names.size(), py::object());
         py::dict extra;
 
@@ -95,21 +97,21 @@ bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
                 return false;
             }
             Py_ssize_t j = 0;
-            for (; j < argcount; ++j) {
+            for (; j < named; ++j) {
                 if (names[j].ptr() == keyword) break;
             }
-            if (j == argcount) {
-                for (j = 0; j < argcount; ++j) {
+            if (j == named) {
+                for (j = 0; j < named; ++j) {
                     int cmp = PyObject_RichCompareBool(keyword, names[j].ptr(), Py_EQ);
                     if (cmp < 0) return false;
                     if (cmp > 0) break;
                 }
             }
-            if (j == argcount && f->core->var_keyword) {
+            if (j == named && f->core->var_keyword) {
                 extra[keyword] = py::reinterpret_borrow<py::object>(args[nargs + i]);
                 continue;
             }
-            if (j == argcount) {
+            if (j == named) {
                 PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
                              f->name, keyword);
 #if PY_VERSION_HEX >= 0x030D0000
@@ -143,6 +145,20 @@ bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
                 if (!out[m + i]) {
                     out[m + i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->defaults, i));
                 }
+            }
+        }
+        for (Py_ssize_t i = argcount; i < named; ++i) {
+            if (!out[i]) {
+                PyObject* d = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults, names[i].ptr()) : nullptr;
+                if (!d) {
+                    if (!PyErr_Occurred()) {
+                        PyErr_Format(PyExc_TypeError,
+                                     "%U() missing 1 required keyword-only argument: '%U'", f->name,
+                                     names[i].ptr());
+                    }
+                    return false;
+                }
+                out[i] = py::reinterpret_borrow<py::object>(d);
             }
         }
         if (f->core->var_keyword) out.push_back(std::move(extra));

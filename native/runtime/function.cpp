@@ -55,6 +55,7 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
     Py_VISIT(f->globals);
     Py_VISIT(f->dict);
     Py_VISIT(f->code);
@@ -73,6 +74,7 @@ int fn_clear(PyObject* self) {
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->code);
@@ -163,7 +165,7 @@ int set_defaults(PyObject* self, PyObject* value, void*) {
         PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
         return -1;
     }
-    if (value && PyTuple_GET_SIZE(value) > static_cast<Py_ssize_t>(f->core->param_names.size())) {
+    if (value && PyTuple_GET_SIZE(value) > static_cast<Py_ssize_t>(f->core->positional)) {
         PyErr_SetString(PyExc_ValueError, "more defaults than parameters");
         return -1;
     }
@@ -172,7 +174,12 @@ int set_defaults(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    PyObject* d = f->kwdefaults ? f->kwdefaults : Py_None;
+    Py_INCREF(d);
+    return d;
+}
 PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyObject* get_globals(PyObject* self, void*) {
@@ -307,12 +314,16 @@ void check_arity(const std::string& name, std::size_t params, std::size_t arity)
 }  // namespace detail
 
 py::object make_function(ModulePtr module, FunctionInfo info, Body body, Objects captures) {
-    if (static_cast<std::size_t>(py::len(info.defaults)) > info.params.size()) {
-        throw std::logic_error(info.qualname + ": more defaults than parameters");
-    }
     auto core = std::make_unique<FunctionCore>();
+    bool keyword_only = false;
     for (std::size_t i = 0; i < info.params.size(); ++i) {
         const std::string& p = info.params[i];
+        if (p == "*") {
+            if (keyword_only) throw std::logic_error(info.qualname + ": two * markers");
+            keyword_only = true;
+            core->positional = core->param_names.size();
+            continue;
+        }
         if (p.rfind("**", 0) == 0) {
             if (i + 1 != info.params.size()) throw std::logic_error(info.qualname + ": ** parameter not last");
             core->var_keyword = true;
@@ -322,6 +333,29 @@ py::object make_function(ModulePtr module, FunctionInfo info, Body body, Objects
         if (!s) throw py::error_already_set();
         core->param_names.push_back(py::reinterpret_steal<py::object>(s));
     }
+    if (!keyword_only) core->positional = core->param_names.size();
+    // The defaults belong to the last named parameters: those of positional
+    // parameters go to __defaults__, those of keyword-only ones to __kwdefaults__.
+    const std::size_t named = core->param_names.size();
+    const std::size_t ndefaults = static_cast<std::size_t>(py::len(info.defaults));
+    if (ndefaults > named) throw std::logic_error(info.qualname + ": more defaults than parameters");
+    if (named - ndefaults > core->positional) {
+        throw std::logic_error(info.qualname + ": a keyword-only parameter without a default");
+    }
+    const std::size_t keyword_defaults = named - core->positional;
+    py::tuple positional_defaults(ndefaults - keyword_defaults);
+    py::object kwdefaults;
+    for (std::size_t i = 0; i < ndefaults - keyword_defaults; ++i) {
+        positional_defaults[i] = info.defaults[i];
+    }
+    if (keyword_defaults) {
+        py::dict d;
+        for (std::size_t i = 0; i < keyword_defaults; ++i) {
+            d[core->param_names[core->positional + i]] = info.defaults[ndefaults - keyword_defaults + i];
+        }
+        kwdefaults = d;
+    }
+    info.defaults = positional_defaults;
     py::str name(info.name), qualname(info.qualname), module_name(module->name);
     py::object doc = info.doc.empty() ? py::object(py::none()) : py::object(py::str(info.doc));
     py::object defaults = py::len(info.defaults) ? py::object(info.defaults) : py::object();
@@ -342,6 +376,7 @@ py::object make_function(ModulePtr module, FunctionInfo info, Body body, Objects
     f->module = module_name.release().ptr();
     f->doc = doc.release().ptr();
     f->defaults = defaults ? defaults.release().ptr() : nullptr;
+    f->kwdefaults = kwdefaults ? kwdefaults.release().ptr() : nullptr;
     f->globals = globals.release().ptr();
     f->dict = nullptr;
     f->code = nullptr;

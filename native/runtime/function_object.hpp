@@ -10,6 +10,7 @@ struct FunctionCore {
     ModulePtr module;
     FunctionInfo info;
     std::vector<py::object> param_names;  // interned str, one per named parameter
+    std::size_t positional = 0;           // the first `positional` names; the others are keyword-only
     bool var_keyword = false;             // a last "**name" parameter takes other keywords
     Body body;                            // empty once the collector cleared the function
     Objects captures;                     // declared with rt::captures, visited by the collector
@@ -23,6 +24,7 @@ struct FunctionObject {
     PyObject* module;
     PyObject* doc;
     PyObject* defaults;     // tuple or NULL
+    PyObject* kwdefaults;   // dict of the keyword-only defaults or NULL
     PyObject* globals;      // the module's namespace, NULL once cleared
     PyObject* dict;         // __dict__, created on demand
     PyObject* code;         // __code__, created on demand

@@ -57,6 +57,13 @@ struct FunctionInfo {
     int line = 1;
 };
 
+// The parameters a body receives: all but the "*" marker.
+inline std::size_t named_params(const std::vector<const char*>& params) {
+    std::size_t n = 0;
+    for (const char* p : params) n += (p[0] == '*' && p[1] == '\0') ? 0 : 1;
+    return n;
+}
+
 // A method or function definition as written in a module's source.
 struct Def {
     const char* name;
@@ -267,19 +274,19 @@ public:
 
     template <class F>
     ClassBuilder& method(const Def& def, F f) {
-        add(def, false, body_of(name_ + "." + def.name, def.params.size(), std::move(f)));
+        add(def, false, body_of(name_ + "." + def.name, named_params(def.params), std::move(f)));
         return *this;
     }
     template <class F>
     ClassBuilder& static_method(const Def& def, F f) {
-        add(def, true, body_of(name_ + "." + def.name, def.params.size(), std::move(f)));
+        add(def, true, body_of(name_ + "." + def.name, named_params(def.params), std::move(f)));
         return *this;
     }
     // A class attribute built from a function of this class (for example a
     // functools.cached_property); `wrap` receives the function object.
     template <class F>
     ClassBuilder& wrapped_method(const Def& def, const py::object& wrap, F f) {
-        py::object fn = function(def, body_of(name_ + "." + def.name, def.params.size(), std::move(f)));
+        py::object fn = function(def, body_of(name_ + "." + def.name, named_params(def.params), std::move(f)));
         ns_[def.name] = wrap(fn);
         return *this;
     }
@@ -317,7 +324,7 @@ public:
     // A module-level function, `def name(params): ...`, to bind.
     template <class F>
     py::object function(const Def& def, F f) const {
-        return make_function(info_, function_info(def), body_of(def.name, def.params.size(), std::move(f)));
+        return make_function(info_, function_info(def), body_of(def.name, named_params(def.params), std::move(f)));
     }
 
 private:

@@ -1,4 +1,4 @@
-#include "resilience/worst_samples.hpp"
+#include "compute/worst_samples.hpp"
 
 #include <algorithm>
 #include <cmath>

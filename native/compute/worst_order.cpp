@@ -1,7 +1,7 @@
 // A stable least-significant-digit radix sort of 64-bit keys that order as
 // the negated losses do, six passes of 11 bits, each skipped where every key
 // shares the digit.
-#include "resilience/worst_order.hpp"
+#include "compute/worst_order.hpp"
 
 #include <array>
 #include <cmath>

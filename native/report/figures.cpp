@@ -1,0 +1,191 @@
+// The figures of a report as plotly specifications (data and layout), made
+// from the report's content. Every text from data or users is HTML-escaped:
+// plotly shows entities as their characters and reads tags in labels.
+#include <string>
+
+#include "report/report.hpp"
+
+namespace report {
+namespace {
+
+using namespace pybind11::literals;
+
+py::str label(const py::handle& text) { return py::str(escape_html(text)); }
+
+py::str level_text(const py::handle& v) { return py::str("{:g}").format(v); }
+
+py::dict axis(const std::string& title) {
+    return py::dict("title"_a = py::dict("text"_a = title), "automargin"_a = true);
+}
+
+py::dict layout(const std::string& title, const std::string& x, const std::string& y) {
+    return py::dict("title"_a = py::dict("text"_a = title), "xaxis"_a = axis(x), "yaxis"_a = axis(y),
+                    "margin"_a = py::dict("t"_a = 50, "r"_a = 20), "hovermode"_a = "closest",
+                    "legend"_a = py::dict("orientation"_a = "h", "y"_a = -0.2),
+                    "height"_a = 440);
+}
+
+py::dict spec(Py_ssize_t index, const char* kind, const py::list& data, const py::dict& lay) {
+    return py::dict("id"_a = "figure-" + std::to_string(index), "kind"_a = kind, "data"_a = data,
+                    "layout"_a = lay);
+}
+
+py::list difference(const py::handle& a, const py::handle& b) {
+    py::list out;
+    py::list la = py::reinterpret_borrow<py::list>(a), lb = py::reinterpret_borrow<py::list>(b);
+    for (Py_ssize_t i = 0; i < rt::length(la); ++i) {
+        py::object x = la[py::int_(i)], y = lb[py::int_(i)];
+        out.append((x.is_none() || y.is_none()) ? py::object(py::none()) : py::object(x - y));
+    }
+    return out;
+}
+
+void robustness_figures(py::list& out, const py::dict& content) {
+    py::dict settings = content["settings"];
+    py::list levels = settings["noise_levels"];
+    for (py::handle scorer : settings["scorers"]) {
+        py::list data;
+        for (py::handle model : content["models"]) {
+            py::object name = model["name"];
+            py::dict rob = content["robustness"][name][scorer];
+            py::list x, y;
+            py::list scores = rob["scores"];
+            for (Py_ssize_t i = 0; i < rt::length(levels); ++i) {
+                for (py::handle v : py::list(scores[py::int_(i)])) {
+                    x.append(level_text(levels[py::int_(i)]));
+                    y.append(v);
+                }
+            }
+            py::list medx;
+            for (py::handle l : levels) medx.append(level_text(l));
+            data.append(py::dict("type"_a = "box", "name"_a = label(name), "x"_a = x, "y"_a = y,
+                                 "legendgroup"_a = label(name), "offsetgroup"_a = label(name),
+                                 "boxpoints"_a = "all", "jitter"_a = 0.3, "pointpos"_a = 0));
+            data.append(py::dict("type"_a = "scatter", "mode"_a = "lines", "x"_a = medx,
+                                 "y"_a = rob["median"], "name"_a = label(name) + py::str(" median"),
+                                 "legendgroup"_a = label(name), "showlegend"_a = false,
+                                 "line"_a = py::dict("dash"_a = "dot")));
+        }
+        py::dict lay = layout("Score by noise level: " + escape_html(scorer), "noise level (x feature std)",
+                              escape_html(scorer));
+        lay["boxmode"] = "group";
+        out.append(spec(rt::length(out), "robustness", data, lay));
+    }
+}
+
+void worst_figures(py::list& out, const py::dict& content) {
+    py::dict settings = content["settings"];
+    py::list levels = settings["noise_levels"];
+    py::list fractions = settings["worst_fractions"];
+    Py_ssize_t nl = rt::length(levels);
+    for (py::handle scorer : settings["scorers"]) {
+        py::list data;
+        for (py::handle model : content["models"]) {
+            py::object name = model["name"];
+            py::dict rob = content["robustness"][name][scorer];
+            for (Py_ssize_t i = 0; i < nl; ++i) {
+                py::object med = py::list(rob["worst_median"])[py::int_(i)];
+                py::object lo = py::list(rob["worst_min"])[py::int_(i)];
+                py::object hi = py::list(rob["worst_max"])[py::int_(i)];
+                bool shown = i == 0 || i == nl - 1;
+                data.append(py::dict(
+                    "type"_a = "scatter", "mode"_a = "lines+markers", "x"_a = fractions, "y"_a = med,
+                    "name"_a = label(name) + py::str(" @ noise ") + level_text(levels[py::int_(i)]),
+                    "error_y"_a = py::dict("type"_a = "data", "symmetric"_a = false,
+                                           "array"_a = difference(hi, med),
+                                           "arrayminus"_a = difference(med, lo), "thickness"_a = 1),
+                    "visible"_a = shown ? py::object(py::bool_(true)) : py::object(py::str("legendonly"))));
+            }
+        }
+        py::dict lay = layout("Score on the worst-served samples: " + escape_html(scorer),
+                              "worst fraction of samples", escape_html(scorer));
+        out.append(spec(rt::length(out), "worst", data, lay));
+    }
+}
+
+void sensitivity_figures(rt::Scope& s, py::list& out, const py::dict& content) {
+    py::dict settings = content["settings"];
+    py::object np = s.g("np");
+    for (py::handle scorer : settings["scorers"]) {
+        py::list data;
+        py::list order;
+        for (py::handle model : content["models"]) {
+            py::object name = model["name"];
+            py::dict sens = content["sensitivity"][name];
+            if (!sens.contains(scorer)) continue;
+            py::dict b = sens[scorer];
+            py::list features = b["feature_names"];
+            if (rt::length(order) == 0) {
+                py::object mean = np.attr("asarray")(b["importances_mean"], "dtype"_a = "float64");
+                for (py::handle i : np.attr("argsort")(np.attr("nan_to_num")(mean), "kind"_a = "stable")) {
+                    order.append(label(features[i]));
+                }
+            }
+            py::list x, y;
+            py::list imps = b["importances"];
+            for (Py_ssize_t j = 0; j < rt::length(features); ++j) {
+                for (py::handle v : py::list(imps[py::int_(j)])) {
+                    x.append(v);
+                    y.append(label(features[py::int_(j)]));
+                }
+            }
+            data.append(py::dict("type"_a = "box", "orientation"_a = "h", "name"_a = label(name), "x"_a = x,
+                                 "y"_a = y, "offsetgroup"_a = label(name), "boxpoints"_a = "all",
+                                 "jitter"_a = 0.3, "pointpos"_a = 0));
+        }
+        py::dict lay = layout("Sensitivity by feature: " + escape_html(scorer),
+                              "score drop when the feature alone is noisy", "feature");
+        lay["boxmode"] = "group";
+        py::dict yaxis = lay["yaxis"];
+        yaxis["categoryorder"] = "array";
+        yaxis["categoryarray"] = order;
+        yaxis["type"] = "category";
+        lay["height"] = std::max<Py_ssize_t>(440, 120 + 28 * rt::length(order));
+        out.append(spec(rt::length(out), "sensitivity", data, lay));
+    }
+}
+
+void residual_figures(py::list& out, const py::dict& content) {
+    for (py::handle model : content["models"]) {
+        py::object name = model["name"];
+        py::dict res = content["residuals"][name];
+        for (py::handle panel : res["panels"]) {
+            py::list data;
+            bool split = rt::length(panel["groups"]) > 1;
+            for (py::handle g : panel["groups"]) {
+                py::str prefix = split ? py::str("class ") + label(g["label"]) + py::str(": ") : py::str("");
+                py::dict bins = g["bins"];
+                data.append(py::dict("type"_a = "scatter", "mode"_a = "markers", "x"_a = g["sample"]["x"],
+                                     "y"_a = g["sample"]["y"], "name"_a = prefix + py::str("sample"),
+                                     "legendgroup"_a = prefix, "marker"_a = py::dict("size"_a = 4, "opacity"_a = 0.35)));
+                data.append(py::dict("type"_a = "scatter", "mode"_a = "lines", "x"_a = g["lowess"]["x"],
+                                     "y"_a = g["lowess"]["y"], "name"_a = prefix + py::str("LOWESS trend"),
+                                     "legendgroup"_a = prefix, "line"_a = py::dict("width"_a = 3)));
+                data.append(py::dict(
+                    "type"_a = "scatter", "mode"_a = "markers", "x"_a = bins["x"], "y"_a = bins["q50"],
+                    "name"_a = prefix + py::str("bin median, 25-75 %"), "legendgroup"_a = prefix,
+                    "marker"_a = py::dict("symbol"_a = "diamond", "size"_a = 8),
+                    "error_y"_a = py::dict("type"_a = "data", "symmetric"_a = false,
+                                           "array"_a = difference(bins["q75"], bins["q50"]),
+                                           "arrayminus"_a = difference(bins["q50"], bins["q25"]))));
+            }
+            std::string against = escape_html(panel["label"]);
+            py::dict lay = layout("Residuals of " + escape_html(name) + " against " + against, against,
+                                  "residual");
+            out.append(spec(rt::length(out), "residuals", data, lay));
+        }
+    }
+}
+
+}  // namespace
+
+py::list figure_specs(rt::Scope& s, const py::dict& content) {
+    py::list out;
+    robustness_figures(out, content);
+    worst_figures(out, content);
+    sensitivity_figures(s, out, content);
+    residual_figures(out, content);
+    return out;
+}
+
+}  // namespace report

@@ -1,0 +1,56 @@
+// Internal declarations shared by the source files of module report.
+#pragma once
+
+#include <string>
+
+#include "runtime/runtime.hpp"
+
+namespace report {
+
+// ---- the Report class and the report() call (report_class.cpp, report_call.cpp)
+py::object make_report_class(const rt::Module& m);
+py::object make_report_function(const rt::Module& m);
+
+// ---- conditions (conditions.cpp)
+py::object make_max_drop(const rt::Module& m);
+py::object make_min_worst_score(const rt::Module& m);
+// The condition objects of `conditions` (None, or a list of condition objects
+// and dicts), checked against the grid; ValueError/TypeError when one is not valid.
+py::list normalise_conditions(rt::Scope& s, const py::object& conditions);
+// Every noise level and worst fraction the conditions need.
+py::list condition_levels(const py::list& conditions);
+py::list condition_fractions(const py::list& conditions);
+// One outcome dict per condition and model.
+py::list evaluate_conditions(rt::Scope& s, const py::list& conditions, const py::dict& content);
+
+// ---- residual summaries (residuals.cpp)
+// The residuals of one model summarised against its prediction and its most
+// sensitive features: bins with quantiles, a LOWESS trend and a sample.
+py::dict residual_summary(rt::Scope& s, const py::object& estimator, const py::object& X,
+                          const py::object& y, const py::list& columns,
+                          const py::list& top_features, const py::object& seed);
+
+// ---- the page (page.cpp, figures.cpp, escape.cpp)
+// The full HTML document of a report's content.
+std::string render_page(rt::Scope& s, const py::dict& content);
+// The figure specifications (plotly data and layout) of a report's content.
+py::list figure_specs(rt::Scope& s, const py::dict& content);
+// Text safe inside HTML text and attribute values.
+std::string escape_html(const std::string& text);
+std::string escape_html(const py::handle& text);
+// JSON safe inside a <script> element.
+std::string script_json(rt::Scope& s, const py::handle& value);
+// 'sha256-...' of a script's text.
+std::string csp_hash(const std::string& text);
+// A number as the page shows it.
+std::string format_number(const py::handle& value);
+
+// ---- the command (cli.cpp)
+py::object make_main(const rt::Module& m);
+
+// Python float or None for NaN/inf: the form of every number in the content.
+py::object number(const py::handle& value);
+// A nested list of numbers (NaN as None) from an array.
+py::object numbers(rt::Scope& s, const py::handle& array);
+
+}  // namespace report

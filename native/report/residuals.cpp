@@ -1,0 +1,222 @@
+// Residual summaries: the residuals of one model against its prediction and
+// its most sensitive features, as quantile bins over all samples, a LOWESS
+// trend and a small sample of points; classifiers split by true class.
+#include <string>
+
+#include "report/report.hpp"
+
+namespace report {
+namespace {
+
+using namespace pybind11::literals;
+
+constexpr Py_ssize_t kBins = 20;
+constexpr Py_ssize_t kTrendPoints = 2000;
+constexpr Py_ssize_t kShownPoints = 400;
+
+struct Residuals {
+    py::object values;      // float residuals, one per sample
+    py::object prediction;  // what the prediction panel plots them against
+    py::str prediction_label;
+    py::str kind;
+    py::list groups;        // (label, mask or None)
+};
+
+Residuals compute(rt::Scope& s, const py::object& estimator, const py::object& X, const py::object& y) {
+    py::object np = s.g("np");
+    py::object target = np.attr("asarray")(y).attr("ravel")();
+    Residuals r;
+    if (!rt::truth(s.g("is_classifier")(estimator))) {
+        r.prediction = np.attr("asarray")(estimator.attr("predict")(X), "dtype"_a = "float64").attr("ravel")();
+        r.values = np.attr("asarray")(target, "dtype"_a = "float64") - r.prediction;
+        r.prediction_label = py::str("prediction");
+        r.kind = py::str("y minus the prediction");
+        r.groups.append(py::make_tuple(py::str("all"), py::none()));
+        return r;
+    }
+    py::object classes = py::hasattr(estimator, "classes_") ? py::object(estimator.attr("classes_"))
+                                                            : py::object(np.attr("unique")(target));
+    classes = np.attr("asarray")(classes);
+    py::object onehot = rt::compare_eq(target.attr("__getitem__")(py::make_tuple(rt::colon(), py::none())),
+                                       classes.attr("__getitem__")(py::make_tuple(py::none(), rt::colon())));
+    Py_ssize_t n_classes = rt::length(classes);
+    if (py::hasattr(estimator, "predict_proba")) {
+        py::object proba = np.attr("asarray")(estimator.attr("predict_proba")(X), "dtype"_a = "float64");
+        if (n_classes == 2) {
+            py::object second = proba[py::make_tuple(rt::colon(), 1)];
+            py::object label = py::object(onehot[py::make_tuple(rt::colon(), 1)]).attr("astype")("float64");
+            r.values = label - second;
+            r.prediction = second;
+            r.prediction_label = py::str("probability of class {}").format(py::str(classes[py::int_(1)]));
+            r.kind = py::str("label (1 for class {}) minus its probability").format(py::str(classes[py::int_(1)]));
+        } else {
+            py::object true_proba = np.attr("sum")(proba * onehot, "axis"_a = 1);
+            r.values = py::float_(1.0) - true_proba;
+            r.prediction = np.attr("max")(proba, "axis"_a = 1);
+            r.prediction_label = py::str("largest class probability");
+            r.kind = py::str("one minus the probability of the true class");
+        }
+    } else {
+        py::object predicted = np.attr("asarray")(estimator.attr("predict")(X)).attr("ravel")();
+        r.values = rt::compare(predicted, target, Py_NE).attr("astype")("float64");
+        r.prediction = np.attr("argmax")(
+            rt::compare_eq(predicted.attr("__getitem__")(py::make_tuple(rt::colon(), py::none())),
+                           classes.attr("__getitem__")(py::make_tuple(py::none(), rt::colon()))),
+            "axis"_a = 1).attr("astype")("float64");
+        r.prediction_label = py::str("predicted class (index)");
+        r.kind = py::str("1 where the predicted class is wrong, else 0");
+    }
+    for (Py_ssize_t i = 0; i < n_classes; ++i) {
+        r.groups.append(py::make_tuple(py::str(classes[py::int_(i)]),
+                                       onehot[py::make_tuple(rt::colon(), i)]));
+    }
+    return r;
+}
+
+// Quantile bins of x (each distinct value its own bin when there are few)
+// with the count and the quantiles of the residuals in each.
+py::dict bins(rt::Scope& s, const py::object& x, const py::object& res) {
+    py::object np = s.g("np");
+    py::dict out;
+    py::list centre, lo, hi, count, q10, q25, q50, q75, q90;
+    if (rt::length(x) > 0) {
+        py::object distinct = np.attr("unique")(x);
+        py::object index, edges;
+        Py_ssize_t nb;
+        bool discrete = rt::length(distinct) <= kBins;
+        if (discrete) {
+            edges = distinct;
+            index = np.attr("searchsorted")(distinct, x);
+            nb = rt::length(distinct);
+        } else {
+            edges = np.attr("unique")(np.attr("quantile")(x, np.attr("linspace")(0.0, 1.0, kBins + 1)));
+            nb = rt::length(edges) - 1;
+            index = np.attr("clip")(np.attr("searchsorted")(edges, x, "side"_a = "right") - py::int_(1), 0, nb - 1);
+        }
+        py::object qs = np.attr("asarray")(rt::list(0.1, 0.25, 0.5, 0.75, 0.9));
+        for (Py_ssize_t b = 0; b < nb; ++b) {
+            py::object mask = rt::compare_eq(index, py::int_(b));
+            Py_ssize_t n = py::int_(np.attr("count_nonzero")(mask)).cast<Py_ssize_t>();
+            if (n == 0) continue;
+            py::object xb = x[mask];
+            py::object q = np.attr("quantile")(res[mask], qs);
+            centre.append(number(np.attr("mean")(xb)));
+            lo.append(number(discrete ? edges[py::int_(b)] : edges[py::int_(b)]));
+            hi.append(number(discrete ? edges[py::int_(b)] : edges[py::int_(b + 1)]));
+            count.append(py::int_(n));
+            q10.append(number(q[py::int_(0)]));
+            q25.append(number(q[py::int_(1)]));
+            q50.append(number(q[py::int_(2)]));
+            q75.append(number(q[py::int_(3)]));
+            q90.append(number(q[py::int_(4)]));
+        }
+    }
+    out["x"] = centre;
+    out["lo"] = lo;
+    out["hi"] = hi;
+    out["count"] = count;
+    out["q10"] = q10;
+    out["q25"] = q25;
+    out["q50"] = q50;
+    out["q75"] = q75;
+    out["q90"] = q90;
+    return out;
+}
+
+py::dict group_summary(rt::Scope& s, const py::object& x, const py::object& res, const py::object& label,
+                       const py::object& rng) {
+    py::object np = s.g("np");
+    Py_ssize_t n = rt::length(x);
+    py::dict g;
+    g["label"] = label;
+    g["n"] = py::int_(n);
+    g["bins"] = bins(s, x, res);
+    py::dict trend("x"_a = py::list(), "y"_a = py::list());
+    py::dict sample("x"_a = py::list(), "y"_a = py::list());
+    if (n > 0) {
+        py::object pick = np.attr("sort")(rng.attr("choice")(n, std::min(n, kTrendPoints), "replace"_a = false));
+        py::object xs = x[pick];
+        py::object rs = res[pick];
+        if (n >= 3 && rt::length(np.attr("unique")(xs)) >= 3) {
+            py::object lowess = py::module_::import("statsmodels.nonparametric.smoothers_lowess").attr("lowess");
+            py::object fitted = lowess(rs, xs, "frac"_a = 0.5, "it"_a = 1, "return_sorted"_a = true);
+            trend["x"] = numbers(s, fitted[py::make_tuple(rt::colon(), 0)]);
+            trend["y"] = numbers(s, fitted[py::make_tuple(rt::colon(), 1)]);
+        }
+        py::object shown = py::object(rng.attr("permutation")(rt::length(pick)))[rt::slice(py::none(), py::int_(kShownPoints))];
+        shown = np.attr("sort")(shown);
+        sample["x"] = numbers(s, xs[shown]);
+        sample["y"] = numbers(s, rs[shown]);
+    }
+    g["lowess"] = trend;
+    g["sample"] = sample;
+    return g;
+}
+
+// The values of feature `name` as floats, or None when they are not numbers.
+py::object feature_values(rt::Scope& s, const py::object& X, const py::list& columns, const py::object& name) {
+    py::object np = s.g("np");
+    py::object column;
+    if (py::hasattr(X, "columns")) {
+        py::object position = py::int_(columns.attr("index")(name));
+        column = X.attr("iloc")[py::make_tuple(rt::colon(), position)];
+    } else {
+        py::object position = py::int_(columns.attr("index")(name));
+        column = np.attr("asarray")(X)[py::make_tuple(rt::colon(), position)];
+    }
+    try {
+        return np.attr("asarray")(column, "dtype"_a = "float64").attr("ravel")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return py::none();
+    }
+}
+
+py::dict panel(rt::Scope& s, const Residuals& r, const py::object& against, const py::object& label,
+               const py::object& x, const py::object& rng) {
+    py::object np = s.g("np");
+    py::list groups;
+    for (py::handle g : r.groups) {
+        py::object mask = g[py::int_(1)];
+        py::object xg = mask.is_none() ? x : py::object(x[mask]);
+        py::object rg = mask.is_none() ? r.values : py::object(r.values[mask]);
+        py::object keep = np.attr("isfinite")(xg) & np.attr("isfinite")(rg);
+        groups.append(group_summary(s, xg[keep], rg[keep], g[py::int_(0)], rng));
+    }
+    return py::dict("against"_a = against, "label"_a = label, "groups"_a = groups);
+}
+
+}  // namespace
+
+py::dict residual_summary(rt::Scope& s, const py::object& estimator, const py::object& X,
+                          const py::object& y, const py::list& columns,
+                          const py::list& top_features, const py::object& seed) {
+    py::object np = s.g("np");
+    Residuals r = compute(s, estimator, X, y);
+    py::object rng = np.attr("random").attr("default_rng")(seed);
+    py::list panels;
+    panels.append(panel(s, r, py::str("prediction"), r.prediction_label, r.prediction, rng));
+    for (py::handle name : top_features) {
+        py::object x = feature_values(s, X, columns, py::reinterpret_borrow<py::object>(name));
+        if (x.is_none()) continue;
+        panels.append(panel(s, r, py::str(name), py::str(name), x, rng));
+    }
+    py::list summary;
+    py::object qs = np.attr("asarray")(rt::list(0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0));
+    for (py::handle g : r.groups) {
+        py::object mask = g[py::int_(1)];
+        py::object values = mask.is_none() ? r.values : py::object(r.values[mask]);
+        values = values[np.attr("isfinite")(values)];
+        py::dict entry("label"_a = g[py::int_(0)], "n"_a = rt::length(values));
+        bool any = rt::length(values) > 0;
+        entry["mean"] = any ? number(np.attr("mean")(values)) : py::object(py::none());
+        entry["std"] = any ? number(np.attr("std")(values)) : py::object(py::none());
+        entry["quantiles"] = any ? numbers(s, np.attr("quantile")(values, qs)) : py::object(py::list());
+        summary.append(entry);
+    }
+    return py::dict("kind"_a = r.kind, "top_features"_a = top_features, "panels"_a = panels,
+                    "summary"_a = summary,
+                    "quantile_levels"_a = py::list(qs.attr("tolist")()));
+}
+
+}  // namespace report
