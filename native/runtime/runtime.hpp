@@ -57,13 +57,6 @@ struct FunctionInfo {
     int line = 1;
 };
 
-// The parameters a body receives: all but the "*" marker.
-inline std::size_t named_params(const std::vector<const char*>& params) {
-    std::size_t n = 0;
-    for (const char* p : params) n += (p[0] == '*' && p[1] == '\0') ? 0 : 1;
-    return n;
-}
-
 // A method or function definition as written in a module's source.
 struct Def {
     const char* name;
@@ -139,6 +132,14 @@ py::object invoke(F& f, Scope& s, std::vector<py::object>& args, std::index_sequ
 
 void check_arity(const std::string& name, std::size_t params, std::size_t arity);
 
+// The number of values a body receives: every parameter but a "*" marker.
+template <class S>
+std::size_t bound_count(const std::vector<S>& params) {
+    std::size_t n = 0;
+    for (const auto& p : params) n += std::string(p) == "*" ? 0 : 1;
+    return n;
+}
+
 template <class... T>
 struct types {};
 
@@ -205,7 +206,7 @@ public:
     template <class F>
     py::object def(const char* name, std::vector<const char*> params, F f) const {
         FunctionInfo info = nested_info(name, name, std::move(params));
-        Body b = body_of(info.qualname, info.params.size(), std::move(f));
+        Body b = body_of(info.qualname, detail::bound_count(info.params), std::move(f));
         return make_function(module_, std::move(info), std::move(b));
     }
 
@@ -216,7 +217,7 @@ public:
     py::object def(const char* name, std::vector<const char*> params, Captures<T...> caps,
                    F f) const {
         FunctionInfo info = nested_info(name, name, std::move(params));
-        Body b = body_of(info.qualname, info.params.size(), caps, std::move(f));
+        Body b = body_of(info.qualname, detail::bound_count(info.params), caps, std::move(f));
         return make_function(module_, std::move(info), std::move(b), caps.objects());
     }
 
@@ -224,14 +225,14 @@ public:
     template <class F>
     py::object lambda(const char* frame, std::vector<const char*> params, F f) const {
         FunctionInfo info = nested_info("<lambda>", frame, std::move(params));
-        Body b = body_of(info.qualname, info.params.size(), std::move(f));
+        Body b = body_of(info.qualname, detail::bound_count(info.params), std::move(f));
         return make_function(module_, std::move(info), std::move(b));
     }
     template <class... T, class F>
     py::object lambda(const char* frame, std::vector<const char*> params, Captures<T...> caps,
                       F f) const {
         FunctionInfo info = nested_info("<lambda>", frame, std::move(params));
-        Body b = body_of(info.qualname, info.params.size(), caps, std::move(f));
+        Body b = body_of(info.qualname, detail::bound_count(info.params), caps, std::move(f));
         return make_function(module_, std::move(info), std::move(b), caps.objects());
     }
 
@@ -274,19 +275,19 @@ public:
 
     template <class F>
     ClassBuilder& method(const Def& def, F f) {
-        add(def, false, body_of(name_ + "." + def.name, named_params(def.params), std::move(f)));
+        add(def, false, body_of(name_ + "." + def.name, detail::bound_count(def.params), std::move(f)));
         return *this;
     }
     template <class F>
     ClassBuilder& static_method(const Def& def, F f) {
-        add(def, true, body_of(name_ + "." + def.name, named_params(def.params), std::move(f)));
+        add(def, true, body_of(name_ + "." + def.name, detail::bound_count(def.params), std::move(f)));
         return *this;
     }
     // A class attribute built from a function of this class (for example a
     // functools.cached_property); `wrap` receives the function object.
     template <class F>
     ClassBuilder& wrapped_method(const Def& def, const py::object& wrap, F f) {
-        py::object fn = function(def, body_of(name_ + "." + def.name, named_params(def.params), std::move(f)));
+        py::object fn = function(def, body_of(name_ + "." + def.name, detail::bound_count(def.params), std::move(f)));
         ns_[def.name] = wrap(fn);
         return *this;
     }
@@ -324,7 +325,7 @@ public:
     // A module-level function, `def name(params): ...`, to bind.
     template <class F>
     py::object function(const Def& def, F f) const {
-        return make_function(info_, function_info(def), body_of(def.name, named_params(def.params), std::move(f)));
+        return make_function(info_, function_info(def), body_of(def.name, detail::bound_count(def.params), std::move(f)));
     }
 
 private:

@@ -1,0 +1,53 @@
+// Per-sample losses, the worst-served fractions of samples and the common
+// scores on a subset of samples. Plain loops on native arrays: callers run
+// them with the GIL released.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace compute {
+
+// A sum with Neumaier's compensation, so that its result does not depend on
+// the order of the terms beyond the last bits.
+class Sum {
+public:
+    void add(double v) {
+        const double t = s_ + v;
+        c_ += (s_ >= v || s_ <= -v) ? (s_ - t) + v : (v - t) + s_;
+        s_ = t;
+    }
+    double value() const { return s_ + c_; }
+
+private:
+    double s_ = 0.0, c_ = 0.0;
+};
+
+// The samples of each worst-served fraction, ranked by loss (largest first,
+// NaN counted largest, equal losses by position), each list in position
+// order. counts[f] is the number of samples of fraction f.
+std::vector<std::vector<std::int64_t>> worst_subsets(const double* loss, std::size_t n,
+                                                     const std::vector<std::size_t>& counts);
+
+// (y - p)^2 per sample.
+void squared_errors(const double* y, const double* p, std::size_t n, double* out);
+// -log(clip(p_true, eps, 1 - eps)) per sample.
+void true_class_log_loss(const double* p_true, std::size_t n, double* out);
+
+// Scores over the samples `sel` (all samples when sel is null), weighted by w
+// when w is not null, as scikit-learn's metrics give them. NaN when undefined.
+struct Subset {
+    const std::int64_t* sel = nullptr;
+    std::size_t m = 0;
+    const double* w = nullptr;
+    std::size_t at(std::size_t i) const { return sel ? static_cast<std::size_t>(sel[i]) : i; }
+};
+double mean_of(const double* v, const Subset& s);
+double r2(const double* y, const double* p, const Subset& s);
+double mean_abs_error(const double* y, const double* p, const Subset& s);
+double mean_sq_error(const double* y, const double* p, const Subset& s);
+double accuracy(const std::int64_t* y, const std::int64_t* p, const Subset& s);
+double binary_roc_auc(const std::uint8_t* positive, const double* score, const Subset& s);
+
+}  // namespace compute

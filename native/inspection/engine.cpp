@@ -1,0 +1,489 @@
+#include "inspection/engine.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "compute/noise_copy.hpp"
+#include "compute/sample_scores.hpp"
+
+namespace inspection {
+
+using namespace pybind11::literals;
+
+View::View(const py::handle& obj, int flags) {
+    if (PyObject_GetBuffer(obj.ptr(), &view_, flags) < 0) throw py::error_already_set();
+}
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+py::object float64_array(rt::Scope& s, const py::object& v) {
+    py::object np = s.g("np");
+    return np.attr("ascontiguousarray")(v, "dtype"_a = np.attr("float64"));
+}
+
+std::vector<double> doubles(rt::Scope& s, const py::object& v) {
+    py::object a = float64_array(s, v);
+    View view(a, PyBUF_C_CONTIGUOUS);
+    const double* p = view.data<double>();
+    return std::vector<double>(p, p + (*view).len / static_cast<Py_ssize_t>(sizeof(double)));
+}
+
+std::vector<std::int64_t> int64s(rt::Scope& s, const py::object& v) {
+    py::object np = s.g("np");
+    py::object a = np.attr("ascontiguousarray")(v, "dtype"_a = np.attr("int64"));
+    View view(a, PyBUF_C_CONTIGUOUS);
+    const std::int64_t* p = view.data<std::int64_t>();
+    return std::vector<std::int64_t>(p, p + (*view).len / static_cast<Py_ssize_t>(sizeof(std::int64_t)));
+}
+
+// Labels as positions in classes (sorted), -1 for a label not among them.
+std::vector<std::int64_t> codes_of(rt::Scope& s, const py::object& classes, const py::object& labels) {
+    py::object np = s.g("np");
+    py::object lab = np.attr("asarray")(labels);
+    py::object idx = np.attr("searchsorted")(classes, lab);
+    py::object clipped = np.attr("minimum")(idx, rt::length(classes) - 1);
+    py::object hit = rt::compare_eq(py::object(classes[clipped]), lab);
+    py::object codes = np.attr("where")(hit, clipped, -1);
+    return int64s(s, codes);
+}
+
+// The first response method of `wanted` that the estimator has.
+std::string available(const py::object& est, const py::object& wanted) {
+    py::list names;
+    if (py::isinstance<py::str>(wanted)) names.append(wanted);
+    else for (auto w : wanted) names.append(w);
+    for (auto w : names) {
+        if (py::hasattr(est, w.cast<std::string>().c_str())) return w.cast<std::string>();
+    }
+    return names[0].cast<std::string>();
+}
+
+bool plain_score(rt::Scope& s, const py::object& est) {
+    py::object cls = py::type::of(est);
+    py::object fn = cls.attr("score");
+    py::module_ base = py::module_::import("sklearn.base");
+    py::module_ pipe = py::module_::import("sklearn.pipeline");
+    if (fn.is(base.attr("ClassifierMixin").attr("score")) || fn.is(base.attr("RegressorMixin").attr("score"))) {
+        return true;
+    }
+    if (fn.is(pipe.attr("Pipeline").attr("score"))) {
+        py::object last = est.attr("steps")[py::int_(-1)][py::int_(1)];
+        return plain_score(s, last);
+    }
+    (void)s;
+    return false;
+}
+
+ScorerUse use_of(rt::Scope& s, const Model& m, const py::object& spec, std::size_t n_classes) {
+    if (spec.is_none()) {
+        if (plain_score(s, m.est)) return {m.classifier ? Kind::accuracy : Kind::r2, py::none(), "predict"};
+        return {Kind::est_score, py::none(), ""};
+    }
+    if (py::isinstance<py::str>(spec)) {
+        const std::string name = spec.cast<std::string>();
+        if (name == "r2") return {Kind::r2, py::none(), "predict"};
+        if (name == "neg_mean_squared_error") return {Kind::mse, py::none(), "predict"};
+        if (name == "neg_mean_absolute_error") return {Kind::mae, py::none(), "predict"};
+        if (m.classifier && name == "accuracy") return {Kind::accuracy, py::none(), "predict"};
+        if (m.classifier && name == "neg_log_loss") return {Kind::log_loss, py::none(), "predict_proba"};
+        if (m.classifier && name == "roc_auc" && n_classes == 2) {
+            return {Kind::roc_auc, py::none(), available(m.est, py::make_tuple("decision_function", "predict_proba"))};
+        }
+        py::object scorer = s.g("get_scorer")(spec);
+        return {Kind::score_func, scorer, available(m.est, scorer.attr("_response_method"))};
+    }
+    py::object scorer_type = py::module_::import("sklearn.metrics._scorer").attr("_Scorer");
+    if (py::isinstance(spec, scorer_type)) {
+        return {Kind::score_func, spec, available(m.est, spec.attr("_response_method"))};
+    }
+    return {Kind::callable, spec, ""};
+}
+
+}  // namespace
+
+py::object seed_of(rt::Scope& s, const py::object& random_state) {
+    py::object np = s.g("np");
+    py::object random = np.attr("random");
+    if (random_state.is_none()) return random.attr("SeedSequence")().attr("entropy");
+    if (py::isinstance(random_state, random.attr("Generator"))) {
+        return random_state.attr("integers")(0, py::int_(1) .attr("__lshift__")(63));
+    }
+    if (py::isinstance(random_state, random.attr("RandomState"))) {
+        return random_state.attr("randint")(0, np.attr("iinfo")(np.attr("int32")).attr("max"));
+    }
+    return py::int_(random_state);
+}
+
+void prepare(rt::Scope& s, Plan& plan, const py::object& estimator, const py::object& X,
+             const py::object& y, const py::object& features, const py::object& sample_weight,
+             const py::object& scoring, const py::object& sample_loss, const char* caller) {
+    py::object np = s.g("np");
+    py::object pd = s.g("pd");
+    Inputs& in = plan.in;
+    // The models, each checked to be fitted.
+    std::vector<std::pair<py::object, py::object>> named;
+    if (py::isinstance<py::dict>(estimator)) {
+        if (rt::length(estimator) == 0) rt::raise(PyExc_ValueError, std::string("estimator of ") + caller + " is an empty dict");
+        for (auto item : py::reinterpret_borrow<py::dict>(estimator)) {
+            named.emplace_back(py::str(item.first), py::reinterpret_borrow<py::object>(item.second));
+        }
+    } else {
+        named.emplace_back(py::type::of(estimator).attr("__name__"), estimator);
+    }
+    for (auto& [name, est] : named) s.g("check_is_fitted")(est);
+
+    in.X = X;
+    in.frame = py::isinstance(X, pd.attr("DataFrame"));
+    py::object values = in.frame ? py::object(X) : np.attr("asarray")(X);
+    if (!in.frame && rt::length(values.attr("shape")) != 2) {
+        rt::raise(PyExc_ValueError, "Expected a 2D array, got an array of shape " +
+                                        py::str(values.attr("shape")).cast<std::string>() + " instead.");
+    }
+    py::object y_arr = np.attr("asarray")(y);
+    if (sample_weight.is_none()) s.g("check_consistent_length")(X, y_arr);
+    else s.g("check_consistent_length")(X, y_arr, sample_weight);
+    in.n = py::len(X);
+    const std::size_t cols = py::int_(values.attr("shape")[py::int_(1)]).cast<std::size_t>();
+
+    // Column names: the frame's, else the first model's feature_names_in_.
+    py::object names = py::none();
+    if (in.frame) names = py::list(X.attr("columns"));
+    else {
+        for (auto& [name, est] : named) {
+            if (py::hasattr(est, "feature_names_in_") && rt::length(est.attr("feature_names_in_")) == static_cast<Py_ssize_t>(cols)) {
+                names = py::list(est.attr("feature_names_in_"));
+                break;
+            }
+        }
+    }
+    in.names_all = names;
+    py::list shown;
+    for (std::size_t c = 0; c < cols; ++c) {
+        shown.append(names.is_none() ? py::str("x" + std::to_string(c)) : py::str(py::list(names)[c]));
+    }
+    // Numeric columns.
+    std::vector<bool> numeric(cols, true);
+    if (in.frame) {
+        py::object api = pd.attr("api").attr("types");
+        py::list dtypes(X.attr("dtypes"));
+        for (std::size_t c = 0; c < cols; ++c) {
+            py::object dt = dtypes[c];
+            numeric[c] = rt::truth(api.attr("is_numeric_dtype")(dt)) && !rt::truth(api.attr("is_bool_dtype")(dt));
+        }
+    } else {
+        py::object kind = values.attr("dtype").attr("kind");
+        const std::string k = kind.cast<std::string>();
+        if (k != "f" && k != "i" && k != "u") {
+            rt::raise(PyExc_ValueError, std::string("X of ") + caller + " must hold real numbers; its dtype is " +
+                                            py::str(values.attr("dtype")).cast<std::string>() + ".");
+        }
+    }
+    // The perturbed features.
+    if (features.is_none()) {
+        for (std::size_t c = 0; c < cols; ++c) if (numeric[c]) in.pos.push_back(c);
+    } else {
+        py::list wanted = py::isinstance<py::str>(features) ? rt::list(features) : py::list(features);
+        for (auto f : wanted) {
+            std::size_t c = cols;
+            if (py::isinstance<py::str>(f)) {
+                for (std::size_t i = 0; i < cols; ++i) if (rt::eq(shown[i], f)) { c = i; break; }
+                if (c == cols) {
+                    py::list close = s.g("difflib").attr("get_close_matches")(f, shown);
+                    std::string msg = "Unknown feature " + py::repr(f).cast<std::string>() + ".";
+                    if (py::len(close)) {
+                        std::string opts;
+                        for (std::size_t i = 0; i < py::len(close); ++i) {
+                            opts += (i ? ", " : "") + py::repr(close[i]).cast<std::string>();
+                        }
+                        msg = "Unknown feature " + py::repr(f).cast<std::string>() + ". Did you mean " + opts + "?";
+                    }
+                    rt::raise(PyExc_ValueError, msg);
+                }
+            } else if (py::isinstance<py::int_>(f) && !py::isinstance<py::bool_>(f)) {
+                Py_ssize_t i = f.cast<Py_ssize_t>();
+                if (i < 0) i += static_cast<Py_ssize_t>(cols);
+                if (i < 0 || i >= static_cast<Py_ssize_t>(cols)) {
+                    rt::raise(PyExc_IndexError, "Feature index " + py::str(f).cast<std::string>() +
+                                                    " is out of range for X with " + std::to_string(cols) + " columns.");
+                }
+                c = static_cast<std::size_t>(i);
+            } else {
+                rt::raise(PyExc_TypeError, "Features are given by name (str) or position (int); got " + py::repr(f).cast<std::string>() + ".");
+            }
+            if (!numeric[c]) {
+                rt::raise(PyExc_ValueError, "Feature " + py::repr(shown[c]).cast<std::string>() +
+                                                " is not numeric (dtype " + py::str(py::list(X.attr("dtypes"))[c]).cast<std::string>() +
+                                                "); only numeric features can be perturbed.");
+            }
+            for (std::size_t q : in.pos) if (q == c) rt::raise(PyExc_ValueError, "Feature " + py::repr(shown[c]).cast<std::string>() + " is given twice.");
+            in.pos.push_back(c);
+        }
+    }
+    if (in.pos.empty()) rt::raise(PyExc_ValueError, std::string("No numeric feature to perturb in X of ") + caller + ".");
+    for (std::size_t c : in.pos) in.feature_names.append(shown[c]);
+    plan.k = in.pos.size();
+
+    // What the kernel reads.
+    if (in.frame) {
+        py::list cols_sel;
+        for (std::size_t c : in.pos) cols_sel.append(py::list(X.attr("columns"))[c]);
+        in.base = X.attr("__getitem__")(cols_sel).attr("to_numpy")("dtype"_a = np.attr("float64"));
+        in.base = np.attr("ascontiguousarray")(in.base);
+        for (std::size_t p = 0; p < plan.k; ++p) in.kernel_cols.push_back(p);
+    } else {
+        const std::string k = values.attr("dtype").attr("kind").cast<std::string>();
+        const std::size_t size = values.attr("dtype").attr("itemsize").cast<std::size_t>();
+        if (k == "f" && (size == 8 || size == 4)) in.base = values;
+        else in.base = values.attr("astype")(np.attr("float64"));
+        in.kernel_cols = in.pos;
+    }
+    py::object sd = np.attr("nanstd")(py::object(in.base[py::make_tuple(rt::colon(), py::cast(in.kernel_cols))]).attr("astype")(np.attr("float64")), "axis"_a = 0);
+    in.sd = doubles(s, np.attr("nan_to_num")(sd, "nan"_a = 0.0));
+
+    // y, the weights and the models' needs.
+    plan.y = y_arr;
+    if (!sample_weight.is_none()) {
+        plan.w = float64_array(s, sample_weight);
+        plan.w_vals = doubles(s, plan.w);
+    } else {
+        plan.w = py::none();
+    }
+    plan.sample_loss = sample_loss;
+    std::vector<py::object> specs;
+    py::object ps = s.g("pd");
+    (void)ps;
+    if (scoring.is_none() || py::isinstance<py::str>(scoring) || (PyCallable_Check(scoring.ptr()) && !py::isinstance<py::dict>(scoring))) {
+        plan.scorer_names.append(py::isinstance<py::str>(scoring) ? py::object(scoring) : py::object(py::str("score")));
+        specs.push_back(scoring);
+    } else if (py::isinstance<py::dict>(scoring)) {
+        for (auto item : py::reinterpret_borrow<py::dict>(scoring)) {
+            plan.scorer_names.append(item.first);
+            specs.push_back(py::reinterpret_borrow<py::object>(item.second));
+        }
+    } else {
+        for (auto item : scoring) {
+            plan.scorer_names.append(item);
+            specs.push_back(py::reinterpret_borrow<py::object>(item));
+        }
+    }
+    bool any_regressor = false, any_classifier = false;
+    for (auto& [name, est] : named) {
+        Model m;
+        m.est = est;
+        m.name = name;
+        m.names_in = py::hasattr(est, "feature_names_in_") ? py::object(py::list(est.attr("feature_names_in_"))) : py::object(py::none());
+        m.classifier = rt::truth(s.g("is_classifier")(est));
+        std::size_t n_classes = 0;
+        if (m.classifier) {
+            m.classes = est.attr("classes_");
+            n_classes = static_cast<std::size_t>(rt::length(m.classes));
+            any_classifier = true;
+        } else {
+            any_regressor = true;
+        }
+        for (auto& spec : specs) m.scorers.push_back(use_of(s, m, spec, n_classes));
+        if (!sample_loss.is_none()) m.loss_method = m.classifier && py::hasattr(est, "predict_proba") ? "predict_proba" : "predict";
+        else m.loss_method = m.classifier && py::hasattr(est, "predict_proba") ? "predict_proba" : "predict";
+        auto need = [&m](const std::string& method) {
+            if (method.empty()) return;
+            for (auto& have : m.methods) if (have == method) return;
+            m.methods.push_back(method);
+        };
+        need(m.loss_method);
+        for (auto& u : m.scorers) need(u.response);
+        plan.models.push_back(std::move(m));
+    }
+    if (any_classifier && any_regressor) rt::raise(PyExc_ValueError, "The models compared must all be classifiers or all regressors.");
+    if (any_classifier) {
+        plan.y_codes = codes_of(s, plan.models[0].classes, y_arr);
+        if (rt::length(plan.models[0].classes) == 2) {
+            for (auto c : plan.y_codes) plan.y_pos.push_back(c == 1 ? 1 : 0);
+        }
+    } else {
+        if (rt::length(y_arr.attr("shape")) != 1) rt::raise(PyExc_ValueError, "y must be one-dimensional.");
+        plan.y_num = doubles(s, y_arr);
+    }
+}
+
+py::object draw(rt::Scope& s, const Plan& plan, std::size_t r) {
+    py::object np = s.g("np");
+    py::object random = np.attr("random");
+    py::object z = np.attr("empty")(py::make_tuple(plan.in.n, plan.k), "dtype"_a = np.attr("float64"));
+    for (std::size_t b = 0, start = 0; start < plan.in.n; ++b, start += kBlockRows) {
+        const std::size_t stop = std::min(plan.in.n, start + kBlockRows);
+        py::object seq = random.attr("SeedSequence")(plan.seed, "spawn_key"_a = py::make_tuple(r, b));
+        py::object gen = random.attr("Generator")(random.attr("PCG64")(seq));
+        gen.attr("standard_normal")("out"_a = z[rt::slice(py::int_(start), py::int_(stop))]);
+    }
+    return z;
+}
+
+py::object noisy_copy(rt::Scope& s, const Plan& plan, const py::object& z, const std::vector<double>& scale) {
+    py::object np = s.g("np");
+    const Inputs& in = plan.in;
+    py::object out = np.attr("empty")(in.base.attr("shape"), "dtype"_a = in.base.attr("dtype"));
+    {
+        View xv(in.base, PyBUF_STRIDES | PyBUF_FORMAT), ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE),
+            zv(z, PyBUF_C_CONTIGUOUS);
+        const std::size_t rows = in.n, cols = static_cast<std::size_t>((*xv).ndim > 1 ? (*xv).shape[1] : 1);
+        const bool single = (*xv).itemsize == 4;
+        const char* xp = static_cast<const char*>((*xv).buf);
+        const std::ptrdiff_t rs = (*xv).strides[0], cs = (*xv).strides[1];
+        rt::NoGil nogil;
+        if (single) {
+            compute::noisy_copy(xp, rs, cs, ov.data<float>(), rows, cols, in.kernel_cols.data(), plan.k,
+                                zv.data<double>(), scale.data());
+        } else {
+            compute::noisy_copy(xp, rs, cs, ov.data<double>(), rows, cols, in.kernel_cols.data(), plan.k,
+                                zv.data<double>(), scale.data());
+        }
+    }
+    if (!in.frame) return out;
+    py::object frame = in.X.attr("copy")("deep"_a = false);
+    for (std::size_t p = 0; p < plan.k; ++p) {
+        py::object name = py::list(in.X.attr("columns"))[in.pos[p]];
+        frame.attr("__setitem__")(name, out[py::make_tuple(rt::colon(), py::int_(p))]);
+    }
+    return frame;
+}
+
+py::object model_input(rt::Scope& s, const Model& m, const Plan& plan, const py::object& copy) {
+    py::object np = s.g("np");
+    if (plan.in.frame) {
+        if (m.names_in.is_none()) return np.attr("asarray")(copy);
+        py::list have(copy.attr("columns"));
+        if (rt::eq(have, m.names_in)) return copy;
+        return copy.attr("__getitem__")(m.names_in);
+    }
+    if (!m.names_in.is_none()) return s.g("pd").attr("DataFrame")(copy, "columns"_a = m.names_in);
+    return copy;
+}
+
+void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object& copy,
+                const std::vector<std::size_t>& counts, std::vector<double>& out_all,
+                std::vector<double>& out_worst) {
+    py::object np = s.g("np");
+    const std::size_t n = plan.in.n, F = counts.size(), S = m.scorers.size();
+    py::object xin = model_input(s, m, plan, copy);
+    py::dict responses;
+    for (auto& method : m.methods) responses[py::str(method)] = m.est.attr(method.c_str())(xin);
+    py::object w = plan.w;
+    const double* wp = plan.w_vals.empty() ? nullptr : plan.w_vals.data();
+
+    // Native views of the responses.
+    std::vector<double> pred, p_true, auc_score, loss(n);
+    std::vector<std::int64_t> pred_codes;
+    const bool binary = m.classifier && rt::length(m.classes) == 2;
+    if (!m.classifier) pred = doubles(s, responses["predict"]);
+    if (m.classifier && responses.contains("predict")) pred_codes = codes_of(s, m.classes, responses["predict"]);
+    if (m.classifier && responses.contains("predict_proba")) {
+        py::object proba = float64_array(s, responses["predict_proba"]);
+        if (binary) {
+            std::vector<double> p1 = doubles(s, proba[py::make_tuple(rt::colon(), 1)]);
+            p_true.resize(n);
+            for (std::size_t i = 0; i < n; ++i) p_true[i] = plan.y_pos[i] ? p1[i] : 1.0 - p1[i];
+        } else {
+            py::object idx = np.attr("asarray")(py::cast(plan.y_codes));
+            py::object safe = np.attr("maximum")(idx, 0);
+            py::object took = np.attr("take_along_axis")(proba, safe.attr("reshape")(-1, 1), "axis"_a = 1).attr("ravel")();
+            p_true = doubles(s, took);
+            for (std::size_t i = 0; i < n; ++i) if (plan.y_codes[i] < 0) p_true[i] = 0.0;
+        }
+    }
+    for (const auto& u : m.scorers) {
+        if (u.kind == Kind::roc_auc && auc_score.empty()) {
+            py::object r = responses[py::str(u.response)];
+            auc_score = doubles(s, u.response == "predict_proba" ? py::object(r[py::make_tuple(rt::colon(), 1)]) : r);
+        }
+    }
+    // The per-sample loss.
+    if (!plan.sample_loss.is_none()) {
+        loss = doubles(s, plan.sample_loss(plan.y, responses[py::str(m.loss_method)]));
+        if (loss.size() != n) rt::raise(PyExc_ValueError, "sample_loss must return one loss per sample; got " + std::to_string(loss.size()) + " for " + std::to_string(n) + " samples.");
+    } else if (!m.classifier) {
+        rt::NoGil nogil;
+        compute::squared_errors(plan.y_num.data(), pred.data(), n, loss.data());
+    } else if (!p_true.empty()) {
+        rt::NoGil nogil;
+        compute::true_class_log_loss(p_true.data(), n, loss.data());
+    } else {
+        for (std::size_t i = 0; i < n; ++i) loss[i] = pred_codes[i] == plan.y_codes[i] ? 0.0 : 1.0;
+    }
+    std::vector<double> ll;
+    std::vector<std::vector<std::int64_t>> subsets;
+    {
+        rt::NoGil nogil;
+        if (!p_true.empty()) {
+            ll.resize(n);
+            compute::true_class_log_loss(p_true.data(), n, ll.data());
+        }
+        if (F) subsets = compute::worst_subsets(loss.data(), n, counts);
+    }
+    out_all.assign(S, kNaN);
+    out_worst.assign(S * F, kNaN);
+    for (std::size_t j = 0; j < S; ++j) {
+        const ScorerUse& u = m.scorers[j];
+        auto native = [&](const compute::Subset& sub) -> double {
+            switch (u.kind) {
+                case Kind::r2: return compute::r2(plan.y_num.data(), pred.data(), sub);
+                case Kind::mse: return -compute::mean_sq_error(plan.y_num.data(), pred.data(), sub);
+                case Kind::mae: return -compute::mean_abs_error(plan.y_num.data(), pred.data(), sub);
+                case Kind::accuracy: return compute::accuracy(plan.y_codes.data(), pred_codes.data(), sub);
+                case Kind::roc_auc: return compute::binary_roc_auc(plan.y_pos.data(), auc_score.data(), sub);
+                case Kind::log_loss: return -compute::mean_of(ll.data(), sub);
+                default: return kNaN;
+            }
+        };
+        const bool is_native = u.kind != Kind::score_func && u.kind != Kind::callable && u.kind != Kind::est_score;
+        if (is_native) {
+            rt::NoGil nogil;
+            out_all[j] = native(compute::Subset{nullptr, n, wp});
+            for (std::size_t f = 0; f < F; ++f) {
+                out_worst[j * F + f] = native(compute::Subset{subsets[f].data(), subsets[f].size(), wp});
+            }
+            continue;
+        }
+        // scikit-learn's scorer, or the caller's callable, on a subset.
+        auto python = [&](const py::object& sel) -> double {
+            py::object ys = sel.is_none() ? plan.y : py::object(plan.y[sel]);
+            py::object ws = w.is_none() || sel.is_none() ? w : py::object(w[sel]);
+            try {
+                py::object value;
+                if (u.kind == Kind::score_func) {
+                    py::object r = responses[py::str(u.response)];
+                    if (binary && u.response == "predict_proba") {
+                        py::object pos_label = u.scorer.attr("_get_pos_label")();
+                        py::ssize_t col = 1;
+                        if (!pos_label.is_none()) col = rt::eq(m.classes[py::int_(0)], pos_label) ? 0 : 1;
+                        r = r[py::make_tuple(rt::colon(), col)];
+                    } else if (binary && u.response == "decision_function") {
+                        py::object pos_label = u.scorer.attr("_get_pos_label")();
+                        if (!pos_label.is_none() && rt::eq(m.classes[py::int_(0)], pos_label)) r = -r;
+                    }
+                    py::object rs = sel.is_none() ? r : py::object(r[sel]);
+                    py::dict kw(u.scorer.attr("_kwargs"));
+                    if (!ws.is_none()) kw["sample_weight"] = ws;
+                    value = py::object(u.scorer.attr("_sign")) * py::object(u.scorer.attr("_score_func")(ys, rs, **kw));
+                } else {
+                    py::object xs = xin;
+                    if (!sel.is_none()) xs = py::hasattr(xin, "iloc") ? py::object(xin.attr("iloc")[sel]) : py::object(xin[sel]);
+                    py::object fn = u.kind == Kind::est_score ? m.est.attr("score") : u.scorer;
+                    if (u.kind == Kind::est_score) value = ws.is_none() ? fn(xs, ys) : fn(xs, ys, "sample_weight"_a = ws);
+                    else value = ws.is_none() ? fn(m.est, xs, ys) : fn(m.est, xs, ys, "sample_weight"_a = ws);
+                }
+                return py::float_(value).cast<double>();
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                return kNaN;
+            }
+        };
+        out_all[j] = python(py::none());
+        for (std::size_t f = 0; f < F; ++f) {
+            out_worst[j * F + f] = python(np.attr("asarray")(py::cast(subsets[f]), "dtype"_a = np.attr("intp")));
+        }
+    }
+}
+
+}  // namespace inspection

@@ -1,0 +1,115 @@
+// What noise_robustness and noise_sensitivity share: the inputs as the
+// models need them, the scorers, the noise streams and the scoring of one
+// noisy copy by one model.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "inspection/inspection.hpp"
+
+namespace inspection {
+
+// Rows per noise stream: block b of repeat r draws from
+// SeedSequence(seed, spawn_key=(r, b)).
+constexpr std::size_t kBlockRows = 65536;
+
+// A buffer view released when it goes out of scope.
+class View {
+public:
+    View(const py::handle& obj, int flags);
+    ~View() { PyBuffer_Release(&view_); }
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+    const Py_buffer& operator*() const { return view_; }
+    template <class T>
+    T* data() const { return static_cast<T*>(view_.buf); }
+
+private:
+    Py_buffer view_{};
+};
+
+// X and the perturbed features, checked.
+struct Inputs {
+    py::object X;                // the caller's X, never written
+    bool frame = false;
+    py::list feature_names;      // the perturbed features' names
+    std::vector<std::size_t> pos;   // their column positions in X
+    py::object base;             // what the kernel reads: X (array) or the perturbed columns (frame)
+    std::vector<std::size_t> kernel_cols;  // the perturbed columns of base
+    py::object names_all;        // every column's name (frame or names read from a model), or None
+    std::vector<double> sd;      // each perturbed feature's deviation, NaN cells left out
+    std::size_t n = 0;
+};
+
+enum class Kind { r2, mse, mae, accuracy, roc_auc, log_loss, score_func, callable, est_score };
+
+struct ScorerUse {
+    Kind kind;
+    py::object scorer;      // the scikit-learn scorer or the callable
+    std::string response;   // the response method it reads (native and score_func)
+};
+
+// One model with what it needs of every copy.
+struct Model {
+    py::object est, name, names_in;
+    bool classifier = false;
+    py::object classes;
+    std::vector<ScorerUse> scorers;     // one per scorer name
+    std::vector<std::string> methods;   // the response methods called once per copy
+    std::string loss_method;
+};
+
+// Everything fixed before the first copy.
+struct Plan {
+    Inputs in;
+    std::vector<Model> models;
+    py::list scorer_names;
+    py::object y;                 // as an ndarray
+    std::vector<double> y_num;    // regression target
+    std::vector<std::int64_t> y_codes;  // classification target as positions in classes_
+    std::vector<std::uint8_t> y_pos;    // binary: the positive class
+    py::object w;                 // sample_weight as a float64 array, or None
+    std::vector<double> w_vals;
+    py::object sample_loss;       // None or a callable
+    py::object seed;              // Python int
+    std::size_t k = 0;            // perturbed features
+};
+
+// Checks X, y, features and sample_weight and fills plan.in and plan.y*.
+void prepare(rt::Scope& s, Plan& plan, const py::object& estimator, const py::object& X,
+             const py::object& y, const py::object& features, const py::object& sample_weight,
+             const py::object& scoring, const py::object& sample_loss, const char* caller);
+
+// The seed actually used for random_state.
+py::object seed_of(rt::Scope& s, const py::object& random_state);
+
+// Repeat r's standard normal draw, n x k, block by block.
+py::object draw(rt::Scope& s, const Plan& plan, std::size_t r);
+
+// A noisy copy: base's perturbed columns plus scale[p] * z[:, p], as the
+// models receive it (an ndarray, or a DataFrame like X).
+py::object noisy_copy(rt::Scope& s, const Plan& plan, const py::object& z, const std::vector<double>& scale);
+
+// What model m receives for a copy (X's frame, its columns, or an array).
+py::object model_input(rt::Scope& s, const Model& m, const Plan& plan, const py::object& copy);
+
+// The scores of model m on a copy: all samples (out_all[scorer]) and the
+// worst fractions counts[f] (out_worst[scorer * F + f]) when counts is not empty.
+void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object& copy,
+                const std::vector<std::size_t>& counts, std::vector<double>& out_all,
+                std::vector<double>& out_worst);
+
+}  // namespace inspection
+
+namespace inspection {
+// scikit-learn's validation of the parameters in `params`, for `caller`.
+void check_parameters(rt::Scope& s, const char* caller, const py::dict& params);
+// A non-empty sequence of finite floats in [lo, hi] ((lo, hi] when lo_open).
+std::vector<double> sequence_parameter(rt::Scope& s, const py::object& v, const char* name, const char* caller,
+                                       double lo, bool lo_open, double hi);
+}  // namespace inspection

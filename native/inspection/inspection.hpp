@@ -1,0 +1,15 @@
+// Internal declarations shared by the source files of module inspection.
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+namespace inspection {
+
+// The result class of noise_robustness.
+py::object make_robustness_result(const rt::Module& m);
+
+// The module-level functions noise_robustness and noise_sensitivity.
+py::object make_noise_robustness(const rt::Module& m);
+py::object make_noise_sensitivity(const rt::Module& m);
+
+}  // namespace inspection

@@ -1,0 +1,27 @@
+// Module vemra.diagnoser.inspection: noise robustness in scikit-learn's
+// conventions (functions, a result and displays).
+#include "inspection/inspection.hpp"
+
+namespace {
+
+void build(rt::Module& m) {
+    m.import_as("numpy", "np");
+    m.import_as("pandas", "pd");
+    m.import_as("warnings", "warnings");
+    m.import_as("difflib", "difflib");
+    m.from_import("joblib", {{"Parallel", nullptr}, {"delayed", nullptr}, {"effective_n_jobs", nullptr}});
+    m.from_import("sklearn.base", {{"is_classifier", nullptr}});
+    m.from_import("sklearn.metrics", {{"check_scoring", nullptr}, {"get_scorer", nullptr}});
+    m.from_import("sklearn.utils", {{"Bunch", nullptr}, {"check_random_state", nullptr},
+                                    {"check_consistent_length", nullptr}});
+    m.from_import("sklearn.utils.validation", {{"check_is_fitted", nullptr}});
+    m.from_import("sklearn.utils._param_validation", {{"InvalidParameterError", nullptr}});
+    m.bind("RobustnessResult", inspection::make_robustness_result(m));
+    m.bind("noise_robustness", inspection::make_noise_robustness(m));
+    m.bind("noise_sensitivity", inspection::make_noise_sensitivity(m));
+}
+
+}  // namespace
+
+RT_MODULE(inspection, "vemra.diagnoser.inspection",
+          "Noise robustness of fitted estimators in scikit-learn's conventions.", build)
