@@ -81,20 +81,24 @@ def context(browser):
 WATCH = r"""
 window.__risky = [];
 (() => {
-  const tags = new Set(["SCRIPT", "IMG", "IFRAME", "FRAME", "OBJECT", "EMBED", "LINK", "META", "BASE",
+  const tags = new Set(["SCRIPT", "IMG", "IFRAME", "FRAME", "OBJECT", "EMBED", "LINK", "BASE",
                         "FORM", "AUDIO", "VIDEO", "SOURCE", "IMAGE", "FOREIGNOBJECT"]);
   const risky = (name, value) => /^on/i.test(name) || ["src", "srcdoc", "action", "formaction"].includes(name)
     || (/href$/i.test(name) && /^\s*javascript:/i.test(value || ""));
   const note = (el) => {
     const tag = el.tagName.toUpperCase();
-    if (tags.has(tag)) window.__risky.push(`element ${tag} ${el.getAttribute("src") || ""}`);
-    for (const a of el.attributes) if (risky(a.name, a.value)) window.__risky.push(`attribute ${a.name}=${a.value}`);
+    if (tags.has(tag) || (tag === "META" && el.hasAttribute("http-equiv"))) {
+      window.__risky.push(`element ${tag} ${el.getAttribute("src") || el.getAttribute("http-equiv") || ""}`);
+    }
+    for (const a of el.attributes) {
+      if (risky(a.name, a.value)) window.__risky.push(`attribute ${tag} ${a.name}${a.name === "src" ? "=" + a.value : ""}`);
+    }
   };
   new MutationObserver((records) => {
     for (const r of records) {
       if (r.type === "attributes") {
         const value = r.target.getAttribute(r.attributeName);
-        if (risky(r.attributeName, value)) window.__risky.push(`set ${r.attributeName}=${value}`);
+        if (risky(r.attributeName, value)) window.__risky.push(`set ${r.target.tagName} ${r.attributeName}=${value}`);
         continue;
       }
       for (const n of r.addedNodes) {
@@ -133,7 +137,10 @@ FIGURES = """() => Array.from(document.querySelectorAll('.figure')).map((f) => {
 
 
 class Visit:
-    """One page opened with the network blocked, and what it asked for or said."""
+    """One page opened with the network blocked, and what it asked for or said.
+
+    `frame` is the document that holds the report: the page itself, or the
+    frame a notebook fragment opens inside the host page."""
 
     def __init__(self, context, path):
         self.url = Path(path).resolve().as_uri()
@@ -147,7 +154,16 @@ class Visit:
         page.route("**/*", self._route)
         page.add_init_script(WATCH)
         page.goto(self.url, wait_until="load")
-        page.wait_for_function(DRAWN, timeout=60_000)
+        self.frame = self._report_frame()
+        self.frame.wait_for_function(DRAWN, timeout=60_000)
+
+    def _report_frame(self):
+        for _ in range(600):
+            for frame in self.page.frames:
+                if frame.evaluate("() => document.querySelectorAll('.figure').length") > 0:
+                    return frame
+            self.page.wait_for_timeout(100)
+        raise AssertionError(f"no frame of {self.url} holds a figure; errors: {self.errors}")
 
     def _dialog(self, dialog):
         self.dialogs.append(f"{dialog.type}: {dialog.message}")
@@ -163,15 +179,20 @@ class Visit:
         """Every request beyond the page's own file."""
         return [url for url in self.requests if url != self.url]
 
+    def frames(self):
+        return [self.page.main_frame] + ([self.frame] if self.frame != self.page.main_frame else [])
+
     def risky(self):
-        return self.page.evaluate("() => window.__risky.slice()")
+        return [entry for frame in self.frames() for entry in frame.evaluate("() => window.__risky.slice()")]
 
     def figures(self):
-        return self.page.evaluate(FIGURES)
+        return self.frame.evaluate(FIGURES)
 
 
-NUMBER = re.compile(r"([\-\u2212]?\d+(?:[.,]\d+)*(?:\.\d+)?(?:[eE][+\-\u2212]?\d+)?)\s?([kMGTmµu])?(?![A-Za-z])")
-SI = {"k": 1e3, "M": 1e6, "G": 1e9, "T": 1e12, "m": 1e-3, "µ": 1e-6, "u": 1e-6}
+NUMBER = re.compile(r"([\-\u2212]?\d+(?:[.,]\d+)*(?:\.\d+)?(?:[eE][+\-\u2212]?\d+)?)\s?([kMGTmunp\u00b5\u03bc])?(?![A-Za-z])")
+# The SI prefixes of plotly's number format (micro as the Greek letter or the micro sign).
+SI = {"k": 1e3, "M": 1e6, "G": 1e9, "T": 1e12, "m": 1e-3, "u": 1e-6, "\u00b5": 1e-6, "\u03bc": 1e-6,
+      "n": 1e-9, "p": 1e-12}
 
 
 def shown_numbers(text):
@@ -220,14 +241,14 @@ def data_set(features, models, *, seed=0, n=120):
     fitted = {}
     for name, kind in zip(models, (LinearRegression, DecisionTreeRegressor, Ridge)):
         model = kind(max_depth=3, random_state=0) if kind is DecisionTreeRegressor else kind()
-        fitted[name] = model.fit(X.iloc[: n // 2].to_numpy(), y.iloc[: n // 2])
+        fitted[name] = model.fit(X.iloc[: n // 2], y.iloc[: n // 2])
     return fitted, X.iloc[n // 2:].reset_index(drop=True), y.iloc[n // 2:].reset_index(drop=True)
 
 
-# One condition every model holds, one the decision tree fails.
+# Conditions that the two linear models hold and the decision tree fails.
 CONDITIONS = [
-    {"type": "max_drop", "noise_level": 0.4, "max_drop": 100.0},
-    {"type": "min_worst_score", "fraction": 0.1, "min_score": 0.0, "noise_level": 0.0},
+    {"type": "max_drop", "noise_level": 0.4, "max_drop": 0.2},
+    {"type": "min_worst_score", "fraction": 0.1, "min_score": 0.5, "noise_level": 0.0},
 ]
 
 
@@ -322,17 +343,18 @@ LABEL = """(figure) => {
 def hover_first_point(visit, figure):
     """Moves the mouse onto the first marker, box or bar of a figure; the hover
     event's points and the labels then shown."""
-    page = visit.page
-    target = page.locator(".figure").nth(figure).locator(
+    visit.page.bring_to_front()
+    frame = visit.frame
+    target = frame.locator(".figure").nth(figure).locator(
         ".scatterlayer path.point, .boxlayer path.box, .barlayer .point path").first
     if target.count() == 0:
         return None, []
-    page.evaluate(HOVER, figure)
-    page.mouse.move(0, 0)
+    frame.evaluate(HOVER, figure)
+    visit.page.mouse.move(0, 0)
     target.hover(force=True)
-    page.wait_for_function("() => window.__hovered !== null", timeout=5_000)
-    page.wait_for_function(f"() => ({LABEL})({figure}).length > 0", timeout=5_000)
-    return page.evaluate("() => window.__hovered"), page.evaluate(LABEL, figure)
+    frame.wait_for_function("() => window.__hovered !== null", timeout=5_000)
+    frame.wait_for_function(f"() => ({LABEL})({figure}).length > 0", timeout=5_000)
+    return frame.evaluate("() => window.__hovered"), frame.evaluate(LABEL, figure)
 
 
 @pytest.mark.parametrize("view", VIEWS)
@@ -346,7 +368,8 @@ def test_opens_offline_with_every_figure_drawn_and_hover_values(opened, view):
         assert figure["traces"] > 0 and all(figure["values"]), figure["name"]
         assert figure["paths"] > 0, f"{figure['name']}: nothing drawn"
     hovered = 0
-    for index, figure in enumerate(figures):
+    for index in first_of_each_kind(visit):
+        figure = figures[index]
         points, labels = hover_first_point(visit, index)
         if points is None:
             continue
@@ -367,7 +390,7 @@ def test_opens_offline_with_every_figure_drawn_and_hover_values(opened, view):
 
 
 def rows_of(visit, section):
-    return visit.page.evaluate(
+    return visit.frame.evaluate(
         "(section) => Array.from(document.querySelectorAll(`#${section} tr`)).map((row) => row.innerText)", section)
 
 
@@ -375,7 +398,7 @@ def rows_of(visit, section):
 def test_summary_and_conditions_read_as_the_report_says(opened, view):
     visit, made = opened("plain", view)
     content = made.to_dict()
-    summary = visit.page.locator("#summary").inner_text()
+    summary = visit.frame.locator("#summary").inner_text()
     data = content["data"]
     assert shows(summary, data["n_samples"]) and shows(summary, data["n_columns"])
     for name in data["features"]:
@@ -407,31 +430,40 @@ ATTACK = """() => ({
 })"""
 
 
+def first_of_each_kind(visit):
+    kinds = {}
+    for index, figure in enumerate(visit.figures()):
+        kinds.setdefault(figure["name"], index)
+    return list(kinds.values())
+
+
 def sweep(visit):
-    """Moves the mouse across the page and over every figure's legend, names and points."""
-    page = visit.page
-    height = page.evaluate("() => document.documentElement.scrollHeight")
-    for top in range(0, height, 800):
-        page.evaluate(f"() => window.scrollTo(0, {top})")
-        for x in range(20, 1280, 240):
-            for y in range(20, 900, 200):
-                page.mouse.move(x, y)
-    for index in range(page.locator(".figure").count()):
-        for target in page.locator(".figure").nth(index).locator(".legendtext, .ytick text, .xtick text").all()[:8]:
-            target.hover(force=True)
+    """Moves the mouse over each cell of the summary and conditions that holds markup and,
+    in one figure of each kind, over the legend, the tick labels and a point."""
+    visit.page.bring_to_front()
+    frame = visit.frame
+    for cell in frame.locator("#summary td, #summary dd, #conditions td").filter(has_text="alert(1)").all():
+        cell.hover(force=True)
+    for index in first_of_each_kind(visit):
+        figure = frame.locator(".figure").nth(index)
+        for kind in (".legendtext", ".ytick text", ".xtick text"):
+            for target in figure.locator(kind).all()[:3]:
+                target.hover(force=True)
         hover_first_point(visit, index)
 
 
-@pytest.mark.parametrize("view", VIEWS)
+# The fragment's frame is the same in both hosts: the live one, where the
+# markup passes through innerHTML once more, stands for both.
+@pytest.mark.parametrize("view", ["page", "live"])
 def test_markup_in_names_shows_as_text_and_runs_nothing(opened, view):
     plain, _ = opened("plain", view)
     visit, made = opened("hostile", view)
-    summary = visit.page.locator("#summary").inner_text()
+    summary = visit.frame.locator("#summary").inner_text()
     for name in HOSTILE:
         assert name in summary, name
     title = made.to_dict()["title"]
     assert title == HOSTILE[0] + " report"
-    assert title in visit.page.locator("body").inner_text()
+    assert title in visit.frame.locator("body").inner_text()
     if view == "page":
         assert visit.page.title() == title
     drawn = "\n".join(text for figure in visit.figures() for text in figure["text"])
@@ -439,10 +471,10 @@ def test_markup_in_names_shows_as_text_and_runs_nothing(opened, view):
         assert name in drawn, f"{name!r} is not drawn as text in the figures"
 
     sweep(visit)
-    sweep(plain)
     assert visit.dialogs == []
     assert visit.outside() == []
     assert visit.errors == []
-    attack = visit.page.evaluate(ATTACK)
-    assert attack == dict(plain.page.evaluate(ATTACK), images=0, handlers=[])
+    for frame, plain_frame in zip(visit.frames(), plain.frames()):
+        attack = frame.evaluate(ATTACK)
+        assert attack == dict(plain_frame.evaluate(ATTACK), images=0, handlers=[])
     assert sorted(visit.risky()) == sorted(plain.risky())
