@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 MODULES = ["vemra.diagnoser.jostlekit", "vemra.diagnoser.resilience", "vemra.diagnoser.gaplens",
-           "vemra.diagnoser.scale", "vemra.diagnoser.progress"]
+           "vemra.diagnoser.scale", "vemra.diagnoser.progress", "vemra.diagnoser.report"]
 
 
 def stub_classes(module):
@@ -22,6 +22,8 @@ def stub_parameters(func):
     args = func.args.args
     defaults = [None] * (len(args) - len(func.args.defaults)) + list(func.args.defaults)
     named = [(a.arg, inspect.Parameter.empty if d is None else ast.literal_eval(d)) for a, d in zip(args, defaults)]
+    named += [(a.arg, inspect.Parameter.empty if d is None else ast.literal_eval(d))
+              for a, d in zip(func.args.kwonlyargs, func.args.kw_defaults)]
     return named + ([(func.args.kwarg.arg, inspect.Parameter.empty)] if func.args.kwarg else [])
 
 

@@ -1,6 +1,7 @@
 #include "compute/sample_scores.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -10,38 +11,49 @@ namespace compute {
 
 std::vector<std::vector<std::int64_t>> worst_subsets(const double* loss, std::size_t n,
                                                      const std::vector<std::size_t>& counts) {
-    // A strict order: larger loss first, NaN before every number, then position.
-    auto worse = [loss](std::int64_t a, std::int64_t b) {
-        const double la = loss[a], lb = loss[b];
-        const bool na = std::isnan(la), nb = std::isnan(lb);
-        if (na != nb) return na;
-        if (!na && la != lb) return la > lb;
-        return a < b;
-    };
-    std::vector<std::int64_t> idx(n);
-    std::iota(idx.begin(), idx.end(), std::int64_t{0});
-    // Fractions from the largest down, each partition inside the previous one.
+    // The losses with NaN as the largest value; fraction f holds the counts[f]
+    // largest, and of those equal to its threshold the first by position.
+    auto key = [](double v) { return std::isnan(v) ? std::numeric_limits<double>::infinity() : v; };
+    std::vector<double> vals(n);
+    for (std::size_t i = 0; i < n; ++i) vals[i] = key(loss[i]);
     std::vector<std::size_t> by_size(counts.size());
     std::iota(by_size.begin(), by_size.end(), std::size_t{0});
     std::sort(by_size.begin(), by_size.end(),
               [&](std::size_t a, std::size_t b) { return counts[a] > counts[b]; });
-    // rank_group[i]: the number of fractions (largest first) that sample i is in.
-    std::vector<std::uint32_t> in(n, 0);
+    // Thresholds from the largest fraction down, each search inside the last.
+    std::vector<double> threshold(counts.size());
     std::size_t end = n;
     for (std::size_t f : by_size) {
-        const std::size_t c = std::min(counts[f], end);
-        if (c < end) std::nth_element(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(c),
-                                      idx.begin() + static_cast<std::ptrdiff_t>(end), worse);
-        for (std::size_t i = 0; i < c; ++i) ++in[static_cast<std::size_t>(idx[i])];
+        const std::size_t c = std::min(std::max<std::size_t>(counts[f], 1), end);
+        if (c == 0) break;
+        std::nth_element(vals.begin(), vals.begin() + static_cast<std::ptrdiff_t>(c - 1),
+                         vals.begin() + static_cast<std::ptrdiff_t>(end), std::greater<double>());
+        threshold[f] = vals[c - 1];
         end = c;
     }
+    // One pass per fraction: the samples above its threshold, and those equal
+    // to it, of which the first by position fill the fraction.
+    std::vector<double> keyed(n);
+    for (std::size_t i = 0; i < n; ++i) keyed[i] = key(loss[i]);
     std::vector<std::vector<std::int64_t>> out(counts.size());
-    for (std::size_t k = 0; k < by_size.size(); ++k) {
-        auto& list = out[by_size[k]];
-        list.reserve(counts[by_size[k]]);
+    std::vector<std::int64_t> equal;
+    for (std::size_t f = 0; f < counts.size(); ++f) {
+        const std::size_t c = std::min(counts[f], n);
+        if (c == 0) continue;
+        const double t = threshold[f];
+        auto& list = out[f];
+        list.reserve(c);
+        equal.clear();
         for (std::size_t i = 0; i < n; ++i) {
-            if (in[i] > k) list.push_back(static_cast<std::int64_t>(i));
+            const double v = keyed[i];
+            if (v > t) list.push_back(static_cast<std::int64_t>(i));
+            else if (v == t) equal.push_back(static_cast<std::int64_t>(i));
         }
+        const std::size_t take = c - list.size();
+        if (take == 0) continue;
+        const std::size_t above = list.size();
+        list.insert(list.end(), equal.begin(), equal.begin() + static_cast<std::ptrdiff_t>(take));
+        std::inplace_merge(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(above), list.end());
     }
     return out;
 }
@@ -66,15 +78,18 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 template <class F>
 double average(const Subset& s, F term) {
-    Sum num, den;
-    for (std::size_t i = 0; i < s.m; ++i) {
-        const std::size_t j = s.at(i);
-        const double w = weight(s, j);
-        num.add(w * term(j));
-        den.add(w);
+    if (s.m == 0) return kNaN;
+    if (!s.w) {
+        const double num = pairwise_sum(0, s.m, [&](std::size_t i) { return term(s.at(i)); });
+        return num / static_cast<double>(s.m);
     }
-    if (s.m == 0 || den.value() == 0.0) return kNaN;
-    return num.value() / den.value();
+    const double num = pairwise_sum(0, s.m, [&](std::size_t i) {
+        const std::size_t j = s.at(i);
+        return s.w[j] * term(j);
+    });
+    const double den = pairwise_sum(0, s.m, [&](std::size_t i) { return s.w[s.at(i)]; });
+    if (den == 0.0) return kNaN;
+    return num / den;
 }
 }  // namespace
 
@@ -96,16 +111,16 @@ double mean_abs_error(const double* y, const double* p, const Subset& s) {
 double r2(const double* y, const double* p, const Subset& s) {
     if (s.m < 2) return kNaN;
     const double ybar = mean_of(y, s);
-    Sum num, den;
-    for (std::size_t i = 0; i < s.m; ++i) {
+    const double n = pairwise_sum(0, s.m, [&](std::size_t i) {
         const std::size_t j = s.at(i);
-        const double w = weight(s, j);
         const double d = y[j] - p[j];
+        return weight(s, j) * (d * d);
+    });
+    const double d = pairwise_sum(0, s.m, [&](std::size_t i) {
+        const std::size_t j = s.at(i);
         const double e = y[j] - ybar;
-        num.add(w * (d * d));
-        den.add(w * (e * e));
-    }
-    const double n = num.value(), d = den.value();
+        return weight(s, j) * (e * e);
+    });
     if (d == 0.0) return n == 0.0 ? 1.0 : 0.0;
     return 1.0 - n / d;
 }

@@ -24,8 +24,34 @@ private:
     double s_ = 0.0, c_ = 0.0;
 };
 
+// sum of term(i) for i < m by pairwise summation, as numpy adds an array:
+// an error of O(log m) roundings, without a branch per term.
+template <class F>
+double pairwise_sum(std::size_t lo, std::size_t hi, const F& term) {
+    const std::size_t m = hi - lo;
+    if (m < 8) {
+        double r = 0.0;
+        for (std::size_t i = lo; i < hi; ++i) r += term(i);
+        return r;
+    }
+    if (m <= 128) {
+        double r[8];
+        for (std::size_t k = 0; k < 8; ++k) r[k] = term(lo + k);
+        std::size_t i = lo + 8;
+        for (; i + 8 <= hi; i += 8) {
+            for (std::size_t k = 0; k < 8; ++k) r[k] += term(i + k);
+        }
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < hi; ++i) res += term(i);
+        return res;
+    }
+    std::size_t half = m / 2;
+    half -= half % 8;
+    return pairwise_sum(lo, lo + half, term) + pairwise_sum(lo + half, hi, term);
+}
+
 // The samples of each worst-served fraction, ranked by loss (largest first,
-// NaN counted largest, equal losses by position), each list in position
+// NaN counted as +inf, equal losses by position), each list in position
 // order. counts[f] is the number of samples of fraction f.
 std::vector<std::vector<std::int64_t>> worst_subsets(const double* loss, std::size_t n,
                                                      const std::vector<std::size_t>& counts);

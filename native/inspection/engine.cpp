@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "compute/noise_column.hpp"
 #include "compute/noise_copy.hpp"
 #include "compute/sample_scores.hpp"
 
@@ -108,10 +109,10 @@ py::object seed_of(rt::Scope& s, const py::object& random_state) {
     py::object random = np.attr("random");
     if (random_state.is_none()) return random.attr("SeedSequence")().attr("entropy");
     if (py::isinstance(random_state, random.attr("Generator"))) {
-        return random_state.attr("integers")(0, py::int_(1) .attr("__lshift__")(63));
+        return py::int_(random_state.attr("integers")(0, py::int_(1).attr("__lshift__")(63)));
     }
     if (py::isinstance(random_state, random.attr("RandomState"))) {
-        return random_state.attr("randint")(0, np.attr("iinfo")(np.attr("int32")).attr("max"));
+        return py::int_(random_state.attr("randint")(0, np.attr("iinfo")(np.attr("int32")).attr("max")));
     }
     return py::int_(random_state);
 }
@@ -398,8 +399,9 @@ void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object
             auc_score = doubles(s, u.response == "predict_proba" ? py::object(r[py::make_tuple(rt::colon(), 1)]) : r);
         }
     }
-    // The per-sample loss.
-    if (!plan.sample_loss.is_none()) {
+    // The per-sample loss, when worst fractions are asked for.
+    if (F == 0) {
+    } else if (!plan.sample_loss.is_none()) {
         loss = doubles(s, plan.sample_loss(plan.y, responses[py::str(m.loss_method)]));
         if (loss.size() != n) rt::raise(PyExc_ValueError, "sample_loss must return one loss per sample; got " + std::to_string(loss.size()) + " for " + std::to_string(n) + " samples.");
     } else if (!m.classifier) {
@@ -484,6 +486,55 @@ void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object
             out_worst[j * F + f] = python(np.attr("asarray")(py::cast(subsets[f]), "dtype"_a = np.attr("intp")));
         }
     }
+}
+
+}  // namespace inspection
+
+namespace inspection {
+
+using namespace pybind11::literals;
+
+py::object working_copy(rt::Scope& s, const Plan& plan) {
+    if (plan.in.frame) return plan.in.X.attr("copy")("deep"_a = false);
+    return s.g("np").attr("array")(plan.in.base, "order"_a = "C", "copy"_a = true);
+}
+
+void perturb_feature(rt::Scope& s, const Plan& plan, const py::object& work, std::size_t q,
+                     const py::object& z, double scale) {
+    const Inputs& in = plan.in;
+    py::object np = s.g("np");
+    const std::size_t c = in.kernel_cols[q];
+    py::object col = in.frame ? np.attr("empty")(in.n, "dtype"_a = np.attr("float64")) : py::object(work);
+    {
+        View xv(in.base, PyBUF_STRIDES | PyBUF_FORMAT), zv(z, PyBUF_STRIDES | PyBUF_FORMAT),
+            ov(col, PyBUF_STRIDES | PyBUF_FORMAT | PyBUF_WRITABLE);
+        const bool single = (*xv).itemsize == 4;
+        const std::ptrdiff_t item = (*xv).itemsize;
+        const char* xp = static_cast<const char*>((*xv).buf) + static_cast<std::ptrdiff_t>(c) * (*xv).strides[1];
+        char* op = static_cast<char*>((*ov).buf) + (in.frame ? 0 : static_cast<std::ptrdiff_t>(c) * (*ov).strides[1]);
+        const std::ptrdiff_t os = in.frame ? item : (*ov).strides[0];
+        const double* zp = reinterpret_cast<const double*>(static_cast<const char*>((*zv).buf) +
+                                                           static_cast<std::ptrdiff_t>(q) * (*zv).strides[1]);
+        rt::NoGil nogil;
+        compute::noisy_column(xp, (*xv).strides[0], op, os, in.n, zp, (*zv).strides[0], scale, single);
+    }
+    if (in.frame) work.attr("__setitem__")(py::list(in.X.attr("columns"))[in.pos[q]], col);
+}
+
+void restore_feature(rt::Scope& s, const Plan& plan, const py::object& work, std::size_t q) {
+    (void)s;
+    const Inputs& in = plan.in;
+    if (in.frame) {
+        py::object name = py::list(in.X.attr("columns"))[in.pos[q]];
+        work.attr("__setitem__")(name, in.X.attr("__getitem__")(name));
+        return;
+    }
+    const std::size_t c = in.kernel_cols[q];
+    View xv(in.base, PyBUF_STRIDES | PyBUF_FORMAT), ov(work, PyBUF_STRIDES | PyBUF_FORMAT | PyBUF_WRITABLE);
+    const char* xp = static_cast<const char*>((*xv).buf) + static_cast<std::ptrdiff_t>(c) * (*xv).strides[1];
+    char* op = static_cast<char*>((*ov).buf) + static_cast<std::ptrdiff_t>(c) * (*ov).strides[1];
+    rt::NoGil nogil;
+    compute::clean_column(xp, (*xv).strides[0], op, (*ov).strides[0], in.n, (*xv).itemsize == 4);
 }
 
 }  // namespace inspection

@@ -113,3 +113,13 @@ void check_parameters(rt::Scope& s, const char* caller, const py::dict& params);
 std::vector<double> sequence_parameter(rt::Scope& s, const py::object& v, const char* name, const char* caller,
                                        double lo, bool lo_open, double hi);
 }  // namespace inspection
+
+namespace inspection {
+// A working copy of X for perturbing one feature at a time.
+py::object working_copy(rt::Scope& s, const Plan& plan);
+// Writes perturbed feature q of the working copy as its values plus
+// scale * z[:, q]; restore_feature puts its clean values back.
+void perturb_feature(rt::Scope& s, const Plan& plan, const py::object& work, std::size_t q,
+                     const py::object& z, double scale);
+void restore_feature(rt::Scope& s, const Plan& plan, const py::object& work, std::size_t q);
+}  // namespace inspection

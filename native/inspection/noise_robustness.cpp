@@ -81,7 +81,9 @@ py::object constraints(rt::Scope& s) {
     c["worst_fractions"] = rt::list("array-like", py::none());
     c["sample_loss"] = rt::list(py::module_::import("builtins").attr("callable"), py::none());
     c["n_jobs"] = rt::list(Integral, py::none());
-    c["random_state"] = rt::list("random_state");
+    py::object random = py::module_::import("numpy").attr("random");
+    c["random_state"] = rt::list(Interval(Integral, 0, py::none(), "closed"_a = "left"), random.attr("RandomState"),
+                                 random.attr("Generator"), py::none());
     c["sample_weight"] = rt::list("array-like", py::none());
     (void)s;
     return c;

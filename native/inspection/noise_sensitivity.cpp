@@ -81,11 +81,11 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
             const double lev = lv.cast<double>();
             py::object z = draw(t, p, rep);
             std::vector<double> a, w;
+            py::object work = working_copy(t, p);
             for (std::size_t q = 0; q < p.k; ++q) {
-                std::vector<double> scale(p.k, 0.0);
-                scale[q] = lev * p.in.sd[q];
-                py::object copy = noisy_copy(t, p, z, scale);
-                score_copy(t, p, p.models[0], copy, {}, a, w);
+                perturb_feature(t, p, work, q, z, lev * p.in.sd[q]);
+                score_copy(t, p, p.models[0], work, {}, a, w);
+                restore_feature(t, p, work, q);
                 for (std::size_t j = 0; j < a.size(); ++j) {
                     View v(h[j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
                     v.data<double>()[q * static_cast<std::size_t>((*v).shape[1]) + rep] = bl[j] - a[j];

@@ -80,8 +80,8 @@ py::object make_parser() {
         py::dict("action"_a = "append", "default"_a = py::list(), "metavar"_a = "[SCORER:]FRACTION=SCORE[@LEVEL]",
                    "help"_a = "condition: the mean score on the worst FRACTION of samples is at least SCORE "
                               "(at noise LEVEL, default 0)"));
-    add("--output", py::dict("default"_a = "report.html", "metavar"_a = "PATH",
-                               "help"_a = "where to write the page (default: report.html)"));
+    p.attr("add_argument")("--output", "-o", "default"_a = "report.html", "metavar"_a = "PATH",
+                           "help"_a = "where to write the page (default: report.html)");
     add("--json", py::dict("action"_a = "store_true",
                              "help"_a = "print the report's numbers as JSON on stdout (the summary goes to stderr)"));
     add("--trust", py::dict("action"_a = "append", "default"_a = py::list(), "metavar"_a = "TYPE",
@@ -93,14 +93,12 @@ py::object make_parser() {
     return py::make_tuple(top, p);
 }
 
-py::object as_float(rt::Scope& s, const py::object& p, const char* flag, const std::string& text,
-                    const std::string& spec) {
+py::object as_float(const py::object& p, const char* flag, const std::string& text, const std::string& spec) {
     try {
         return py::float_(py::module_::import("builtins").attr("float")(py::str(text)));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         p.attr("error")(py::str(std::string(flag) + " expects " + spec + ", got " + quoted(py::str(text))));
-        (void)s;
         throw;
     }
 }
@@ -133,12 +131,12 @@ py::list parse_conditions(rt::Scope& s, const py::object& p, const py::object& a
             if (f.worst) {
                 auto at = right.find('@');
                 if (at != std::string::npos) {
-                    level = as_float(s, p, f.flag, right.substr(at + 1), f.spec);
+                    level = as_float(p, f.flag, right.substr(at + 1), f.spec);
                     right = right.substr(0, at);
                 }
             }
-            py::object a = as_float(s, p, f.flag, left, f.spec);
-            py::object b = as_float(s, p, f.flag, right, f.spec);
+            py::object a = as_float(p, f.flag, left, f.spec);
+            py::object b = as_float(p, f.flag, right, f.spec);
             if (f.worst) {
                 out.append(s.g("MinWorstScore")(a, b, "noise_level"_a = level, "scorer"_a = scorer));
             } else {
@@ -218,7 +216,7 @@ std::string columns_text(const py::object& frame) {
     return out;
 }
 
-void print_summary(rt::Scope& s, const py::object& rep, const py::object& out, const std::string& written) {
+void print_summary(const py::object& rep, const py::object& out, const std::string& written) {
     py::dict c = rep.attr("to_dict")();
     py::dict data = c["data"], settings = c["settings"];
     auto line = [&](const std::string& text) { out.attr("write")(py::str(text + "\n")); };
@@ -256,7 +254,6 @@ void print_summary(rt::Scope& s, const py::object& rep, const py::object& out, c
     }
     line(written);
     out.attr("flush")();
-    (void)s;
 }
 
 py::object run_report(rt::Scope& s, const py::object& p, const py::object& args) {
@@ -331,7 +328,7 @@ py::object run_report(rt::Scope& s, const py::object& p, const py::object& args)
     std::string written = "wrote " + clean(output) + " (" + format_number(py::float_(size / 1e6)) + " MB)";
     py::object sys = s.g("sys");
     bool json = rt::truth(args.attr("json"));
-    print_summary(s, rep, json ? py::object(sys.attr("stderr")) : py::object(sys.attr("stdout")), written);
+    print_summary(rep, json ? py::object(sys.attr("stderr")) : py::object(sys.attr("stdout")), written);
     if (json) {
         sys.attr("stdout").attr("write")(rep.attr("to_json")("indent"_a = 2) + py::str("\n"));
         sys.attr("stdout").attr("flush")();

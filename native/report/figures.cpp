@@ -10,6 +10,13 @@ namespace {
 
 using namespace pybind11::literals;
 
+constexpr const char* kPalette[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd",
+                                    "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
+constexpr const char* kDashes[] = {"solid", "dot", "dash", "longdash", "dashdot", "longdashdot"};
+
+// The colour of the model at position i, the same in every figure.
+py::str colour(Py_ssize_t i) { return py::str(kPalette[i % 10]); }
+
 py::str label(const py::handle& text) { return py::str(escape_html(text)); }
 
 py::str level_text(const py::handle& v) { return py::str("{:g}").format(v); }
@@ -45,8 +52,10 @@ void robustness_figures(py::list& out, const py::dict& content) {
     py::list levels = settings["noise_levels"];
     for (py::handle scorer : settings["scorers"]) {
         py::list data;
+        Py_ssize_t mi = 0;
         for (py::handle model : content["models"]) {
             py::object name = model["name"];
+            py::str c = colour(mi++);
             py::dict rob = content["robustness"][name][scorer];
             py::list x, y;
             py::list scores = rob["scores"];
@@ -60,11 +69,12 @@ void robustness_figures(py::list& out, const py::dict& content) {
             for (py::handle l : levels) medx.append(level_text(l));
             data.append(py::dict("type"_a = "box", "name"_a = label(name), "x"_a = x, "y"_a = y,
                                  "legendgroup"_a = label(name), "offsetgroup"_a = label(name),
-                                 "boxpoints"_a = "all", "jitter"_a = 0.3, "pointpos"_a = 0));
+                                 "boxpoints"_a = "all", "jitter"_a = 0.3, "pointpos"_a = 0,
+                                 "marker"_a = py::dict("color"_a = c), "line"_a = py::dict("color"_a = c)));
             data.append(py::dict("type"_a = "scatter", "mode"_a = "lines", "x"_a = medx,
                                  "y"_a = rob["median"], "name"_a = label(name) + py::str(" median"),
                                  "legendgroup"_a = label(name), "showlegend"_a = false,
-                                 "line"_a = py::dict("dash"_a = "dot")));
+                                 "line"_a = py::dict("dash"_a = "dot", "color"_a = c)));
         }
         py::dict lay = layout("Score by noise level: " + escape_html(scorer), "noise level (x feature std)",
                               escape_html(scorer));
@@ -80,8 +90,10 @@ void worst_figures(py::list& out, const py::dict& content) {
     Py_ssize_t nl = rt::length(levels);
     for (py::handle scorer : settings["scorers"]) {
         py::list data;
+        Py_ssize_t mi = 0;
         for (py::handle model : content["models"]) {
             py::object name = model["name"];
+            py::str c = colour(mi++);
             py::dict rob = content["robustness"][name][scorer];
             for (Py_ssize_t i = 0; i < nl; ++i) {
                 py::object med = py::list(rob["worst_median"])[py::int_(i)];
@@ -93,7 +105,9 @@ void worst_figures(py::list& out, const py::dict& content) {
                     "name"_a = label(name) + py::str(" @ noise ") + level_text(levels[py::int_(i)]),
                     "error_y"_a = py::dict("type"_a = "data", "symmetric"_a = false,
                                            "array"_a = difference(hi, med),
-                                           "arrayminus"_a = difference(med, lo), "thickness"_a = 1),
+                                           "arrayminus"_a = difference(med, lo), "thickness"_a = 1,
+                                           "color"_a = c),
+                    "line"_a = py::dict("color"_a = c, "dash"_a = kDashes[i % 6]), "marker"_a = py::dict("color"_a = c),
                     "visible"_a = shown ? py::object(py::bool_(true)) : py::object(py::str("legendonly"))));
             }
         }
@@ -109,8 +123,10 @@ void sensitivity_figures(rt::Scope& s, py::list& out, const py::dict& content) {
     for (py::handle scorer : settings["scorers"]) {
         py::list data;
         py::list order;
+        Py_ssize_t mi = 0;
         for (py::handle model : content["models"]) {
             py::object name = model["name"];
+            py::str c = colour(mi++);
             py::dict sens = content["sensitivity"][name];
             if (!sens.contains(scorer)) continue;
             py::dict b = sens[scorer];
@@ -131,7 +147,8 @@ void sensitivity_figures(rt::Scope& s, py::list& out, const py::dict& content) {
             }
             data.append(py::dict("type"_a = "box", "orientation"_a = "h", "name"_a = label(name), "x"_a = x,
                                  "y"_a = y, "offsetgroup"_a = label(name), "boxpoints"_a = "all",
-                                 "jitter"_a = 0.3, "pointpos"_a = 0));
+                                 "jitter"_a = 0.3, "pointpos"_a = 0, "marker"_a = py::dict("color"_a = c),
+                                 "line"_a = py::dict("color"_a = c)));
         }
         py::dict lay = layout("Sensitivity by feature: " + escape_html(scorer),
                               "score drop when the feature alone is noisy", "feature");

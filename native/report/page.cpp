@@ -15,11 +15,11 @@ using namespace pybind11::literals;
 std::string e(const py::handle& v) { return escape_html(v); }
 std::string n(const py::handle& v) { return escape_html(format_number(v)); }
 
-std::string asset(rt::Scope& s, const char* name) {
+// A file of the package's templates folder.
+std::string asset(const char* name) {
     py::object files = py::module_::import("importlib.resources").attr("files");
     return files("vemra.diagnoser").attr("joinpath")("templates", name).attr("read_text")("encoding"_a = "utf-8")
         .cast<std::string>();
-    (void)s;
 }
 
 std::string row(const std::vector<std::string>& cells, const char* tag = "td") {
@@ -232,7 +232,7 @@ std::string residuals(const py::dict& c, const py::list& specs) {
            "</section>\n";
 }
 
-std::string settings(rt::Scope& s, const py::dict& c) {
+std::string settings(const py::dict& c) {
     py::dict st = c["settings"];
     std::string body;
     for (auto item : st) {
@@ -248,7 +248,6 @@ std::string settings(rt::Scope& s, const py::dict& c) {
                        ", noise_levels=" + e(py::repr(py::tuple(st["noise_levels"]))) +
                        ", n_repeats=" + e(py::repr(st["n_repeats"])) + ", scoring=" +
                        e(py::repr(st["scorers"])) + ", random_state=" + e(py::repr(st["random_state"])) + ")";
-    (void)s;
     return "<section id=\"settings\">\n<h2>Settings</h2>\n"
            "<p class=\"how-to-read\">Run again with the same models, data and these settings to reproduce every "
            "number:</p>\n<pre class=\"call\"><code>" + call + "</code></pre>\n" +
@@ -266,8 +265,8 @@ std::string render_page(rt::Scope& s, const py::dict& content) {
         for (auto& ch : next) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         if (next == "script") plotly.replace(at, 2, "<\\/");
     }
-    std::string renderer = asset(s, "report.js");
-    std::string css = asset(s, "report.css");
+    std::string renderer = asset("report.js");
+    std::string css = asset("report.css");
     std::string csp = "default-src 'none'; script-src " + csp_hash(plotly) + " " + csp_hash(renderer) +
                       "; style-src 'unsafe-inline'; img-src data:; font-src data:; base-uri 'none'; form-action 'none'";
     std::string title = e(content["title"]);
@@ -285,7 +284,7 @@ std::string render_page(rt::Scope& s, const py::dict& content) {
     html += worst(content, specs);
     html += sensitivity(content, specs);
     html += residuals(content, specs);
-    html += settings(s, content);
+    html += settings(content);
     html += "</main>\n<script type=\"application/json\" id=\"report-figures\">" + script_json(s, specs) +
             "</script>\n";
     html += "<script>" + plotly + "</script>\n";

@@ -75,7 +75,7 @@ void validate(rt::Scope& s, const py::dict& params) {
     s.g("validate_parameter_constraints")(constraints, params, "caller_name"_a = "report");
 }
 
-py::dict models_of(rt::Scope& s, const py::object& estimator) {
+py::dict models_of(const py::object& estimator) {
     py::dict models;
     if (py::isinstance<py::dict>(estimator)) {
         if (rt::length(estimator) == 0) rt::raise(PyExc_ValueError, "estimator is an empty dict: give at least one model");
@@ -89,12 +89,12 @@ py::dict models_of(rt::Scope& s, const py::object& estimator) {
     } else {
         models[py::type::of(estimator).attr("__name__")] = estimator;
     }
-    (void)s;
     return models;
 }
 
-// The column names of X: a DataFrame's, feature_names_in_ style, else x0, x1, ...
-py::list columns_of(rt::Scope& s, const py::object& X) {
+// The column names of X: a DataFrame's, else the feature_names_in_ of the
+// first model that has them for as many columns, else x0, x1, ...
+py::list columns_of(rt::Scope& s, const py::object& X, const py::dict& models) {
     py::list columns;
     if (py::hasattr(X, "columns")) {
         for (py::handle c : X.attr("columns")) columns.append(py::str(c));
@@ -102,6 +102,13 @@ py::list columns_of(rt::Scope& s, const py::object& X) {
     }
     py::object shape = s.g("np").attr("shape")(X);
     Py_ssize_t n = rt::length(shape) > 1 ? shape[py::int_(1)].cast<Py_ssize_t>() : 1;
+    for (auto item : models) {
+        py::object names = py::getattr(item.second, "feature_names_in_", py::none());
+        if (!names.is_none() && rt::length(names) == n) {
+            for (py::handle c : names) columns.append(py::str(c));
+            return columns;
+        }
+    }
     for (Py_ssize_t i = 0; i < n; ++i) columns.append(py::str("x" + std::to_string(i)));
     return columns;
 }
@@ -166,6 +173,20 @@ py::dict robustness_content(rt::Scope& s, const py::object& result, const py::st
     return c;
 }
 
+// The features as given, in plain str and int (numpy's integers too).
+py::object plain_features(const py::object& features) {
+    if (features.is_none()) return py::none();
+    py::list out;
+    for (py::handle f : features) {
+        if (py::isinstance<py::str>(f)) {
+            out.append(f);
+        } else {
+            out.append(rt::steal(PyNumber_Index(f.ptr())));
+        }
+    }
+    return out;
+}
+
 py::list float_list(rt::Scope& s, const py::handle& values) {
     return py::list(s.g("np").attr("asarray")(values, "dtype"_a = "float64").attr("tolist")());
 }
@@ -178,7 +199,7 @@ py::object run(rt::Scope& s, py::object estimator, py::object X, py::object y, p
                     "scoring"_a = scoring, "conditions"_a = conditions,
                     "random_state"_a = random_state, "n_jobs"_a = n_jobs, "title"_a = title);
     validate(s, params);
-    py::dict models = models_of(s, estimator);
+    py::dict models = models_of(estimator);
     py::list conds = normalise_conditions(s, conditions);
     py::object np = s.g("np");
 
@@ -198,19 +219,28 @@ py::object run(rt::Scope& s, py::object estimator, py::object X, py::object y, p
             rt::list(grid, np.attr("asarray")(extra, "dtype"_a = "float64"))));
     }
 
+    // One seed for every call, kept in the report so that the run can be repeated.
+    py::object seed;
+    if (random_state.is_none()) {
+        seed = py::int_(np.attr("random").attr("SeedSequence")().attr("generate_state")(1)[py::int_(0)]);
+    } else if (py::isinstance(random_state, s.g("Integral"))) {
+        seed = py::int_(random_state);
+    } else {
+        seed = py::int_(random_state.attr("randint")(np.attr("iinfo")(np.attr("uint32")).attr("max")));
+    }
+
     Py_ssize_t n_models = rt::length(models);
     auto bar = progress_hook::open("report", [&] { return py::int_(1 + 2 * n_models); });
 
     py::object result = s.g("noise_robustness")(
         models, X, y, "features"_a = features, "noise_levels"_a = noise_levels,
         "n_repeats"_a = n_repeats, "scoring"_a = scoring, "worst_fractions"_a = fractions,
-        "n_jobs"_a = n_jobs, "random_state"_a = random_state);
+        "n_jobs"_a = n_jobs, "random_state"_a = seed);
     bar.update(1);
-    py::object seed = result.attr("random_state");
     py::list scorer_names = py::list(result.attr("scorer_names"));
     py::object sens_level = number(np.attr("max")(result.attr("noise_levels")));
 
-    py::list columns = columns_of(s, X);
+    py::list columns = columns_of(s, X, models);
     py::dict sensitivity, residuals, robustness, model_info, baseline;
     for (auto item : models) {
         py::str name = py::reinterpret_borrow<py::str>(item.first);
@@ -254,8 +284,8 @@ py::object run(rt::Scope& s, py::object estimator, py::object X, py::object y, p
         "worst_fractions"_a = float_list(s, result.attr("worst_fractions")),
         "n_repeats"_a = result.attr("n_repeats"), "scorers"_a = scorer_names,
         "random_state"_a = seed, "sensitivity_noise_level"_a = sens_level,
-        "features"_a = features.is_none() ? py::object(py::none()) : py::object(py::list(features)),
-        "n_jobs"_a = n_jobs);
+        "features"_a = plain_features(features),
+        "n_jobs"_a = n_jobs.is_none() ? py::object(py::none()) : py::object(py::int_(n_jobs)));
     py::dict versions;
     py::object version = s.g("package_version");
     for (const char* dist : {"vemra-diagnoser", "scikit-learn", "numpy", "pandas"}) {

@@ -13,6 +13,7 @@ using namespace pybind11::literals;
 constexpr Py_ssize_t kBins = 20;
 constexpr Py_ssize_t kTrendPoints = 2000;
 constexpr Py_ssize_t kShownPoints = 400;
+constexpr Py_ssize_t kCurvePoints = 200;
 
 struct Residuals {
     py::object values;      // float residuals, one per sample
@@ -139,9 +140,26 @@ py::dict group_summary(rt::Scope& s, const py::object& x, const py::object& res,
         py::object rs = res[pick];
         if (n >= 3 && rt::length(np.attr("unique")(xs)) >= 3) {
             py::object lowess = py::module_::import("statsmodels.nonparametric.smoothers_lowess").attr("lowess");
-            py::object fitted = lowess(rs, xs, "frac"_a = 0.5, "it"_a = 1, "return_sorted"_a = true);
-            trend["x"] = numbers(s, fitted[py::make_tuple(rt::colon(), 0)]);
-            trend["y"] = numbers(s, fitted[py::make_tuple(rt::colon(), 1)]);
+            // A flat stretch of x gives 0/0 in the local fits: NaN there, and no warning.
+            py::object quiet = np.attr("errstate")("all"_a = "ignore");
+            quiet.attr("__enter__")();
+            py::object fitted;
+            try {
+                // delta: points closer than 1 % of the range share a local fit.
+                py::object delta = np.attr("ptp")(xs) * py::float_(0.01);
+                fitted = lowess(rs, xs, "frac"_a = 0.5, "it"_a = 1, "delta"_a = delta, "return_sorted"_a = true);
+            } catch (...) {
+                quiet.attr("__exit__")(py::none(), py::none(), py::none());
+                throw;
+            }
+            quiet.attr("__exit__")(py::none(), py::none(), py::none());
+            // The curve, thinned to evenly spaced points of the sorted fit.
+            Py_ssize_t m = rt::length(fitted);
+            py::object keep = np.attr("unique")(
+                np.attr("linspace")(0, m - 1, std::min(m, kCurvePoints)).attr("astype")("int64"));
+            py::object curve = fitted[keep];
+            trend["x"] = numbers(s, curve[py::make_tuple(rt::colon(), 0)]);
+            trend["y"] = numbers(s, curve[py::make_tuple(rt::colon(), 1)]);
         }
         py::object shown = py::object(rng.attr("permutation")(rt::length(pick)))[rt::slice(py::none(), py::int_(kShownPoints))];
         shown = np.attr("sort")(shown);

@@ -7,6 +7,8 @@ Submodules:
 - ``vemra.diagnoser.gaplens``: residual analysis (``ResidualPlot``, ``ResidualGraph``).
 - ``vemra.diagnoser.resilience``: the worst-sample evaluator ``ResilienceSingle``.
 - ``vemra.diagnoser.scale``: Dask input (``DaskEstimator``, ``to_dask``).
+- ``vemra.diagnoser.inspection``: noise robustness in scikit-learn's
+  conventions (``noise_robustness``, ``noise_sensitivity``, ``RobustnessResult``).
 - ``vemra.diagnoser.progress``: progress bars for the long fits, off unless
   asked for (``progress``, ``enable``, ``disable``; needs the extra ``progress``).
 

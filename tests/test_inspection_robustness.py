@@ -1,0 +1,323 @@
+"""noise_robustness and noise_sensitivity: inputs as users have them, the
+noise streams, the engine's calls and the tidy table."""
+
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.compose import ColumnTransformer
+from sklearn.datasets import load_iris
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.exceptions import UndefinedMetricWarning
+from sklearn.linear_model import LinearRegression, LogisticRegression, Ridge
+from sklearn.metrics import get_scorer
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import OneHotEncoder, StandardScaler
+
+from vemra.diagnoser.inspection import RobustnessResult, noise_robustness, noise_sensitivity
+
+BLOCK_ROWS = 65536
+
+
+def regenerate_noise(seed, repeat, n_rows, n_features):
+    """Repeat `repeat`'s standard normal draw, as the README describes it."""
+    blocks = []
+    for b, start in enumerate(range(0, n_rows, BLOCK_ROWS)):
+        rows = min(BLOCK_ROWS, n_rows - start)
+        seq = np.random.SeedSequence(seed, spawn_key=(repeat, b))
+        blocks.append(np.random.Generator(np.random.PCG64(seq)).standard_normal((rows, n_features)))
+    return np.concatenate(blocks)
+
+
+def regenerate_copy(x, result, level, repeat, columns):
+    z = regenerate_noise(result.random_state, repeat, x.shape[0], len(columns))
+    copy = np.array(x, dtype=np.float64)
+    sd = np.nanstd(copy[:, columns], axis=0)
+    copy[:, columns] = copy[:, columns] + (0.0 + (level * sd) * z)
+    return copy
+
+
+class CountingRegressor(RegressorMixin, BaseEstimator):
+    """Counts the rows and calls of predict."""
+
+    def fit(self, x, y):
+        self.model_ = LinearRegression().fit(x, y)
+        self.calls_ = []
+        return self
+
+    def predict(self, x):
+        self.calls_.append(np.array(x, copy=True))
+        return self.model_.predict(x)
+
+
+@pytest.fixture(scope="module")
+def frame():
+    rng = np.random.default_rng(3)
+    n = 120
+    df = pd.DataFrame({
+        "age": rng.integers(20, 70, n).astype(np.int32),
+        "income": rng.normal(50.0, 10.0, n),
+        "height": rng.normal(1.7, 0.1, n).astype(np.float32),
+        "city": pd.Categorical(rng.choice(["a", "b", "c"], n)),
+        "note": rng.choice(["x", "y"], n).astype(object),
+    })
+    df.loc[[3, 10], "income"] = np.nan
+    y = 0.1 * df["age"] + 0.05 * df["income"].fillna(50.0) + (df["city"] == "b") + rng.normal(0, 0.1, n)
+    return df, y
+
+
+def test_regenerated_copies_give_the_scores_and_every_copy_is_predicted_once(diabetes):
+    x, y = diabetes
+    model = CountingRegressor().fit(x, y)
+    levels = (0.0, 0.2, 0.5)
+    result = noise_robustness(model, x, y, noise_levels=levels, n_repeats=3, random_state=7,
+                              scoring="neg_mean_squared_error")
+    assert len(model.calls_) == 1 + len(levels) * 3
+    assert all(c.shape == x.shape for c in model.calls_)
+    np.testing.assert_array_equal(model.calls_[0], x)
+    scorer = get_scorer("neg_mean_squared_error")
+    for l, level in enumerate(levels):
+        for r in range(3):
+            copy = regenerate_copy(x, result, level, r, list(range(x.shape[1])))
+            assert any(np.array_equal(copy, c) for c in model.calls_)
+            assert result.scores["CountingRegressor"]["neg_mean_squared_error"][l, r] == pytest.approx(
+                scorer(model.model_, copy, y), rel=1e-12)
+
+
+def test_results_are_bitwise_equal_for_any_n_jobs_and_leave_the_global_generator(diabetes):
+    x, y = diabetes
+    models = {"ols": LinearRegression().fit(x, y), "ridge": Ridge().fit(x, y)}
+    np.random.seed(11)
+    before = np.random.get_state()
+    runs = [noise_robustness(models, x, y, n_repeats=4, n_jobs=j, random_state=5, scoring=["r2", "explained_variance"])
+            for j in (1, 2, 8)]
+    after = np.random.get_state()
+    assert before[0] == after[0] and np.array_equal(before[1], after[1]) and before[2:] == after[2:]
+    for other in runs[1:]:
+        for m in models:
+            for s in ("r2", "explained_variance"):
+                assert runs[0].scores[m][s].tobytes() == other.scores[m][s].tobytes()
+                assert runs[0].worst_scores[m][s].tobytes() == other.worst_scores[m][s].tobytes()
+    # Common random numbers: with equal models both rows are the same.
+    same = noise_robustness({"a": models["ols"], "b": models["ols"]}, x, y, n_repeats=2, random_state=5)
+    assert same.scores["a"]["score"].tobytes() == same.scores["b"]["score"].tobytes()
+    # The seed given back repeats the run; None draws a fresh one.
+    fresh = noise_robustness(models["ols"], x, y, n_repeats=2)
+    again = noise_robustness(models["ols"], x, y, n_repeats=2, random_state=fresh.random_state)
+    assert fresh.scores["LinearRegression"]["score"].tobytes() == again.scores["LinearRegression"]["score"].tobytes()
+    gen = noise_robustness(models["ols"], x, y, n_repeats=2, random_state=np.random.default_rng(0))
+    assert isinstance(gen.random_state, int)
+
+
+def test_the_result_holds_its_arrays_and_to_frame_is_tidy(diabetes):
+    x, y = diabetes
+    result = noise_robustness({"m": LinearRegression().fit(x, y)}, x, y, noise_levels=[0.0, 0.3], n_repeats=2,
+                              worst_fractions=[0.25, 0.5], scoring={"r2": "r2", "mae": "neg_mean_absolute_error"},
+                              random_state=0)
+    assert isinstance(result, RobustnessResult)
+    assert result.model_names == ["m"] and result.scorer_names == ["r2", "mae"]
+    assert result.feature_names == [f"x{i}" for i in range(10)]
+    assert result.noise_levels.dtype == np.float64 and result.worst_fractions.tolist() == [0.25, 0.5]
+    assert result.n_repeats == 2 and result.n_samples == len(y)
+    assert result.scores["m"]["r2"].shape == (2, 2) and result.worst_scores["m"]["mae"].shape == (2, 2, 2)
+    assert (result.scores["m"]["mae"] < 0).all()
+    # The worse a fraction, the worse its score.
+    assert (result.worst_scores["m"]["mae"][:, 0] <= result.worst_scores["m"]["mae"][:, 1]).all()
+    frame = result.to_frame()
+    assert list(frame.columns) == ["model", "scorer", "noise_level", "repeat", "worst_fraction", "score"]
+    assert frame["repeat"].dtype == np.int64 and frame["score"].dtype == np.float64
+    assert frame["noise_level"].dtype == np.float64 and frame["worst_fraction"].dtype == np.float64
+    assert len(frame) == 2 * 2 * 2 * 3
+    whole = frame[frame.worst_fraction == 1.0].sort_values(["scorer", "noise_level", "repeat"])
+    np.testing.assert_array_equal(whole[whole.scorer == "r2"].score, result.scores["m"]["r2"].ravel())
+    default = noise_robustness(LinearRegression().fit(x, y), x, y, n_repeats=1, random_state=0).to_frame()
+    assert len(default) == 5 * 10 and sorted(default.worst_fraction.unique())[-1] == 1.0
+
+
+def test_dataframes_keep_their_other_columns_and_models_warn_nothing(frame):
+    df, y = frame
+    original = df.copy(deep=True)
+    pre = ColumnTransformer([("num", StandardScaler(), ["age", "income", "height"]),
+                             ("cat", OneHotEncoder(), ["city"])])
+    pipe = make_pipeline(pre, Ridge()).fit(df.fillna(0.0), y)
+    plain = LinearRegression().fit(df[["age", "income"]].fillna(0.0).to_numpy(), y)
+    seen = []
+
+    class Spy(RegressorMixin, BaseEstimator):
+        def fit(self, x, y):
+            self.model_ = pipe
+            self.feature_names_in_ = np.asarray(df.columns, dtype=object)
+            return self
+
+        def predict(self, x):
+            seen.append(x)
+            return self.model_.predict(x.fillna(0.0))
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = noise_robustness({"pipe": Spy().fit(df, y)}, df, y, features=["age", "income", "height"],
+                                  n_repeats=2, random_state=1)
+        noise_robustness(pipe, df.fillna(0.0), y, n_repeats=2, random_state=1)
+        noise_sensitivity(plain, df[["age", "income"]].fillna(0.0), y, n_repeats=2)
+    pd.testing.assert_frame_equal(df, original)
+    assert result.feature_names == ["age", "income", "height"]
+    noisy = seen[-1]
+    assert list(noisy.columns) == list(df.columns)
+    assert noisy["city"].dtype == df["city"].dtype and noisy["note"].dtype == df["note"].dtype
+    assert (noisy["city"] == df["city"]).all() and (noisy["note"] == df["note"]).all()
+    assert noisy["income"].isna().tolist() == df["income"].isna().tolist()
+    assert not np.allclose(noisy["age"], df["age"])
+    assert np.isfinite(result.scores["pipe"]["score"]).all()
+    # Every numeric feature by default; categorical and object columns are left alone.
+    assert noise_robustness({"pipe": Spy().fit(df, y)}, df, y, n_repeats=1).feature_names == ["age", "income", "height"]
+
+
+def test_a_model_fitted_on_names_gets_them_back_from_an_array(frame):
+    df, y = frame
+    x = df[["age", "income"]].fillna(0.0)
+    model = LinearRegression().fit(x, y)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = noise_robustness(model, x.to_numpy(), y, features=["income"], n_repeats=2, random_state=0)
+    assert result.feature_names == ["income"]
+    assert result.scores["LinearRegression"]["score"][0, 0] == pytest.approx(model.score(x, y), rel=1e-12)
+
+
+def test_nan_cells_stay_nan_and_do_not_make_the_deviation_nan():
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(80, 3))
+    x[5, 1] = np.nan
+
+    class NanModel(RegressorMixin, BaseEstimator):
+        def fit(self, x, y):
+            self.n_features_in_ = x.shape[1]
+            self.seen_ = []
+            return self
+
+        def predict(self, x):
+            self.seen_.append(np.array(x))
+            return np.nan_to_num(x).sum(axis=1)
+
+    y = np.nan_to_num(x).sum(axis=1)
+    model = NanModel().fit(x, y)
+    result = noise_robustness(model, x, y, n_repeats=1, noise_levels=[0.5], random_state=0)
+    copy = model.seen_[-1]
+    assert np.isnan(copy[5, 1]) and np.isfinite(np.delete(copy, 5, axis=0)).all()
+    assert not np.allclose(copy[:, 1][np.isfinite(copy[:, 1])], x[:, 1][np.isfinite(x[:, 1])])
+    assert np.isfinite(result.scores["NanModel"]["score"]).all()
+
+
+def test_multiclass_labels_roc_auc_ovr_log_loss_and_sample_weight():
+    x, y = load_iris(return_X_y=True)
+    labels = np.array(["setosa", "versicolor", "virginica"], dtype=object)[y]
+    model = LogisticRegression(max_iter=1000).fit(x, labels)
+    w = np.linspace(0.5, 2.0, len(y))
+    scoring = ["roc_auc_ovr", "neg_log_loss", "accuracy"]
+    result = noise_robustness(model, x, list(labels), scoring=scoring, n_repeats=2, random_state=3,
+                              sample_weight=w, worst_fractions=[0.5, 1.0])
+    for name in scoring:
+        base = get_scorer(name)(model, x, labels, sample_weight=w)
+        assert result.baseline_scores["LogisticRegression"][name] == pytest.approx(base, rel=1e-12)
+        for r in range(2):
+            copy = regenerate_copy(x, result, 0.1, r, [0, 1, 2, 3])
+            assert result.scores["LogisticRegression"][name][1, r] == pytest.approx(
+                get_scorer(name)(model, copy, labels, sample_weight=w), rel=1e-12)
+    np.testing.assert_array_equal(result.worst_scores["LogisticRegression"]["accuracy"][:, 1],
+                                  result.scores["LogisticRegression"]["accuracy"])
+    unweighted = noise_robustness(model, x, labels, scoring="neg_log_loss", n_repeats=2, random_state=3)
+    assert not np.array_equal(unweighted.scores["LogisticRegression"]["neg_log_loss"],
+                              result.scores["LogisticRegression"]["neg_log_loss"])
+
+
+def test_an_undefined_score_on_a_worst_fraction_is_nan_with_one_warning(cancer, classifier):
+    x, y = cancer
+    model = classifier
+    with pytest.warns(UndefinedMetricWarning) as record:
+        result = noise_robustness(model, x, y, scoring="roc_auc", worst_fractions=[0.001, 0.5], n_repeats=2,
+                                  random_state=0)
+    texts = [str(w.message) for w in record if issubclass(w.category, UndefinedMetricWarning)]
+    assert len(texts) == 1 and "0.001" in texts[0] and "roc_auc" in texts[0]
+    assert np.isnan(result.worst_scores["Pipeline"]["roc_auc"][:, 0]).all()
+    assert np.isfinite(result.worst_scores["Pipeline"]["roc_auc"][:, 1]).all()
+
+
+def test_sample_loss_ranks_the_samples(diabetes):
+    x, y = diabetes
+    model = LinearRegression().fit(x, y)
+    seen = []
+
+    def loss(y_true, y_pred):
+        seen.append(len(y_pred))
+        return -np.abs(y_true - y_pred)  # the best-served first
+
+    worst = noise_robustness(model, x, y, scoring="neg_mean_absolute_error", n_repeats=1, random_state=0,
+                             worst_fractions=[0.1])
+    best = noise_robustness(model, x, y, scoring="neg_mean_absolute_error", n_repeats=1, random_state=0,
+                            worst_fractions=[0.1], sample_loss=loss)
+    assert seen == [len(y)] * 5
+    name = "LinearRegression"
+    assert (best.worst_scores[name]["neg_mean_absolute_error"] > worst.worst_scores[name]["neg_mean_absolute_error"]).all()
+
+
+def test_noise_sensitivity_has_permutation_importances_shape(diabetes):
+    x, y = diabetes
+    model = CountingRegressor().fit(x, y)
+    result = noise_sensitivity(model, x, y, n_repeats=3, random_state=0, features=[2, 8, 0])
+    assert len(model.calls_) == 1 + 3 * 3
+    assert result.importances.shape == (3, 3) and result.feature_names == ["x2", "x8", "x0"]
+    np.testing.assert_array_equal(result.importances_mean, result.importances.mean(axis=1))
+    np.testing.assert_array_equal(result.importances_std, result.importances.std(axis=1))
+    assert result.baseline_score == pytest.approx(model.score(x, y), rel=1e-12)
+    assert result.noise_level == 0.2
+    # Feature x2 (bmi) matters more than x0 (age).
+    assert result.importances_mean[0] > result.importances_mean[2]
+    # The copy of feature q at repeat r: column q of repeat r's draw.
+    z = regenerate_noise(0, 1, x.shape[0], 3)
+    copy = x.copy()
+    copy[:, 8] = x[:, 8] + (0.0 + (0.2 * np.std(x[:, 8])) * z[:, 1])
+    assert result.importances[1, 1] == pytest.approx(model.score(x, y) - model.score(copy, y), rel=1e-12)
+    several = noise_sensitivity(model.model_, x, y, scoring=["r2", "neg_mean_squared_error"], n_repeats=2,
+                                random_state=0, n_jobs=2)
+    assert set(several) == {"r2", "neg_mean_squared_error"}
+    assert several["r2"].importances.shape == (10, 2)
+    again = noise_sensitivity(model.model_, x, y, scoring="r2", n_repeats=2, random_state=0)
+    assert again.importances.tobytes() == several["r2"].importances.tobytes()
+
+
+def test_a_random_forest_classifier_and_a_pipeline_run_through(cancer):
+    x, y = cancer
+    x, y = x[:150], y[:150]
+    forest = RandomForestClassifier(n_estimators=5, random_state=0).fit(x, y)
+    pipe = make_pipeline(StandardScaler(), LogisticRegression(max_iter=500)).fit(x, y)
+    result = noise_robustness({"forest": forest, "pipe": pipe}, x, y, n_repeats=2, random_state=0,
+                              scoring=["accuracy", "roc_auc", "neg_log_loss", "f1"])
+    for m in ("forest", "pipe"):
+        for s in ("accuracy", "roc_auc", "neg_log_loss", "f1"):
+            assert result.baseline_scores[m][s] == pytest.approx(
+                get_scorer(s)({"forest": forest, "pipe": pipe}[m], x, y), rel=1e-12)
+
+
+def test_progress_goes_through_the_progress_module(diabetes, monkeypatch, capfd):
+    tqdm_auto = pytest.importorskip("tqdm.auto")
+    import tqdm.std
+
+    from vemra.diagnoser.progress import progress
+
+    opened = []
+
+    class Recording(tqdm.std.tqdm):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            opened.append(self)
+
+    x, y = diabetes
+    model = LinearRegression().fit(x, y)
+    noise_robustness(model, x, y, n_repeats=2)
+    assert capfd.readouterr() == ("", "")
+    monkeypatch.setattr(tqdm_auto, "tqdm", Recording)
+    with progress():
+        noise_robustness(model, x, y, n_repeats=3, n_jobs=2)
+        noise_sensitivity(model, x, y, n_repeats=2)
+    assert [(b.desc, b.total, b.n) for b in opened] == [("noise_robustness", 3, 3), ("noise_sensitivity", 2, 2)]

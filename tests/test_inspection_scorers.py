@@ -1,0 +1,66 @@
+"""The native scores and the worst fractions equal scikit-learn's on the
+same noisy copies, regenerated from the seed a result gives back."""
+
+import math
+
+import numpy as np
+import pytest
+from sklearn.metrics import get_scorer
+
+from vemra.diagnoser.inspection import noise_robustness
+
+from test_inspection_robustness import regenerate_copy
+
+FRACTIONS = (0.05, 0.3, 0.7, 1.0)
+
+
+def worst_rows(loss, fraction):
+    count = max(1, math.ceil(fraction * len(loss) - 1e-9))
+    order = np.lexsort((np.arange(len(loss)), -loss))
+    return np.sort(order[:count])
+
+
+def check_against_scikit_learn(model, x, y, scoring, loss_of, weights=None):
+    result = noise_robustness(model, x, y, scoring=scoring, noise_levels=(0.0, 0.3), n_repeats=2,
+                              worst_fractions=FRACTIONS, random_state=12, sample_weight=weights)
+    name = type(model).__name__
+    for s in scoring:
+        base = get_scorer(s)(model, x, y, sample_weight=weights)
+        assert result.baseline_scores[name][s] == pytest.approx(base, rel=1e-12, abs=1e-15)
+    for l, level in enumerate((0.0, 0.3)):
+        for r in range(2):
+            copy = regenerate_copy(x, result, level, r, list(range(x.shape[1])))
+            rows_by_fraction = [worst_rows(loss_of(model, copy, y), f) for f in FRACTIONS]
+            for s in scoring:
+                scorer = get_scorer(s)
+                whole = scorer(model, copy, y, sample_weight=weights)
+                assert result.scores[name][s][l, r] == pytest.approx(whole, rel=1e-12, abs=1e-15)
+                for f, rows in enumerate(rows_by_fraction):
+                    w = None if weights is None else weights[rows]
+                    expected = scorer(model, copy[rows], y[rows], sample_weight=w)
+                    got = result.worst_scores[name][s][l, f, r]
+                    assert got == pytest.approx(expected, rel=1e-12, abs=1e-15), (s, l, f, r)
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_regression_scorers(diabetes, regressor, weighted):
+    x, y = diabetes
+    w = np.linspace(0.2, 3.0, len(y)) if weighted else None
+    check_against_scikit_learn(regressor, x, y, ["r2", "neg_mean_squared_error", "neg_mean_absolute_error",
+                                                 "explained_variance"],
+                               lambda m, c, t: (t - m.predict(c)) ** 2, w)
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_classification_scorers(cancer, classifier, weighted):
+    x, y = cancer
+    w = np.linspace(0.2, 3.0, len(y)) if weighted else None
+
+    def true_class_log_loss(m, c, t):
+        p = m.predict_proba(c)[:, 1]
+        eps = np.finfo(np.float64).eps
+        return -np.log(np.clip(np.where(t == 1, p, 1 - p), eps, 1 - eps))
+
+    with np.errstate(all="ignore"):
+        check_against_scikit_learn(classifier, x, y, ["accuracy", "roc_auc", "neg_log_loss", "balanced_accuracy"],
+                                   true_class_log_loss, w)
