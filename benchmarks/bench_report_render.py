@@ -81,7 +81,8 @@ def render_times(browser, path, rounds):
 
 def screenshot(browser, path, out):
     url = Path(path).resolve().as_uri()
-    context = browser.new_context(viewport={"width": 1280, "height": 1600}, device_scale_factor=1)
+    # The summary, the conditions and the first figure.
+    context = browser.new_context(viewport={"width": 1280, "height": 1370}, device_scale_factor=1)
     page = context.new_page()
     page.route("**/*", lambda route: route.continue_() if route.request.url == url else route.abort())
     page.add_init_script(TIMING)
