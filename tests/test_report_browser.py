@@ -268,14 +268,12 @@ def reports(browser, tmp_path_factory):
         "plain": make_report(["alpha", "beta", "gamma"], ["linear", "tree", "ridge"], "Plain names"),
         "hostile": make_report(HOSTILE, HOSTILE, HOSTILE[0] + " report"),
     }
-    pages = {}
     for name, made_report in made.items():
         made_report.save_html(folder / f"{name}.html")
         fragment = made_report._repr_html_()
         for host, page in HOSTS.items():
             (folder / f"{name}-{host}.html").write_text(page(fragment), encoding="utf-8")
-        pages[name] = made_report
-    return folder, pages
+    return folder, made
 
 
 def exported_notebook(fragment):
@@ -418,6 +416,9 @@ def test_summary_and_conditions_read_as_the_report_says(opened, view):
         verdict = mine[0].lower()
         assert ("pass" in verdict) == outcome["passed"] and ("fail" in verdict) != outcome["passed"], mine[0]
         assert shows(mine[0], outcome["value"]), (outcome["value"], mine[0])
+    failed = sum(not o["passed"] for o in outcomes)
+    verdict = visit.frame.locator("#summary .verdict").inner_text()
+    assert "fail" in verdict.lower() and shows(verdict, failed) and shows(verdict, len(outcomes)), verdict
     assert made.passed is False
     assert visit.outside() == [] and visit.errors == [] and visit.dialogs == []
 
