@@ -440,17 +440,20 @@ def first_of_each_kind(visit):
 
 def sweep(visit):
     """Moves the mouse over each cell of the summary and conditions that holds markup and,
-    in one figure of each kind, over the legend, the tick labels and a point."""
+    in one figure of each kind, over the legend, the tick labels and a point; the
+    hover labels shown."""
     visit.page.bring_to_front()
     frame = visit.frame
     for cell in frame.locator("#summary td, #summary dd, #conditions td").filter(has_text="alert(1)").all():
         cell.hover(force=True)
+    labels = []
     for index in first_of_each_kind(visit):
         figure = frame.locator(".figure").nth(index)
         for kind in (".legendtext", ".ytick text", ".xtick text"):
             for target in figure.locator(kind).all()[:3]:
                 target.hover(force=True)
-        hover_first_point(visit, index)
+        labels += hover_first_point(visit, index)[1]
+    return labels
 
 
 # The fragment's frame is the same in both hosts: the live one, where the
@@ -471,7 +474,11 @@ def test_markup_in_names_shows_as_text_and_runs_nothing(opened, view):
     for name in HOSTILE:
         assert name in drawn, f"{name!r} is not drawn as text in the figures"
 
-    sweep(visit)
+    # A name too long for a hover label is cut to its first characters, never
+    # inside the markup that stands for one of them.
+    for line in "\n".join(sweep(visit)).splitlines():
+        if line.endswith("..."):
+            assert any(name.startswith(line[:-3]) for name in HOSTILE), line
     assert visit.dialogs == []
     assert visit.outside() == []
     assert visit.errors == []
