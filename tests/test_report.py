@@ -250,6 +250,8 @@ def test_hostile_names_are_text(hostile_report):
     figures = json.loads(data)
     names = {trace.get("name") for f in figures for trace in f["data"]}
     assert "&lt;script&gt;alert(1)&lt;/script&gt;" in names
+    # plotly decodes numeric references but not &quot;
+    assert any("&#34;onmouseover=alert(3) x=&#34;" in f["layout"]["title"]["text"] for f in figures)
 
 
 def test_script_json_escapes_line_separators(diabetes_frame):

@@ -17,12 +17,34 @@ constexpr const char* kDashes[] = {"solid", "dot", "dash", "longdash", "dashdot"
 // The colour of the model at position i, the same in every figure.
 py::str colour(Py_ssize_t i) { return py::str(kPalette[i % 10]); }
 
-py::str label(const py::handle& text) { return py::str(escape_html(text)); }
+// Text for plotly's labels: plotly reads tags in them and decodes &amp;, &lt;,
+// &gt; and numeric references (not &quot;), so quotes become numeric ones.
+std::string plotly_text(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string plotly_text(const py::handle& text) { return plotly_text(py::str(text).cast<std::string>()); }
+
+py::str label(const py::handle& text) { return py::str(plotly_text(text)); }
 
 py::str level_text(const py::handle& v) { return py::str("{:g}").format(v); }
 
 py::dict axis(const std::string& title) {
-    return py::dict("title"_a = py::dict("text"_a = title), "automargin"_a = true);
+    // Hover values as plain numbers (0.0002488), not with SI prefixes (248.8u).
+    return py::dict("title"_a = py::dict("text"_a = title), "automargin"_a = true, "hoverformat"_a = ".4g",
+                    "exponentformat"_a = "e");
 }
 
 py::dict layout(const std::string& title, const std::string& x, const std::string& y) {
@@ -76,8 +98,8 @@ void robustness_figures(py::list& out, const py::dict& content) {
                                  "legendgroup"_a = label(name), "showlegend"_a = false,
                                  "line"_a = py::dict("dash"_a = "dot", "color"_a = c)));
         }
-        py::dict lay = layout("Score by noise level: " + escape_html(scorer), "noise level (x feature std)",
-                              escape_html(scorer));
+        py::dict lay = layout("Score by noise level: " + plotly_text(scorer), "noise level (x feature std)",
+                              plotly_text(scorer));
         lay["boxmode"] = "group";
         out.append(spec(rt::length(out), "robustness", data, lay));
     }
@@ -111,8 +133,8 @@ void worst_figures(py::list& out, const py::dict& content) {
                     "visible"_a = shown ? py::object(py::bool_(true)) : py::object(py::str("legendonly"))));
             }
         }
-        py::dict lay = layout("Score on the worst-served samples: " + escape_html(scorer),
-                              "worst fraction of samples", escape_html(scorer));
+        py::dict lay = layout("Score on the worst-served samples: " + plotly_text(scorer),
+                              "worst fraction of samples", plotly_text(scorer));
         out.append(spec(rt::length(out), "worst", data, lay));
     }
 }
@@ -150,7 +172,7 @@ void sensitivity_figures(rt::Scope& s, py::list& out, const py::dict& content) {
                                  "jitter"_a = 0.3, "pointpos"_a = 0, "marker"_a = py::dict("color"_a = c),
                                  "line"_a = py::dict("color"_a = c)));
         }
-        py::dict lay = layout("Sensitivity by feature: " + escape_html(scorer),
+        py::dict lay = layout("Sensitivity by feature: " + plotly_text(scorer),
                               "score drop when the feature alone is noisy", "feature");
         lay["boxmode"] = "group";
         py::dict yaxis = lay["yaxis"];
@@ -186,8 +208,8 @@ void residual_figures(py::list& out, const py::dict& content) {
                                            "array"_a = difference(bins["q75"], bins["q50"]),
                                            "arrayminus"_a = difference(bins["q50"], bins["q25"]))));
             }
-            std::string against = escape_html(panel["label"]);
-            py::dict lay = layout("Residuals of " + escape_html(name) + " against " + against, against,
+            std::string against = plotly_text(panel["label"]);
+            py::dict lay = layout("Residuals of " + plotly_text(name) + " against " + against, against,
                                   "residual");
             out.append(spec(rt::length(out), "residuals", data, lay));
         }
