@@ -42,6 +42,7 @@ ROBUSTNESS = [
     ("scoring", 3, "The 'scoring' parameter of noise_robustness must be"),
     ("sample_loss", 3, "The 'sample_loss' parameter of noise_robustness must be a callable or None. Got 3"),
     ("n_jobs", "2", "The 'n_jobs' parameter of noise_robustness must be an instance of 'int' or None."),
+    ("n_jobs", 0, "The 'n_jobs' parameter of noise_robustness must be a non-zero int or None. Got 0 instead."),
     ("random_state", "x", "The 'random_state' parameter of noise_robustness must be an int in the range [0, inf)"),
     ("random_state", -1, "The 'random_state' parameter of noise_robustness"),
     ("features", "x0", "The 'features' parameter of noise_robustness must be an array-like or None."),
@@ -162,3 +163,25 @@ def test_inputs_are_left_as_they_were(diabetes):
     np.testing.assert_array_equal(x, xs)
     np.testing.assert_array_equal(y, ys)
     assert (w == 1).all()
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((1, 2, 3, 4), {}),
+    ((1, 2), {}),
+    ((), {"X": 1, "y": 2}),
+    ((1, 2, 3), {"X": 2}),
+    ((1, 2, 3), {"n_repeat": 2}),
+    ((1, 2, 3, 4, 5), {"features": None}),
+])
+def test_keyword_only_arguments_bind_as_in_a_plain_def(args, kwargs):
+    namespace = {}
+    sig = str(inspect.signature(noise_robustness))
+    exec(f"def noise_robustness{sig}:\n    pass", namespace)
+    with pytest.raises(TypeError) as plain:
+        namespace["noise_robustness"](*args, **kwargs)
+    with pytest.raises(TypeError) as native:
+        noise_robustness(*args, **kwargs)
+    assert str(native.value) == str(plain.value)
+    assert noise_robustness.__kwdefaults__ == namespace["noise_robustness"].__kwdefaults__
+    assert noise_robustness.__defaults__ == namespace["noise_robustness"].__defaults__
+    assert noise_robustness.__code__.co_kwonlyargcount == 9

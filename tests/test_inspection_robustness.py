@@ -224,8 +224,8 @@ def test_multiclass_labels_roc_auc_ovr_log_loss_and_sample_weight():
             copy = regenerate_copy(x, result, 0.1, r, [0, 1, 2, 3])
             assert result.scores["LogisticRegression"][name][1, r] == pytest.approx(
                 get_scorer(name)(model, copy, labels, sample_weight=w), rel=1e-12)
-    np.testing.assert_array_equal(result.worst_scores["LogisticRegression"]["accuracy"][:, 1],
-                                  result.scores["LogisticRegression"]["accuracy"])
+    np.testing.assert_allclose(result.worst_scores["LogisticRegression"]["accuracy"][:, 1],
+                               result.scores["LogisticRegression"]["accuracy"], rtol=1e-12)
     unweighted = noise_robustness(model, x, labels, scoring="neg_log_loss", n_repeats=2, random_state=3)
     assert not np.array_equal(unweighted.scores["LogisticRegression"]["neg_log_loss"],
                               result.scores["LogisticRegression"]["neg_log_loss"])
@@ -239,6 +239,7 @@ def test_an_undefined_score_on_a_worst_fraction_is_nan_with_one_warning(cancer, 
                                   random_state=0)
     texts = [str(w.message) for w in record if issubclass(w.category, UndefinedMetricWarning)]
     assert len(texts) == 1 and "0.001" in texts[0] and "roc_auc" in texts[0]
+    assert [w.filename for w in record] == [__file__]
     assert np.isnan(result.worst_scores["Pipeline"]["roc_auc"][:, 0]).all()
     assert np.isfinite(result.worst_scores["Pipeline"]["roc_auc"][:, 1]).all()
 
@@ -321,3 +322,27 @@ def test_progress_goes_through_the_progress_module(diabetes, monkeypatch, capfd)
         noise_robustness(model, x, y, n_repeats=3, n_jobs=2)
         noise_sensitivity(model, x, y, n_repeats=2)
     assert [(b.desc, b.total, b.n) for b in opened] == [("noise_robustness", 3, 3), ("noise_sensitivity", 2, 2)]
+
+
+def test_draws_made_again_block_by_block_give_the_same_copies(monkeypatch):
+    import vemra.diagnoser.inspection as module
+
+    rng = np.random.default_rng(8)
+    x = rng.normal(size=(BLOCK_ROWS + 1000, 2)).astype(np.float32)
+    y = x.astype(np.float64) @ np.array([1.0, -2.0])
+    model = CountingRegressor().fit(x, y)
+    kept = noise_robustness(model, x, y, noise_levels=[0.3, 0.6], n_repeats=2, random_state=2,
+                            worst_fractions=[0.2, 1.0])
+    copies = model.calls_[1:]
+    model.calls_ = []
+    monkeypatch.setattr(module, "_KEEP_DRAW_BYTES", 0)
+    again = noise_robustness(model, x, y, noise_levels=[0.3, 0.6], n_repeats=2, random_state=2,
+                             worst_fractions=[0.2, 1.0], n_jobs=2)
+    name = "CountingRegressor"
+    assert kept.scores[name]["score"].tobytes() == again.scores[name]["score"].tobytes()
+    assert kept.worst_scores[name]["score"].tobytes() == again.worst_scores[name]["score"].tobytes()
+    assert all(c.dtype == np.float32 for c in copies)
+    z = regenerate_noise(kept.random_state, 1, len(x), 2)
+    noise = 0.0 + (0.6 * np.nanstd(x.astype(np.float64), axis=0)) * z
+    expected = (x.astype(np.float64) + noise).astype(np.float32)
+    assert any(np.array_equal(c, expected) for c in copies)

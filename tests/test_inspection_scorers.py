@@ -64,3 +64,26 @@ def test_classification_scorers(cancer, classifier, weighted):
     with np.errstate(all="ignore"):
         check_against_scikit_learn(classifier, x, y, ["accuracy", "roc_auc", "neg_log_loss", "balanced_accuracy"],
                                    true_class_log_loss, w)
+
+
+def test_tied_losses_fill_a_fraction_by_position(diabetes, regressor):
+    x, y = diabetes
+
+    def coarse(y_true, y_pred):
+        return np.round(np.abs(y_true - y_pred) / 40.0)
+
+    fractions = (0.01, 0.1, 0.33, 0.5, 0.9)
+    result = noise_robustness(regressor, x, y, scoring=["neg_mean_squared_error", "r2"], n_repeats=2,
+                              noise_levels=(0.0, 0.4), worst_fractions=fractions, sample_loss=coarse,
+                              random_state=4)
+    for l, level in enumerate((0.0, 0.4)):
+        for r in range(2):
+            copy = regenerate_copy(x, result, level, r, list(range(x.shape[1])))
+            loss = coarse(y, regressor.predict(copy))
+            assert len(np.unique(loss)) < 12
+            for f, fraction in enumerate(fractions):
+                rows = worst_rows(loss, fraction)
+                for s in ("neg_mean_squared_error", "r2"):
+                    expected = get_scorer(s)(regressor, copy[rows], y[rows]) if len(rows) > 1 or s != "r2" else np.nan
+                    got = result.worst_scores["LinearRegression"][s][l, f, r]
+                    assert got == pytest.approx(expected, rel=1e-12, nan_ok=True), (s, l, f, r)

@@ -288,6 +288,7 @@ def test_repr_html_is_the_page_in_a_sandboxed_iframe(hostile_report):
     attrs = {k: v for tag, k, v in page.attrs}
     assert attrs["sandbox"] == "allow-scripts"
     assert attrs["srcdoc"] == hostile_report.to_html()
+    assert fragment.isascii()
     assert "<script" not in fragment.replace(attrs["srcdoc"], "") and "<script" not in fragment
 
 

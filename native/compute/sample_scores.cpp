@@ -1,6 +1,7 @@
 #include "compute/sample_scores.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <cmath>
 #include <limits>
@@ -8,55 +9,6 @@
 #include <utility>
 
 namespace compute {
-
-std::vector<std::vector<std::int64_t>> worst_subsets(const double* loss, std::size_t n,
-                                                     const std::vector<std::size_t>& counts) {
-    // The losses with NaN as the largest value; fraction f holds the counts[f]
-    // largest, and of those equal to its threshold the first by position.
-    auto key = [](double v) { return std::isnan(v) ? std::numeric_limits<double>::infinity() : v; };
-    std::vector<double> vals(n);
-    for (std::size_t i = 0; i < n; ++i) vals[i] = key(loss[i]);
-    std::vector<std::size_t> by_size(counts.size());
-    std::iota(by_size.begin(), by_size.end(), std::size_t{0});
-    std::sort(by_size.begin(), by_size.end(),
-              [&](std::size_t a, std::size_t b) { return counts[a] > counts[b]; });
-    // Thresholds from the largest fraction down, each search inside the last.
-    std::vector<double> threshold(counts.size());
-    std::size_t end = n;
-    for (std::size_t f : by_size) {
-        const std::size_t c = std::min(std::max<std::size_t>(counts[f], 1), end);
-        if (c == 0) break;
-        std::nth_element(vals.begin(), vals.begin() + static_cast<std::ptrdiff_t>(c - 1),
-                         vals.begin() + static_cast<std::ptrdiff_t>(end), std::greater<double>());
-        threshold[f] = vals[c - 1];
-        end = c;
-    }
-    // One pass per fraction: the samples above its threshold, and those equal
-    // to it, of which the first by position fill the fraction.
-    std::vector<double> keyed(n);
-    for (std::size_t i = 0; i < n; ++i) keyed[i] = key(loss[i]);
-    std::vector<std::vector<std::int64_t>> out(counts.size());
-    std::vector<std::int64_t> equal;
-    for (std::size_t f = 0; f < counts.size(); ++f) {
-        const std::size_t c = std::min(counts[f], n);
-        if (c == 0) continue;
-        const double t = threshold[f];
-        auto& list = out[f];
-        list.reserve(c);
-        equal.clear();
-        for (std::size_t i = 0; i < n; ++i) {
-            const double v = keyed[i];
-            if (v > t) list.push_back(static_cast<std::int64_t>(i));
-            else if (v == t) equal.push_back(static_cast<std::int64_t>(i));
-        }
-        const std::size_t take = c - list.size();
-        if (take == 0) continue;
-        const std::size_t above = list.size();
-        list.insert(list.end(), equal.begin(), equal.begin() + static_cast<std::ptrdiff_t>(take));
-        std::inplace_merge(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(above), list.end());
-    }
-    return out;
-}
 
 void squared_errors(const double* y, const double* p, std::size_t n, double* out) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -156,6 +108,205 @@ double binary_roc_auc(const std::uint8_t* positive, const double* score, const S
     const double negs = neg_total.value();
     if (total_pos <= 0.0 || negs <= 0.0) return kNaN;
     return area.value() / (total_pos * negs);
+}
+
+}  // namespace compute
+
+namespace compute {
+
+namespace {
+
+// An unsigned key in the order of the losses: NaN as +inf, -0.0 as +0.0.
+std::uint64_t order_key(double v) {
+    if (std::isnan(v)) v = std::numeric_limits<double>::infinity();
+    v += 0.0;
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+double from_key(std::uint64_t key) {
+    const std::uint64_t bits = (key >> 63) ? key & ~(std::uint64_t{1} << 63) : ~key;
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// The c[k]-th largest loss for every k, by a histogram of the keys' top 16
+// bits and a selection inside the few buckets that hold the answers.
+std::vector<double> kth_largest(const double* loss, std::size_t n, const std::vector<std::size_t>& c) {
+    constexpr unsigned kShift = 48;
+    std::vector<std::uint64_t> keys(n);
+    std::vector<std::size_t> hist(std::size_t{1} << 16, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        keys[i] = order_key(loss[i]);
+        ++hist[static_cast<std::size_t>(keys[i] >> kShift)];
+    }
+    // Ascending position a = n - c of each answer: its bucket and its rank there.
+    std::vector<std::size_t> start(hist.size() + 1, 0);
+    for (std::size_t b = 0; b < hist.size(); ++b) start[b + 1] = start[b] + hist[b];
+    std::vector<std::size_t> bucket(c.size());
+    std::vector<int> slot(hist.size(), -1);
+    std::vector<std::vector<std::uint64_t>> members;
+    for (std::size_t k = 0; k < c.size(); ++k) {
+        const std::size_t a = n - c[k];
+        bucket[k] = static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), a) - start.begin()) - 1;
+        if (slot[bucket[k]] < 0) {
+            slot[bucket[k]] = static_cast<int>(members.size());
+            members.emplace_back();
+            members.back().reserve(hist[bucket[k]]);
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const int s = slot[static_cast<std::size_t>(keys[i] >> kShift)];
+        if (s >= 0) members[static_cast<std::size_t>(s)].push_back(keys[i]);
+    }
+    std::vector<double> out(c.size());
+    for (std::size_t k = 0; k < c.size(); ++k) {
+        auto& m = members[static_cast<std::size_t>(slot[bucket[k]])];
+        const auto at = m.begin() + static_cast<std::ptrdiff_t>(n - c[k] - start[bucket[k]]);
+        std::nth_element(m.begin(), at, m.end());
+        out[k] = from_key(*at);
+    }
+    return out;
+}
+
+}  // namespace
+
+WorstGroups worst_groups(const double* loss, std::size_t n, const std::vector<std::size_t>& counts) {
+    auto key = [](double v) { return std::isnan(v) ? std::numeric_limits<double>::infinity() : v; };
+    const std::size_t F = counts.size();
+    WorstGroups g;
+    g.fractions = F;
+    g.depth.assign(n, 0);
+    g.rank.assign(F, 0);
+    if (F == 0 || n == 0) return g;
+    // Ranks: the largest fraction first.
+    std::vector<std::size_t> by_size(F);
+    std::iota(by_size.begin(), by_size.end(), std::size_t{0});
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [&](std::size_t a, std::size_t b) { return counts[a] > counts[b]; });
+    std::vector<std::size_t> c(F);
+    std::vector<double> t(F);  // thresholds by rank, ascending
+    for (std::size_t k = 0; k < F; ++k) {
+        g.rank[by_size[k]] = k;
+        c[k] = std::min(std::max<std::size_t>(counts[by_size[k]], 1), n);
+    }
+    t = kth_largest(loss, n, c);
+    // Strict depth: the fractions whose threshold lies below the loss.
+    std::vector<std::size_t> above(F + 1, 0);
+    std::vector<std::int64_t> ties;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = key(loss[i]);
+        std::size_t d = 0;
+        bool tie = false;
+        for (std::size_t k = 0; k < F; ++k) {
+            d += v > t[k] ? 1 : 0;
+            tie = tie || v == t[k];
+        }
+        g.depth[i] = static_cast<std::uint8_t>(d);
+        ++above[d];
+        if (tie) ties.push_back(static_cast<std::int64_t>(i));
+    }
+    // above_k: samples strictly above threshold k; the rest of the fraction
+    // are its first ties by position.
+    std::vector<std::size_t> need(F);
+    std::size_t deeper = 0;
+    for (std::size_t k = F; k-- > 0;) {
+        deeper += above[k + 1];
+        need[k] = c[k] - deeper;
+    }
+    for (std::int64_t i : ties) {
+        const double v = key(loss[i]);
+        auto& d = g.depth[static_cast<std::size_t>(i)];
+        for (std::size_t k = d; k < F; ++k) {
+            if (v == t[k] && need[k] > 0) {
+                --need[k];
+                d = static_cast<std::uint8_t>(k + 1);
+            } else {
+                break;
+            }
+        }
+    }
+    return g;
+}
+
+std::vector<std::int64_t> members(const WorstGroups& g, std::size_t f) {
+    std::vector<std::int64_t> out;
+    const std::size_t k = g.rank[f];
+    for (std::size_t i = 0; i < g.depth.size(); ++i) {
+        if (g.depth[i] > k) out.push_back(static_cast<std::int64_t>(i));
+    }
+    return out;
+}
+
+std::vector<double> fraction_means(const WorstGroups& g, const double* v, const double* w) {
+    const std::size_t F = g.fractions;
+    std::vector<Sum> num(F + 1), den(F + 1);
+    for (std::size_t i = 0; i < g.depth.size(); ++i) {
+        const double wi = w ? w[i] : 1.0;
+        num[g.depth[i]].add(wi * v[i]);
+        den[g.depth[i]].add(wi);
+    }
+    std::vector<double> by_rank(F);
+    Sum a, b;
+    for (std::size_t d = F; d > 0; --d) {
+        a.add(num[d].value());
+        b.add(den[d].value());
+        by_rank[d - 1] = b.value() > 0.0 ? a.value() / b.value() : kNaN;
+    }
+    std::vector<double> out(F);
+    for (std::size_t f = 0; f < F; ++f) out[f] = by_rank[g.rank[f]];
+    return out;
+}
+
+std::vector<double> fraction_r2(const WorstGroups& g, const double* y, const double* p, const double* w) {
+    const std::size_t F = g.fractions, n = g.depth.size();
+    std::vector<Sum> W(F + 1), Sy(F + 1), Num(F + 1), M2(F + 1);
+    std::vector<std::size_t> count(F + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double wi = w ? w[i] : 1.0;
+        const std::size_t d = g.depth[i];
+        const double e = y[i] - p[i];
+        W[d].add(wi);
+        Sy[d].add(wi * y[i]);
+        Num[d].add(wi * (e * e));
+        ++count[d];
+    }
+    std::vector<double> mean(F + 1);
+    for (std::size_t d = 0; d <= F; ++d) mean[d] = W[d].value() > 0.0 ? Sy[d].value() / W[d].value() : 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double wi = w ? w[i] : 1.0;
+        const std::size_t d = g.depth[i];
+        const double e = y[i] - mean[d];
+        M2[d].add(wi * (e * e));
+    }
+    std::vector<double> by_rank(F);
+    Sum tw, tsy, tnum;
+    std::size_t m = 0;
+    for (std::size_t d = F; d > 0; --d) {
+        tw.add(W[d].value());
+        tsy.add(Sy[d].value());
+        tnum.add(Num[d].value());
+        m += count[d];
+        const double total = tw.value();
+        if (m < 2 || total <= 0.0) {
+            by_rank[d - 1] = kNaN;
+            continue;
+        }
+        const double mu = tsy.value() / total;
+        Sum den;
+        for (std::size_t e = d; e <= F; ++e) {
+            const double shift = mean[e] - mu;
+            den.add(M2[e].value());
+            den.add(W[e].value() * (shift * shift));
+        }
+        const double num = tnum.value(), dv = den.value();
+        by_rank[d - 1] = dv == 0.0 ? (num == 0.0 ? 1.0 : 0.0) : 1.0 - num / dv;
+    }
+    std::vector<double> out(F);
+    for (std::size_t f = 0; f < F; ++f) out[f] = by_rank[g.rank[f]];
+    return out;
 }
 
 }  // namespace compute

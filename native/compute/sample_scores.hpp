@@ -50,12 +50,6 @@ double pairwise_sum(std::size_t lo, std::size_t hi, const F& term) {
     return pairwise_sum(lo, lo + half, term) + pairwise_sum(lo + half, hi, term);
 }
 
-// The samples of each worst-served fraction, ranked by loss (largest first,
-// NaN counted as +inf, equal losses by position), each list in position
-// order. counts[f] is the number of samples of fraction f.
-std::vector<std::vector<std::int64_t>> worst_subsets(const double* loss, std::size_t n,
-                                                     const std::vector<std::size_t>& counts);
-
 // (y - p)^2 per sample.
 void squared_errors(const double* y, const double* p, std::size_t n, double* out);
 // -log(clip(p_true, eps, 1 - eps)) per sample.
@@ -75,5 +69,27 @@ double mean_abs_error(const double* y, const double* p, const Subset& s);
 double mean_sq_error(const double* y, const double* p, const Subset& s);
 double accuracy(const std::int64_t* y, const std::int64_t* p, const Subset& s);
 double binary_roc_auc(const std::uint8_t* positive, const double* score, const Subset& s);
+
+}  // namespace compute
+
+namespace compute {
+
+// The worst-served fractions as nested groups: depth[i] is the number of
+// fractions, taken from the largest down, that hold sample i, so that
+// sample i is in fraction f exactly when depth[i] > rank[f]. Samples are
+// ranked by loss, largest first (NaN as +inf), equal losses by position.
+struct WorstGroups {
+    std::vector<std::uint8_t> depth;
+    std::vector<std::size_t> rank;
+    std::size_t fractions = 0;
+};
+WorstGroups worst_groups(const double* loss, std::size_t n, const std::vector<std::size_t>& counts);
+// The samples of fraction f, in position order.
+std::vector<std::int64_t> members(const WorstGroups& g, std::size_t f);
+
+// Scores of every fraction at once from sums per group (NaN when undefined):
+// the weighted mean of v, and R^2 of p against y.
+std::vector<double> fraction_means(const WorstGroups& g, const double* v, const double* w);
+std::vector<double> fraction_r2(const WorstGroups& g, const double* y, const double* p, const double* w);
 
 }  // namespace compute

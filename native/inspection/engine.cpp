@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "compute/noise_column.hpp"
 #include "compute/noise_copy.hpp"
+#include "compute/noise_rows.hpp"
 #include "compute/sample_scores.hpp"
 
 namespace inspection {
@@ -321,24 +323,57 @@ py::object draw(rt::Scope& s, const Plan& plan, std::size_t r) {
     return z;
 }
 
-py::object noisy_copy(rt::Scope& s, const Plan& plan, const py::object& z, const std::vector<double>& scale) {
+namespace {
+
+// Rows [start, start + rows) of a noisy copy: base's rows plus the scaled
+// noise z (rows x k).
+void copy_rows(const Plan& plan, const View& xv, const View& ov, const double* z, std::size_t start,
+               std::size_t rows, const std::vector<double>& scale) {
+    const std::size_t cols = static_cast<std::size_t>((*xv).ndim > 1 ? (*xv).shape[1] : 1);
+    const std::ptrdiff_t rs = (*xv).strides[0], cs = (*xv).strides[1];
+    const char* xp = static_cast<const char*>((*xv).buf) + static_cast<std::ptrdiff_t>(start) * rs;
+    const std::ptrdiff_t item = (*xv).itemsize;
+    const bool c_order = cs == item && rs == item * static_cast<std::ptrdiff_t>(cols);
+    rt::NoGil nogil;
+    if (c_order && item == 8) {
+        compute::noisy_rows(reinterpret_cast<const double*>(xp), ov.data<double>() + start * cols, rows, cols,
+                            plan.in.kernel_cols.data(), plan.k, z, scale.data());
+    } else if (c_order) {
+        compute::noisy_rows(reinterpret_cast<const float*>(xp), ov.data<float>() + start * cols, rows, cols,
+                            plan.in.kernel_cols.data(), plan.k, z, scale.data());
+    } else if ((*xv).itemsize == 4) {
+        compute::noisy_copy(xp, rs, cs, ov.data<float>() + start * cols, rows, cols, plan.in.kernel_cols.data(),
+                            plan.k, z, scale.data());
+    } else {
+        compute::noisy_copy(xp, rs, cs, ov.data<double>() + start * cols, rows, cols, plan.in.kernel_cols.data(),
+                            plan.k, z, scale.data());
+    }
+}
+
+}  // namespace
+
+py::object noisy_copy(rt::Scope& s, const Plan& plan, const py::object& z, const std::vector<double>& scale,
+                      std::size_t r, const py::object& into) {
     py::object np = s.g("np");
     const Inputs& in = plan.in;
-    py::object out = np.attr("empty")(in.base.attr("shape"), "dtype"_a = in.base.attr("dtype"));
+    py::object out = into.is_none() ? py::object(np.attr("empty")(in.base.attr("shape"), "dtype"_a = in.base.attr("dtype")))
+                                    : into;
     {
-        View xv(in.base, PyBUF_STRIDES | PyBUF_FORMAT), ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE),
-            zv(z, PyBUF_C_CONTIGUOUS);
-        const std::size_t rows = in.n, cols = static_cast<std::size_t>((*xv).ndim > 1 ? (*xv).shape[1] : 1);
-        const bool single = (*xv).itemsize == 4;
-        const char* xp = static_cast<const char*>((*xv).buf);
-        const std::ptrdiff_t rs = (*xv).strides[0], cs = (*xv).strides[1];
-        rt::NoGil nogil;
-        if (single) {
-            compute::noisy_copy(xp, rs, cs, ov.data<float>(), rows, cols, in.kernel_cols.data(), plan.k,
-                                zv.data<double>(), scale.data());
+        View xv(in.base, PyBUF_STRIDES | PyBUF_FORMAT), ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+        if (!z.is_none()) {
+            View zv(z, PyBUF_C_CONTIGUOUS);
+            copy_rows(plan, xv, ov, zv.data<double>(), 0, in.n, scale);
         } else {
-            compute::noisy_copy(xp, rs, cs, ov.data<double>(), rows, cols, in.kernel_cols.data(), plan.k,
-                                zv.data<double>(), scale.data());
+            // Each block's noise drawn again from its stream, one block at a time.
+            py::object random = np.attr("random");
+            for (std::size_t b = 0, start = 0; start < in.n; ++b, start += kBlockRows) {
+                const std::size_t rows = std::min(in.n - start, kBlockRows);
+                py::object seq = random.attr("SeedSequence")(plan.seed, "spawn_key"_a = py::make_tuple(r, b));
+                py::object block = random.attr("Generator")(random.attr("PCG64")(seq))
+                                       .attr("standard_normal")(py::make_tuple(rows, plan.k));
+                View zv(block, PyBUF_C_CONTIGUOUS);
+                copy_rows(plan, xv, ov, zv.data<double>(), start, rows, scale);
+            }
         }
     }
     if (!in.frame) return out;
@@ -374,10 +409,20 @@ void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object
     const double* wp = plan.w_vals.empty() ? nullptr : plan.w_vals.data();
 
     // Native views of the responses.
-    std::vector<double> pred, p_true, auc_score, loss(n);
+    std::vector<double> p_true, auc_score, loss(F ? n : 0);
     std::vector<std::int64_t> pred_codes;
     const bool binary = m.classifier && rt::length(m.classes) == 2;
-    if (!m.classifier) pred = doubles(s, responses["predict"]);
+    // A regressor's predictions, read in place.
+    py::object pred_array = m.classifier ? py::object(py::none()) : float64_array(s, responses["predict"]);
+    std::unique_ptr<View> pred_view;
+    const double* pred = nullptr;
+    if (!m.classifier) {
+        if (rt::length(pred_array) != static_cast<Py_ssize_t>(n) || rt::length(pred_array.attr("shape")) != 1) {
+            rt::raise(PyExc_ValueError, "The predictions of a regressor must be one value per sample.");
+        }
+        pred_view = std::make_unique<View>(pred_array, PyBUF_C_CONTIGUOUS);
+        pred = pred_view->data<double>();
+    }
     if (m.classifier && responses.contains("predict")) pred_codes = codes_of(s, m.classes, responses["predict"]);
     if (m.classifier && responses.contains("predict_proba")) {
         py::object proba = float64_array(s, responses["predict_proba"]);
@@ -406,7 +451,7 @@ void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object
         if (loss.size() != n) rt::raise(PyExc_ValueError, "sample_loss must return one loss per sample; got " + std::to_string(loss.size()) + " for " + std::to_string(n) + " samples.");
     } else if (!m.classifier) {
         rt::NoGil nogil;
-        compute::squared_errors(plan.y_num.data(), pred.data(), n, loss.data());
+        compute::squared_errors(plan.y_num.data(), pred, n, loss.data());
     } else if (!p_true.empty()) {
         rt::NoGil nogil;
         compute::true_class_log_loss(p_true.data(), n, loss.data());
@@ -414,24 +459,29 @@ void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object
         for (std::size_t i = 0; i < n; ++i) loss[i] = pred_codes[i] == plan.y_codes[i] ? 0.0 : 1.0;
     }
     std::vector<double> ll;
-    std::vector<std::vector<std::int64_t>> subsets;
+    compute::WorstGroups groups;
     {
         rt::NoGil nogil;
         if (!p_true.empty()) {
             ll.resize(n);
             compute::true_class_log_loss(p_true.data(), n, ll.data());
         }
-        if (F) subsets = compute::worst_subsets(loss.data(), n, counts);
+        if (F) groups = compute::worst_groups(loss.data(), n, counts);
     }
+    std::vector<std::vector<std::int64_t>> lists(F);
+    auto members = [&](std::size_t f) -> const std::vector<std::int64_t>& {
+        if (lists[f].empty()) lists[f] = compute::members(groups, f);
+        return lists[f];
+    };
     out_all.assign(S, kNaN);
     out_worst.assign(S * F, kNaN);
     for (std::size_t j = 0; j < S; ++j) {
         const ScorerUse& u = m.scorers[j];
         auto native = [&](const compute::Subset& sub) -> double {
             switch (u.kind) {
-                case Kind::r2: return compute::r2(plan.y_num.data(), pred.data(), sub);
-                case Kind::mse: return -compute::mean_sq_error(plan.y_num.data(), pred.data(), sub);
-                case Kind::mae: return -compute::mean_abs_error(plan.y_num.data(), pred.data(), sub);
+                case Kind::r2: return compute::r2(plan.y_num.data(), pred, sub);
+                case Kind::mse: return -compute::mean_sq_error(plan.y_num.data(), pred, sub);
+                case Kind::mae: return -compute::mean_abs_error(plan.y_num.data(), pred, sub);
                 case Kind::accuracy: return compute::accuracy(plan.y_codes.data(), pred_codes.data(), sub);
                 case Kind::roc_auc: return compute::binary_roc_auc(plan.y_pos.data(), auc_score.data(), sub);
                 case Kind::log_loss: return -compute::mean_of(ll.data(), sub);
@@ -440,11 +490,42 @@ void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object
         };
         const bool is_native = u.kind != Kind::score_func && u.kind != Kind::callable && u.kind != Kind::est_score;
         if (is_native) {
+            if (u.kind == Kind::roc_auc) for (std::size_t f = 0; f < F; ++f) members(f);
             rt::NoGil nogil;
             out_all[j] = native(compute::Subset{nullptr, n, wp});
-            for (std::size_t f = 0; f < F; ++f) {
-                out_worst[j * F + f] = native(compute::Subset{subsets[f].data(), subsets[f].size(), wp});
+            if (F == 0) continue;
+            std::vector<double> by_fraction;
+            std::vector<double> v;
+            switch (u.kind) {
+                case Kind::r2:
+                    by_fraction = compute::fraction_r2(groups, plan.y_num.data(), pred, wp);
+                    break;
+                case Kind::mse:
+                case Kind::mae:
+                    v.resize(n);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const double d = plan.y_num[i] - pred[i];
+                        v[i] = u.kind == Kind::mse ? d * d : std::fabs(d);
+                    }
+                    by_fraction = compute::fraction_means(groups, v.data(), wp);
+                    for (double& x : by_fraction) x = -x;
+                    break;
+                case Kind::accuracy:
+                    v.resize(n);
+                    for (std::size_t i = 0; i < n; ++i) v[i] = plan.y_codes[i] == pred_codes[i] ? 1.0 : 0.0;
+                    by_fraction = compute::fraction_means(groups, v.data(), wp);
+                    break;
+                case Kind::log_loss:
+                    by_fraction = compute::fraction_means(groups, ll.data(), wp);
+                    for (double& x : by_fraction) x = -x;
+                    break;
+                default:
+                    by_fraction.resize(F);
+                    for (std::size_t f = 0; f < F; ++f) {
+                        by_fraction[f] = native(compute::Subset{lists[f].data(), lists[f].size(), wp});
+                    }
             }
+            for (std::size_t f = 0; f < F; ++f) out_worst[j * F + f] = by_fraction[f];
             continue;
         }
         // scikit-learn's scorer, or the caller's callable, on a subset.
@@ -483,7 +564,7 @@ void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object
         };
         out_all[j] = python(py::none());
         for (std::size_t f = 0; f < F; ++f) {
-            out_worst[j * F + f] = python(np.attr("asarray")(py::cast(subsets[f]), "dtype"_a = np.attr("intp")));
+            out_worst[j * F + f] = python(np.attr("asarray")(py::cast(members(f)), "dtype"_a = np.attr("intp")));
         }
     }
 }

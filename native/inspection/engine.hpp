@@ -91,9 +91,13 @@ py::object seed_of(rt::Scope& s, const py::object& random_state);
 // Repeat r's standard normal draw, n x k, block by block.
 py::object draw(rt::Scope& s, const Plan& plan, std::size_t r);
 
-// A noisy copy: base's perturbed columns plus scale[p] * z[:, p], as the
-// models receive it (an ndarray, or a DataFrame like X).
-py::object noisy_copy(rt::Scope& s, const Plan& plan, const py::object& z, const std::vector<double>& scale);
+// A noisy copy of repeat r: base's perturbed columns plus scale[p] * z[:, p],
+// as the models receive it (an ndarray, or a DataFrame like X). With z None,
+// each block of z is drawn again from its stream while the copy is written,
+// so that no full draw is kept.
+// `into`, when not None, is an array of base's shape and type to write.
+py::object noisy_copy(rt::Scope& s, const Plan& plan, const py::object& z, const std::vector<double>& scale,
+                      std::size_t r, const py::object& into);
 
 // What model m receives for a copy (X's frame, its columns, or an array).
 py::object model_input(rt::Scope& s, const Model& m, const Plan& plan, const py::object& copy);

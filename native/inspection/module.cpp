@@ -16,6 +16,9 @@ void build(rt::Module& m) {
                                     {"check_consistent_length", nullptr}});
     m.from_import("sklearn.utils.validation", {{"check_is_fitted", nullptr}});
     m.from_import("sklearn.utils._param_validation", {{"InvalidParameterError", nullptr}});
+    // A repeat's standard normal draw is kept for its levels up to this size;
+    // larger draws are made again block by block for each copy.
+    m.bind("_KEEP_DRAW_BYTES", py::int_(std::size_t{256} << 20));
     m.bind("RobustnessResult", inspection::make_robustness_result(m));
     m.bind("noise_robustness", inspection::make_noise_robustness(m));
     m.bind("noise_sensitivity", inspection::make_noise_sensitivity(m));

@@ -123,6 +123,12 @@ void check_parameters(rt::Scope& s, const char* caller, const py::dict& params) 
     py::dict used;
     for (auto item : params) used[item.first] = all[item.first];
     py::module_::import("sklearn.utils._param_validation").attr("validate_parameter_constraints")(used, params, "caller_name"_a = caller);
+    // joblib gives n_jobs=0 no meaning.
+    if (params.contains("n_jobs") && !params["n_jobs"].is_none() && py::int_(params["n_jobs"]).cast<long long>() == 0) {
+        py::object msg = py::str("The 'n_jobs' parameter of {} must be a non-zero int or None. Got 0 instead.").format(caller);
+        PyErr_SetObject(s.g("InvalidParameterError").ptr(), msg.ptr());
+        throw py::error_already_set();
+    }
 }
 
 std::vector<double> sequence_parameter(rt::Scope& s, const py::object& v, const char* name, const char* caller,
@@ -147,6 +153,11 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
         ? std::vector<double>{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0}
         : sequence_parameter(s, worst_fractions, "worst_fractions", caller, 0.0, true, 1.0);
     const std::size_t R = n_repeats.cast<std::size_t>(), L = levels.size(), F = fractions.size();
+    if (F > 255) {
+        PyErr_SetObject(s.g("InvalidParameterError").ptr(),
+                        py::str("The 'worst_fractions' parameter of noise_robustness must hold at most 255 fractions. Got {}.").format(F).ptr());
+        throw py::error_already_set();
+    }
 
     auto plan = std::make_shared<Plan>();
     prepare(s, *plan, estimator, X, y, features, sample_weight, scoring, sample_loss, caller);
@@ -180,12 +191,21 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
             std::vector<double> lev = lv.cast<std::vector<double>>();
             py::list sc = h[0], wo = h[1];
             const std::size_t S2 = py::len(p.scorer_names), F2 = cnt.size();
-            py::object z = draw(t, p, rep);
+            // One draw shared by the levels, unless it is too large to keep: then
+            // each copy draws its blocks again (the same numbers).
+            const std::size_t draw_bytes = p.in.n * p.k * sizeof(double);
+            const std::size_t keep = py::int_(t.g("_KEEP_DRAW_BYTES")).cast<std::size_t>();
+            py::object z = draw_bytes <= keep ? draw(t, p, rep) : py::object(py::none());
             std::vector<double> a, b;
+            py::object spare;
             for (std::size_t l = 0; l < lev.size(); ++l) {
                 std::vector<double> scale(p.k);
                 for (std::size_t q = 0; q < p.k; ++q) scale[q] = lev[l] * p.in.sd[q];
-                py::object copy = noisy_copy(t, p, z, scale);
+                // The last copy's array is written again when nothing but this
+                // task holds it any more (no model kept it).
+                py::object into = spare && Py_REFCNT(spare.ptr()) == 1 ? spare : py::object(py::none());
+                spare = py::object();
+                py::object copy = noisy_copy(t, p, z, scale, rep, into);
                 for (std::size_t m = 0; m < p.models.size(); ++m) {
                     score_copy(t, p, p.models[m], copy, cnt, a, b);
                     for (std::size_t j = 0; j < S2; ++j) {
@@ -196,6 +216,7 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
                         for (std::size_t f = 0; f < F2; ++f) u.data<double>()[(l * F2 + f) * RR + rep] = b[j * F2 + f];
                     }
                 }
+                if (!p.in.frame) spare = std::move(copy);
             }
             return py::none();
         });
@@ -225,7 +246,7 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
             s.g("warnings").attr("warn")(py::str("The scorer {} is undefined on the worst fraction {} of the samples "
                                                  "for some noisy copies (for example one class only); those scores are NaN.")
                                              .format(names, py::float_(fractions[f])),
-                                         py::module_::import("sklearn.exceptions").attr("UndefinedMetricWarning"), "stacklevel"_a = 2);
+                                         py::module_::import("sklearn.exceptions").attr("UndefinedMetricWarning"));
         }
     }
 

@@ -57,10 +57,13 @@ void save_html(rt::Scope& s, py::object self, py::object path) {
 
 py::object repr_html(rt::Scope&, py::object self) {
     std::string page = self.attr("to_html")().cast<std::string>();
-    return py::str("<iframe class=\"vemra-report\" sandbox=\"allow-scripts\" title=\"" +
-                   escape_html(self.attr("title")) +
-                   "\" style=\"width:100%;height:860px;border:1px solid #ddd\" srcdoc=\"" + escape_html(page) +
-                   "\"></iframe>");
+    py::str fragment("<iframe class=\"vemra-report\" sandbox=\"allow-scripts\" title=\"" +
+                     escape_html(self.attr("title")) +
+                     "\" style=\"width:100%;height:860px;border:1px solid #ddd\" srcdoc=\"" + escape_html(page) +
+                     "\"></iframe>");
+    // ASCII only (other characters as references): the page's script hashes
+    // hold whatever encoding the notebook that holds the fragment is read in.
+    return fragment.attr("encode")("ascii", "xmlcharrefreplace").attr("decode")("ascii");
 }
 
 py::object repr(rt::Scope&, py::object self) {

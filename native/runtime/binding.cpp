@@ -9,7 +9,7 @@
 namespace rt {
 namespace {
 
-void too_many_positional(FunctionObject* f, Py_ssize_t given) {
+void too_many_positional(FunctionObject* f, Py_ssize_t given, const std::vector<py::object>& bound) {
     Py_ssize_t argcount = static_cast<Py_ssize_t>(f->core->positional);
     Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
     bool plural;
@@ -23,8 +23,21 @@ void too_many_positional(FunctionObject* f, Py_ssize_t given) {
         sig = py::reinterpret_steal<py::object>(PyUnicode_FromFormat("%zd", argcount));
     }
     if (!sig) return;
-    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given",
-                 f->name, sig.ptr(), plural ? "s" : "", given, given == 1 ? "was" : "were");
+    // Keyword-only arguments given are counted as the interpreter counts them.
+    Py_ssize_t kwonly_given = 0;
+    for (std::size_t i = f->core->positional; i < f->core->param_names.size(); ++i) {
+        if (bound[i]) ++kwonly_given;
+    }
+    py::object kwonly_sig = py::str("");
+    if (kwonly_given) {
+        kwonly_sig = py::reinterpret_steal<py::object>(PyUnicode_FromFormat(
+            " positional argument%s (and %zd keyword-only argument%s)", given != 1 ? "s" : "", kwonly_given,
+            kwonly_given != 1 ? "s" : ""));
+        if (!kwonly_sig) return;
+    }
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given",
+                 f->name, sig.ptr(), plural ? "s" : "", given, kwonly_sig.ptr(),
+                 given == 1 && !kwonly_given ? "was" : "were");
 }
 
 void missing_arguments(FunctionObject* f, const std::vector<py::object>& bound, Py_ssize_t end) {
@@ -128,7 +141,7 @@ bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
         }
 
         if (nargs > argcount) {
-            too_many_positional(f, nargs);
+            too_many_positional(f, nargs, out);
             return false;
         }
 

@@ -2,7 +2,7 @@
 // types stand in for the production ones, so that a bound is crossed with a
 // few thousand samples instead of billions. Prints one line per check and
 // exits with 1 if any fails.
-#include "resilience/worst_samples.cpp"
+#include "compute/worst_samples.cpp"
 
 #include <cstdio>
 #include <cstring>

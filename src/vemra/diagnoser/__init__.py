@@ -9,6 +9,9 @@ Submodules:
 - ``vemra.diagnoser.scale``: Dask input (``DaskEstimator``, ``to_dask``).
 - ``vemra.diagnoser.inspection``: noise robustness in scikit-learn's
   conventions (``noise_robustness``, ``noise_sensitivity``, ``RobustnessResult``).
+- ``vemra.diagnoser.report``: a self-contained HTML page of models' robustness
+  with pass/fail conditions (``report``, ``Report``, ``MaxDrop``,
+  ``MinWorstScore``; the command ``vemra-diagnoser``; needs the extra ``report``).
 - ``vemra.diagnoser.progress``: progress bars for the long fits, off unless
   asked for (``progress``, ``enable``, ``disable``; needs the extra ``progress``).
 

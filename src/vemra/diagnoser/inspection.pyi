@@ -17,21 +17,8 @@ class RobustnessResult:
     baseline_scores: dict[str, dict[str, float]]
     scores: dict[str, dict[str, np.ndarray]]
     worst_scores: dict[str, dict[str, np.ndarray]]
-    def __init__(
-        self,
-        *,
-        model_names: list[str],
-        scorer_names: list[str],
-        feature_names: list[str],
-        noise_levels: np.ndarray,
-        worst_fractions: np.ndarray,
-        n_repeats: int,
-        random_state: int,
-        n_samples: int,
-        baseline_scores: dict[str, dict[str, float]],
-        scores: dict[str, dict[str, np.ndarray]],
-        worst_scores: dict[str, dict[str, np.ndarray]],
-    ) -> None: ...
+    def __init__(self, **kwargs: Any) -> None: ...
+    def __repr__(self) -> str: ...
     def to_frame(self) -> pd.DataFrame: ...
 
 def noise_robustness(
