@@ -2,7 +2,8 @@
 
 Fits regressors on scikit-learn's diabetes data and classifiers on its
 breast-cancer data, runs the robustness tests and the residual analysis,
-prints short tables and writes every figure as a PNG file.
+prints short tables and writes every figure as a PNG file, and an
+interactive HTML report of two regressors (report.html) beside them.
 
     python examples/demo.py [OUTPUT_FOLDER]      (default: demo-output)
 """
@@ -156,6 +157,26 @@ def residual_demo(figures):
     return plot
 
 
+def report_demo(folder):
+    """One self-contained page on two regressors, with two conditions to hold."""
+    from vemra.diagnoser.report import report
+
+    data = load_diabetes(as_frame=True)
+    X_train, X_test, y_train, y_test = train_test_split(data.data, data.target.rename("progression"),
+                                                        test_size=0.3, random_state=0)
+    models = {"linear": LinearRegression().fit(X_train, y_train),
+              "boosting": GradientBoostingRegressor(random_state=0).fit(X_train, y_train)}
+    conditions = [{"type": "max_drop", "noise_level": 0.2, "max_drop": 0.1},
+                  {"type": "min_worst_score", "fraction": 0.5, "min_score": 0.0, "noise_level": 0.2}]
+    result = report(models, X_test, y_test, features=["bmi", "bp", "s5"], n_repeats=5,
+                    conditions=conditions, random_state=0, title="Diabetes progression: two regressors under noise")
+    path = Path(folder) / "report.html"
+    result.save_html(path)
+    verdict = "all conditions hold" if result.passed else "a condition fails"
+    print(f"Report: {path} ({path.stat().st_size / 1e6:.1f} MB), {verdict}")
+    return path
+
+
 def main(argv):
     figures = Figures(argv[1] if len(argv) > 1 else "demo-output")
     reg = robustness_demo(figures)
@@ -167,6 +188,7 @@ def main(argv):
     print(f"{len(figures.written)} figures written to {figures.folder}/:")
     for path in figures.written:
         print(f"  {path.name}")
+    report_demo(figures.folder)
 
 
 if __name__ == "__main__":
