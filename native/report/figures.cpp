@@ -50,6 +50,9 @@ py::dict axis(const std::string& title) {
 py::dict layout(const std::string& title, const std::string& x, const std::string& y) {
     return py::dict("title"_a = py::dict("text"_a = title), "xaxis"_a = axis(x), "yaxis"_a = axis(y),
                     "margin"_a = py::dict("t"_a = 50, "r"_a = 20), "hovermode"_a = "closest",
+                    // Trace names whole in hover labels: plotly would cut them
+                    // at 15 characters of their escaped text.
+                    "hoverlabel"_a = py::dict("namelength"_a = -1),
                     "legend"_a = py::dict("orientation"_a = "h", "y"_a = -0.2),
                     "height"_a = 440);
 }
