@@ -220,7 +220,7 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
             }
             return py::none();
         });
-    auto bar = progress_hook::open("noise_robustness", [&] { return py::int_(R); });
+    auto bar = progress_hook::open("noise_robustness", "repeats", [&] { return py::int_(R); });
     py::object parallel = s.g("Parallel")("n_jobs"_a = n_jobs, "require"_a = "sharedmem", "return_as"_a = "generator");
     py::object delayed = s.g("delayed")(task);
     py::list calls;
@@ -262,12 +262,14 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
         wd[plan->models[m].name] = b;
         model_names.append(plan->models[m].name);
     }
-    return s.g("RobustnessResult")(
+    py::object result = s.g("RobustnessResult")(
         "model_names"_a = model_names, "scorer_names"_a = py::list(plan->scorer_names),
         "feature_names"_a = py::list(plan->in.feature_names), "noise_levels"_a = np.attr("asarray")(py::cast(levels), "dtype"_a = np.attr("float64")),
         "worst_fractions"_a = np.attr("asarray")(py::cast(fractions), "dtype"_a = np.attr("float64")),
         "n_repeats"_a = py::int_(R), "random_state"_a = plan->seed, "n_samples"_a = py::int_(n),
         "baseline_scores"_a = baseline, "scores"_a = sd, "worst_scores"_a = wd);
+    bar.finish();
+    return result;
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
             }
             return py::none();
         });
-    auto bar = progress_hook::open("noise_sensitivity", [&] { return py::int_(R); });
+    auto bar = progress_hook::open("noise_sensitivity", "repeats", [&] { return py::int_(R); });
     py::object parallel = s.g("Parallel")("n_jobs"_a = n_jobs, "require"_a = "sharedmem", "return_as"_a = "generator");
     py::object delayed = s.g("delayed")(task);
     py::list calls;
@@ -110,6 +110,7 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
             "baseline_score"_a = py::float_(base[j]), "feature_names"_a = py::list(plan->in.feature_names),
             "noise_level"_a = py::float_(level));
     }
+    bar.finish();
     if (py::isinstance<py::str>(scoring) || scoring.is_none() || PyCallable_Check(scoring.ptr())) {
         return out[plan->scorer_names[0]];
     }

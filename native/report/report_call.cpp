@@ -230,7 +230,7 @@ py::object run(rt::Scope& s, py::object estimator, py::object X, py::object y, p
     }
 
     Py_ssize_t n_models = rt::length(models);
-    auto bar = progress_hook::open("report", [&] { return py::int_(1 + 2 * n_models); });
+    auto bar = progress_hook::open("report", "steps", [&] { return py::int_(1 + 2 * n_models); });
 
     py::object result = s.g("noise_robustness")(
         models, X, y, "features"_a = features, "noise_levels"_a = noise_levels,
@@ -307,7 +307,9 @@ py::object run(rt::Scope& s, py::object estimator, py::object X, py::object y, p
     for (py::handle o : outcomes) passed = passed && rt::truth(o["passed"]);
     content["conditions"] = outcomes;
     content["passed"] = py::bool_(passed);
-    return s.g("Report")(content);
+    py::object made = s.g("Report")(content);
+    bar.finish();
+    return made;
 }
 
 }  // namespace
