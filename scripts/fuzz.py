@@ -3,7 +3,7 @@
     python scripts/fuzz.py [CALLS] [PROCESSES]
 
 Runs at least CALLS (default 100000) random calls in child processes of
-2000 calls each, PROCESSES (default: the number of cores) at a time, each
+2000 calls each, PROCESSES (default: the cores this process may run on) at a time, each
 child with its own seed. A call passes when it returns or raises and the
 valid calls made after it still give their known results; a child that
 crashes, prints, hangs or fails that check counts its last call as failed,
@@ -37,7 +37,7 @@ def chunk(seed, folder):
 
 def main():
     target = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-    processes = int(sys.argv[2]) if len(sys.argv) > 2 else (os.cpu_count() or 2)
+    processes = int(sys.argv[2]) if len(sys.argv) > 2 else len(os.sched_getaffinity(0))
     passed = failed = 0
     seed = 0
     with tempfile.TemporaryDirectory() as folder, ThreadPoolExecutor(processes) as pool:

@@ -1,5 +1,5 @@
 """Long memory check: 1000 rounds of small fits, diagnoses, residual results
-and failing calls, then of figures drawn and closed, each in a fresh process.
+and failing calls, and of figures drawn and closed, each in a fresh process.
 Prints the growth after the warm-up of the resident set size, of the
 interpreter's allocated blocks and of the objects the garbage collector
 tracks, and fails when one grows by more than 5 %.
@@ -18,9 +18,14 @@ LOOP = Path(__file__).resolve().parent.parent / "tests" / "memory_loop.py"
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
     worst = 0.0
-    for workload, warmup in [("calls", 50), ("figures", 50)]:
-        out = subprocess.run([sys.executable, str(LOOP), workload, str(warmup), str(rounds)],
-                             capture_output=True, text=True, check=True).stdout
+    # The two loops run side by side, each in its own process.
+    loops = {workload: subprocess.Popen([sys.executable, str(LOOP), workload, str(warmup), str(rounds)],
+                                        stdout=subprocess.PIPE, text=True)
+             for workload, warmup in [("calls", 50), ("figures", 50)]}
+    for workload, loop in loops.items():
+        out, _ = loop.communicate()
+        if loop.returncode:
+            raise subprocess.CalledProcessError(loop.returncode, loop.args, out)
         marks = json.loads(out)
         first, half, last = marks
         for key in ("rss", "blocks", "objects"):

@@ -6,19 +6,9 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/_suite_copy.sh
+source scripts/_python.sh
 versions=("$@")
 [ ${#versions[@]} -gt 0 ] || versions=(3.10 3.12 3.13)
-
-find_python() {
-    local v="$1" candidate
-    for candidate in "python$v" /root/.pyenv/versions/"$v".*/bin/"python$v" /usr/bin/"python$v"; do
-        if "$candidate" -c 'import sys, venv' >/dev/null 2>&1; then
-            command -v "$candidate"
-            return 0
-        fi
-    done
-    return 1
-}
 
 ran=() skipped=()
 for v in "${versions[@]}"; do

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Installs the package with the oldest dependency releases it declares
 # (constraints/lowest.txt) into .venv-lowest and runs the whole test suite
-# against the installed package. Extra arguments go to pytest.
+# against the installed package. Extra arguments go to pytest. The package is
+# built from this checkout, or is the wheel named by PACKAGE (scripts/wheel.sh
+# passes its repaired wheel so).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/_suite_copy.sh
 PYTHON="${PYTHON:-python3}"
+PACKAGE="${PACKAGE:-.}"
 venv=.venv-lowest
 
 rm -rf "$venv"
 "$PYTHON" -m venv "$venv"
-"$venv/bin/python" -m pip install --quiet --disable-pip-version-check -c constraints/lowest.txt ".[test]"
+"$venv/bin/python" -m pip install --quiet --disable-pip-version-check -c constraints/lowest.txt "$PACKAGE[test]"
 # Every pinned release must be the one installed.
 "$venv/bin/python" - constraints/lowest.txt <<'PY'
 import sys

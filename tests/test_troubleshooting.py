@@ -71,8 +71,10 @@ def test_entry(shown, examples, fix):
     for example in examples:
         output, error = run([example.source], namespace)
         if example.exc_msg:
-            # Python 3.12 and later may append a name suggestion to the line.
-            assert error is not None and error.split(". Did you mean")[0] == example.exc_msg.strip(), \
+            # Python 3.12 and later may append a name suggestion to the line; an entry
+            # writes "..." where the text varies from run to run.
+            assert error is not None and CHECKER.check_output(
+                example.exc_msg, error.split(". Did you mean")[0] + "\n", doctest.ELLIPSIS), \
                 (example.source, error)
             assert shown is not None and example.exc_msg.startswith(shown)
         else:
