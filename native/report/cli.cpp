@@ -93,12 +93,12 @@ py::object make_parser() {
     return py::make_tuple(top, p);
 }
 
-py::object as_float(const py::object& p, const char* flag, const std::string& text, const std::string& spec) {
+py::object as_float(const py::object& p, const char* flag, const std::string& text, const std::string& expected) {
     try {
         return py::float_(py::module_::import("builtins").attr("float")(py::str(text)));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        p.attr("error")(py::str(std::string(flag) + " expects " + spec + ", got " + quoted(py::str(text))));
+        p.attr("error")(py::str(std::string(flag) + " expects " + expected + ", got " + quoted(py::str(text))));
         throw;
     }
 }
@@ -109,7 +109,7 @@ py::list parse_conditions(rt::Scope& s, const py::object& p, const py::object& a
     struct Flag {
         const char* attr;
         const char* flag;
-        const char* spec;
+        const char* expected;
         bool worst;
     };
     for (const Flag& f : {Flag{"max_drop", "--max-drop", "[SCORER:]LEVEL=DROP", false},
@@ -118,7 +118,7 @@ py::list parse_conditions(rt::Scope& s, const py::object& p, const py::object& a
             std::string text = py::str(item).cast<std::string>();
             auto eq = text.find('=');
             if (eq == std::string::npos) {
-                p.attr("error")(py::str(std::string(f.flag) + " expects " + f.spec + ", got " + quoted(item)));
+                p.attr("error")(py::str(std::string(f.flag) + " expects " + f.expected + ", got " + quoted(item)));
             }
             std::string left = text.substr(0, eq), right = text.substr(eq + 1);
             py::object scorer = py::none();
@@ -131,12 +131,12 @@ py::list parse_conditions(rt::Scope& s, const py::object& p, const py::object& a
             if (f.worst) {
                 auto at = right.find('@');
                 if (at != std::string::npos) {
-                    level = as_float(p, f.flag, right.substr(at + 1), f.spec);
+                    level = as_float(p, f.flag, right.substr(at + 1), f.expected);
                     right = right.substr(0, at);
                 }
             }
-            py::object a = as_float(p, f.flag, left, f.spec);
-            py::object b = as_float(p, f.flag, right, f.spec);
+            py::object a = as_float(p, f.flag, left, f.expected);
+            py::object b = as_float(p, f.flag, right, f.expected);
             if (f.worst) {
                 out.append(s.g("MinWorstScore")(a, b, "noise_level"_a = level, "scorer"_a = scorer));
             } else {
@@ -260,12 +260,12 @@ py::object run_report(rt::Scope& s, const py::object& p, const py::object& args)
     py::list conditions = parse_conditions(s, p, args);
     py::dict models;
     for (py::handle item : args.attr("model")) {
-        std::string spec = py::str(item).cast<std::string>();
-        std::string name, path = spec;
-        auto eq = spec.find('=');
+        std::string expected = py::str(item).cast<std::string>();
+        std::string name, path = expected;
+        auto eq = expected.find('=');
         if (eq != std::string::npos && eq > 0) {
-            name = spec.substr(0, eq);
-            path = spec.substr(eq + 1);
+            name = expected.substr(0, eq);
+            path = expected.substr(eq + 1);
         }
         py::object model = load_model(s, path, args);
         py::str key = name.empty() ? py::str(py::type::of(model).attr("__name__")) : py::str(name);

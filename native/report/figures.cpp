@@ -57,7 +57,7 @@ py::dict layout(const std::string& title, const std::string& x, const std::strin
                     "height"_a = 440);
 }
 
-py::dict spec(Py_ssize_t index, const char* kind, const py::list& data, const py::dict& lay) {
+py::dict figure_spec(Py_ssize_t index, const char* kind, const py::list& data, const py::dict& lay) {
     return py::dict("id"_a = "figure-" + std::to_string(index), "kind"_a = kind, "data"_a = data,
                     "layout"_a = lay);
 }
@@ -104,7 +104,7 @@ void robustness_figures(py::list& out, const py::dict& content) {
         py::dict lay = layout("Score by noise level: " + plotly_text(scorer), "noise level (x feature std)",
                               plotly_text(scorer));
         lay["boxmode"] = "group";
-        out.append(spec(rt::length(out), "robustness", data, lay));
+        out.append(figure_spec(rt::length(out), "robustness", data, lay));
     }
 }
 
@@ -138,7 +138,7 @@ void worst_figures(py::list& out, const py::dict& content) {
         }
         py::dict lay = layout("Score on the worst-served samples: " + plotly_text(scorer),
                               "worst fraction of samples", plotly_text(scorer));
-        out.append(spec(rt::length(out), "worst", data, lay));
+        out.append(figure_spec(rt::length(out), "worst", data, lay));
     }
 }
 
@@ -183,7 +183,7 @@ void sensitivity_figures(rt::Scope& s, py::list& out, const py::dict& content) {
         yaxis["categoryarray"] = order;
         yaxis["type"] = "category";
         lay["height"] = std::max<Py_ssize_t>(440, 120 + 28 * rt::length(order));
-        out.append(spec(rt::length(out), "sensitivity", data, lay));
+        out.append(figure_spec(rt::length(out), "sensitivity", data, lay));
     }
 }
 
@@ -214,7 +214,7 @@ void residual_figures(py::list& out, const py::dict& content) {
             std::string against = plotly_text(panel["label"]);
             py::dict lay = layout("Residuals of " + plotly_text(name) + " against " + against, against,
                                   "residual");
-            out.append(spec(rt::length(out), "residuals", data, lay));
+            out.append(figure_spec(rt::length(out), "residuals", data, lay));
         }
     }
 }
