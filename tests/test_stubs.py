@@ -9,7 +9,8 @@ from pathlib import Path
 import pytest
 
 MODULES = ["vemra.diagnoser.jostlekit", "vemra.diagnoser.resilience", "vemra.diagnoser.gaplens",
-           "vemra.diagnoser.scale", "vemra.diagnoser.progress", "vemra.diagnoser.report"]
+           "vemra.diagnoser.scale", "vemra.diagnoser.progress", "vemra.diagnoser.report",
+           "vemra.diagnoser.inspection"]
 
 
 def stub_classes(module):
