@@ -466,9 +466,14 @@ def test_a_dropped_module_and_its_classes_are_collected():
                 module.ResidualPlot(regressor).fit(x, y)
             if hasattr(module, "ResilienceSingle"):
                 module.ResilienceSingle(classifier).fit_for_robust(x, y)
+            if hasattr(module, "noise_robustness"):
+                module.noise_robustness({"a": regressor, "b": regressor}, x, y, n_repeats=1)
+                module.noise_sensitivity(classifier, x, y, n_repeats=1, scoring=["accuracy"])
+            if hasattr(module, "Report"):
+                module.report(regressor, x, y, n_repeats=1).to_html()
 
         alive = {}
-        for name in ["jostlekit", "gaplens", "resilience", "scale"]:
+        for name in ["jostlekit", "gaplens", "resilience", "scale", "inspection", "report"]:
             refs = []
             for load in range(2):
                 module = importlib.import_module("vemra.diagnoser." + name)
@@ -482,7 +487,8 @@ def test_a_dropped_module_and_its_classes_are_collected():
             alive[name] = [r() for r in refs if r() is not None]
         print(alive)
     """)
-    assert out.strip() == str({"jostlekit": [], "gaplens": [], "resilience": [], "scale": []})
+    assert out.strip() == str({"jostlekit": [], "gaplens": [], "resilience": [], "scale": [],
+                               "inspection": [], "report": []})
 
 
 def test_captures_of_the_nested_objects_are_seen_by_the_collector(monkeypatch, diabetes, regressor):
@@ -534,7 +540,8 @@ SUBINTERPRETER = """
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="the check is declared from Python 3.12 on")
-@pytest.mark.parametrize("name", ["jostlekit", "gaplens", "resilience", "scale"])
+@pytest.mark.parametrize("name", ["jostlekit", "gaplens", "resilience", "scale", "progress",
+                                  "inspection", "report", "_state"])
 def test_subinterpreters_get_an_import_error(name):
     # On 3.13 a subinterpreter sharing the GIL that checks its extensions:
     # there only the modules' declaration refuses them.
