@@ -94,6 +94,9 @@ window.__risky = [];
       if (risky(a.name, a.value)) window.__risky.push(`attribute ${tag} ${a.name}${a.name === "src" ? "=" + a.value : ""}`);
     }
   };
+  // The script may start after the frame's first elements are parsed (a
+  // notebook's frame): those are noted here, the later ones as they come.
+  document.querySelectorAll("*").forEach(note);
   new MutationObserver((records) => {
     for (const r of records) {
       if (r.type === "attributes") {
@@ -485,4 +488,6 @@ def test_markup_in_names_shows_as_text_and_runs_nothing(opened, view):
     for frame, plain_frame in zip(visit.frames(), plain.frames()):
         attack = frame.evaluate(ATTACK)
         assert attack == dict(plain_frame.evaluate(ATTACK), images=0, handlers=[])
-    assert sorted(visit.risky()) == sorted(plain.risky())
+    # What ran or loaded over the page's life: nothing of a kind the plainly
+    # named page does not have (the counts of what stays are checked above).
+    assert set(visit.risky()) <= set(plain.risky())
