@@ -136,12 +136,10 @@ double from_key(std::uint64_t key) {
 // bits and a selection inside the few buckets that hold the answers.
 std::vector<double> kth_largest(const double* loss, std::size_t n, const std::vector<std::size_t>& c) {
     constexpr unsigned kShift = 48;
-    std::vector<std::uint64_t> keys(n);
+    // The keys are made again in the second pass rather than kept: n of
+    // them would be as large as the losses.
     std::vector<std::size_t> hist(std::size_t{1} << 16, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        keys[i] = order_key(loss[i]);
-        ++hist[static_cast<std::size_t>(keys[i] >> kShift)];
-    }
+    for (std::size_t i = 0; i < n; ++i) ++hist[static_cast<std::size_t>(order_key(loss[i]) >> kShift)];
     // Ascending position a = n - c of each answer: its bucket and its rank there.
     std::vector<std::size_t> start(hist.size() + 1, 0);
     for (std::size_t b = 0; b < hist.size(); ++b) start[b + 1] = start[b] + hist[b];
@@ -158,8 +156,9 @@ std::vector<double> kth_largest(const double* loss, std::size_t n, const std::ve
         }
     }
     for (std::size_t i = 0; i < n; ++i) {
-        const int s = slot[static_cast<std::size_t>(keys[i] >> kShift)];
-        if (s >= 0) members[static_cast<std::size_t>(s)].push_back(keys[i]);
+        const std::uint64_t key = order_key(loss[i]);
+        const int s = slot[static_cast<std::size_t>(key >> kShift)];
+        if (s >= 0) members[static_cast<std::size_t>(s)].push_back(key);
     }
     std::vector<double> out(c.size());
     for (std::size_t k = 0; k < c.size(); ++k) {
