@@ -216,19 +216,36 @@ WorstGroups worst_groups(const double* loss, std::size_t n, const std::vector<st
     }
     t = kth_largest(loss, n, c);
     // Strict depth: the fractions whose threshold lies below the loss.
+    // The thresholds ascend, so that a loss equal to one of them equals the
+    // first one not below it, t[depth]. Chunk by chunk, one threshold at a
+    // time over the chunk's samples, in a loop the compiler vectorises.
     std::vector<std::size_t> above(F + 1, 0);
     std::vector<std::int64_t> ties;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = key(loss[i]);
-        std::size_t d = 0;
-        bool tie = false;
-        for (std::size_t k = 0; k < F; ++k) {
-            d += v > t[k] ? 1 : 0;
-            tie |= v == t[k];
+    {
+        constexpr std::size_t kChunk = 2048, kLanes = 4;
+        std::vector<double> v(kChunk);
+        std::vector<std::uint8_t> dd(kChunk);
+        std::vector<std::size_t> lanes(kLanes * (F + 1), 0);
+        for (std::size_t i0 = 0; i0 < n; i0 += kChunk) {
+            const std::size_t m = std::min(kChunk, n - i0);
+            for (std::size_t j = 0; j < m; ++j) {
+                v[j] = key(loss[i0 + j]);
+                dd[j] = 0;
+            }
+            for (std::size_t k = 0; k < F; ++k) {
+                const double tk = t[k];
+                for (std::size_t j = 0; j < m; ++j) dd[j] = static_cast<std::uint8_t>(dd[j] + (v[j] > tk ? 1 : 0));
+            }
+            for (std::size_t j = 0; j < m; ++j) {
+                const std::size_t d = dd[j];
+                g.depth[i0 + j] = dd[j];
+                ++lanes[(j % kLanes) * (F + 1) + d];
+                if (d < F && v[j] == t[d]) ties.push_back(static_cast<std::int64_t>(i0 + j));
+            }
         }
-        g.depth[i] = static_cast<std::uint8_t>(d);
-        ++above[d];
-        if (tie) ties.push_back(static_cast<std::int64_t>(i));
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            for (std::size_t d = 0; d <= F; ++d) above[d] += lanes[l * (F + 1) + d];
+        }
     }
     // above_k: samples strictly above threshold k; the rest of the fraction
     // are its first ties by position.
