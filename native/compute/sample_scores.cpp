@@ -223,22 +223,22 @@ WorstGroups worst_groups(const double* loss, std::size_t n, const std::vector<st
     std::vector<std::int64_t> ties;
     {
         constexpr std::size_t kChunk = 2048, kLanes = 4;
-        std::vector<double> v(kChunk);
-        std::vector<std::uint8_t> dd(kChunk);
+        // Local arrays, which the compiler knows to overlap nothing else.
+        double v[kChunk], dd[kChunk];
         std::vector<std::size_t> lanes(kLanes * (F + 1), 0);
         for (std::size_t i0 = 0; i0 < n; i0 += kChunk) {
             const std::size_t m = std::min(kChunk, n - i0);
             for (std::size_t j = 0; j < m; ++j) {
                 v[j] = key(loss[i0 + j]);
-                dd[j] = 0;
+                dd[j] = 0.0;
             }
             for (std::size_t k = 0; k < F; ++k) {
                 const double tk = t[k];
-                for (std::size_t j = 0; j < m; ++j) dd[j] = static_cast<std::uint8_t>(dd[j] + (v[j] > tk ? 1 : 0));
+                for (std::size_t j = 0; j < m; ++j) dd[j] += v[j] > tk ? 1.0 : 0.0;
             }
             for (std::size_t j = 0; j < m; ++j) {
-                const std::size_t d = dd[j];
-                g.depth[i0 + j] = dd[j];
+                const std::size_t d = static_cast<std::size_t>(dd[j]);
+                g.depth[i0 + j] = static_cast<std::uint8_t>(d);
                 ++lanes[(j % kLanes) * (F + 1) + d];
                 if (d < F && v[j] == t[d]) ties.push_back(static_cast<std::int64_t>(i0 + j));
             }
