@@ -242,7 +242,10 @@ void prepare(rt::Scope& s, Plan& plan, const py::object& estimator, const py::ob
         else in.base = values.attr("astype")(np.attr("float64"));
         in.kernel_cols = in.pos;
     }
-    py::object sd = np.attr("nanstd")(py::object(in.base[py::make_tuple(rt::colon(), py::cast(in.kernel_cols))]).attr("astype")(np.attr("float64")), "axis"_a = 0);
+    // The selected columns are a copy already: as float64 they need no second one.
+    py::object sd = np.attr("nanstd")(py::object(in.base[py::make_tuple(rt::colon(), py::cast(in.kernel_cols))])
+                                          .attr("astype")(np.attr("float64"), "copy"_a = false),
+                                      "axis"_a = 0);
     in.sd = doubles(s, np.attr("nan_to_num")(sd, "nan"_a = 0.0));
 
     // y, the weights and the models' needs.
