@@ -242,10 +242,15 @@ void prepare(rt::Scope& s, Plan& plan, const py::object& estimator, const py::ob
         else in.base = values.attr("astype")(np.attr("float64"));
         in.kernel_cols = in.pos;
     }
-    // The selected columns are a copy already: as float64 they need no second one.
-    py::object sd = np.attr("nanstd")(py::object(in.base[py::make_tuple(rt::colon(), py::cast(in.kernel_cols))])
-                                          .attr("astype")(np.attr("float64"), "copy"_a = false),
-                                      "axis"_a = 0);
+    // Column by column, each as one contiguous float64 array: the numbers of
+    // nanstd over the columns taken together (whose copy is column-major),
+    // without a copy of every column at once.
+    py::list per_column;
+    for (std::size_t c : in.kernel_cols) {
+        py::object col = np.attr("ascontiguousarray")(in.base[py::make_tuple(rt::colon(), py::int_(c))]);
+        per_column.append(np.attr("nanstd")(col.attr("astype")(np.attr("float64"), "copy"_a = false)));
+    }
+    py::object sd = np.attr("asarray")(per_column, "dtype"_a = np.attr("float64"));
     in.sd = doubles(s, np.attr("nan_to_num")(sd, "nan"_a = 0.0));
 
     // y, the weights and the models' needs.
