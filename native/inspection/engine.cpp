@@ -331,6 +331,30 @@ py::object draw(rt::Scope& s, const Plan& plan, std::size_t r) {
     return z;
 }
 
+py::object draw_columns(rt::Scope& s, const Plan& plan, std::size_t r, std::size_t first, std::size_t count) {
+    py::object np = s.g("np");
+    py::object random = np.attr("random");
+    constexpr std::size_t kChunkRows = 4096;
+    py::object z = np.attr("empty")(py::make_tuple(plan.in.n, count), "dtype"_a = np.attr("float64"));
+    py::object scratch = np.attr("empty")(py::make_tuple(std::min(plan.in.n, kChunkRows), plan.k),
+                                          "dtype"_a = np.attr("float64"));
+    py::object wanted = rt::slice(py::int_(first), py::int_(first + count));
+    for (std::size_t b = 0, start = 0; start < plan.in.n; ++b, start += kBlockRows) {
+        const std::size_t stop = std::min(plan.in.n, start + kBlockRows);
+        py::object seq = random.attr("SeedSequence")(plan.seed, "spawn_key"_a = py::make_tuple(r, b));
+        py::object gen = random.attr("Generator")(random.attr("PCG64")(seq));
+        // The block's stream read in order, a few rows at a time.
+        for (std::size_t at = start; at < stop; at += kChunkRows) {
+            const std::size_t rows = std::min(stop - at, kChunkRows);
+            py::object part = scratch[rt::slice(py::int_(0), py::int_(rows))];
+            gen.attr("standard_normal")("out"_a = part);
+            z.attr("__setitem__")(rt::slice(py::int_(at), py::int_(at + rows)),
+                                  part[py::make_tuple(rt::colon(), wanted)]);
+        }
+    }
+    return z;
+}
+
 namespace {
 
 // Rows [start, start + rows) of a noisy copy: base's rows plus the scaled
@@ -589,7 +613,7 @@ py::object working_copy(rt::Scope& s, const Plan& plan) {
 }
 
 void perturb_feature(rt::Scope& s, const Plan& plan, const py::object& work, std::size_t q,
-                     const py::object& z, double scale) {
+                     const py::object& z, std::size_t first, double scale) {
     const Inputs& in = plan.in;
     py::object np = s.g("np");
     const std::size_t c = in.kernel_cols[q];
@@ -603,7 +627,7 @@ void perturb_feature(rt::Scope& s, const Plan& plan, const py::object& work, std
         char* op = static_cast<char*>((*ov).buf) + (in.frame ? 0 : static_cast<std::ptrdiff_t>(c) * (*ov).strides[1]);
         const std::ptrdiff_t os = in.frame ? item : (*ov).strides[0];
         const double* zp = reinterpret_cast<const double*>(static_cast<const char*>((*zv).buf) +
-                                                           static_cast<std::ptrdiff_t>(q) * (*zv).strides[1]);
+                                                           static_cast<std::ptrdiff_t>(q - first) * (*zv).strides[1]);
         rt::NoGil nogil;
         compute::noisy_column(xp, (*xv).strides[0], op, os, in.n, zp, (*zv).strides[0], scale, single);
     }
