@@ -134,7 +134,8 @@ double from_key(std::uint64_t key) {
 
 // The c[k]-th largest loss for every k, by a histogram of the keys' top 16
 // bits and a selection inside the few buckets that hold the answers.
-std::vector<double> kth_largest(const double* loss, std::size_t n, const std::vector<std::size_t>& c) {
+template <class Loss>
+std::vector<double> kth_largest(const Loss& loss, std::size_t n, const std::vector<std::size_t>& c) {
     constexpr unsigned kShift = 48;
     constexpr std::size_t kBuckets = std::size_t{1} << 16;
     // Two histograms filled side by side, so that equal keys in a row do not
@@ -193,9 +194,18 @@ std::vector<double> kth_largest(const double* loss, std::size_t n, const std::ve
     return out;
 }
 
-}  // namespace
+// The squared error of each sample, made when it is read.
+struct SquaredError {
+    const double* y;
+    const double* p;
+    double operator[](std::size_t i) const {
+        const double d = y[i] - p[i];
+        return d * d;
+    }
+};
 
-WorstGroups worst_groups(const double* loss, std::size_t n, const std::vector<std::size_t>& counts) {
+template <class Loss>
+WorstGroups worst_groups_of(const Loss& loss, std::size_t n, const std::vector<std::size_t>& counts) {
     auto key = [](double v) { return std::isnan(v) ? std::numeric_limits<double>::infinity() : v; };
     const std::size_t F = counts.size();
     WorstGroups g;
@@ -268,6 +278,17 @@ WorstGroups worst_groups(const double* loss, std::size_t n, const std::vector<st
         }
     }
     return g;
+}
+
+}  // namespace
+
+WorstGroups worst_groups(const double* loss, std::size_t n, const std::vector<std::size_t>& counts) {
+    return worst_groups_of(loss, n, counts);
+}
+
+WorstGroups worst_groups_squared(const double* y, const double* p, std::size_t n,
+                                 const std::vector<std::size_t>& counts) {
+    return worst_groups_of(SquaredError{y, p}, n, counts);
 }
 
 std::vector<std::int64_t> members(const WorstGroups& g, std::size_t f) {

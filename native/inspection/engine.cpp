@@ -441,7 +441,9 @@ void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object
     const double* wp = plan.w_vals.empty() ? nullptr : plan.w_vals.data();
 
     // Native views of the responses.
-    std::vector<double> p_true, auc_score, loss(F ? n : 0);
+    // A regressor's default loss, the squared error, is made where it is read.
+    const bool squared = !m.classifier && plan.sample_loss.is_none();
+    std::vector<double> p_true, auc_score, loss(F && !squared ? n : 0);
     std::vector<std::int64_t> pred_codes;
     const bool binary = m.classifier && rt::length(m.classes) == 2;
     // A regressor's predictions, read in place.
@@ -481,9 +483,7 @@ void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object
     } else if (!plan.sample_loss.is_none()) {
         loss = doubles(s, plan.sample_loss(plan.y, responses[py::str(m.loss_method)]));
         if (loss.size() != n) rt::raise(PyExc_ValueError, "sample_loss must return one loss per sample; got " + std::to_string(loss.size()) + " for " + std::to_string(n) + " samples.");
-    } else if (!m.classifier) {
-        rt::NoGil nogil;
-        compute::squared_errors(plan.y_num.data(), pred, n, loss.data());
+    } else if (squared) {
     } else if (!p_true.empty()) {
         rt::NoGil nogil;
         compute::true_class_log_loss(p_true.data(), n, loss.data());
@@ -498,7 +498,8 @@ void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object
             ll.resize(n);
             compute::true_class_log_loss(p_true.data(), n, ll.data());
         }
-        if (F) groups = compute::worst_groups(loss.data(), n, counts);
+        if (F && squared) groups = compute::worst_groups_squared(plan.y_num.data(), pred, n, counts);
+        else if (F) groups = compute::worst_groups(loss.data(), n, counts);
     }
     std::vector<std::vector<std::int64_t>> lists(F);
     auto members = [&](std::size_t f) -> const std::vector<std::int64_t>& {
