@@ -287,6 +287,35 @@ def test_noise_sensitivity_has_permutation_importances_shape(diabetes):
     assert again.importances.tobytes() == several["r2"].importances.tobytes()
 
 
+def test_noise_sensitivity_copies_across_blocks_are_the_columns_of_the_draw():
+    # More rows than one block, and more features than one pass of the draw.
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(BLOCK_ROWS + 5000, 3)) * [1.0, 10.0, 0.1]
+    x[::97, 1] = np.nan
+    y = np.nan_to_num(x) @ [1.0, 0.5, 2.0]
+
+    class Recording(RegressorMixin, BaseEstimator):
+        def fit(self, x, y):
+            self.model_ = LinearRegression().fit(np.nan_to_num(x), y)
+            self.seen_ = []
+            return self
+
+        def predict(self, x):
+            self.seen_.append(np.array(x))
+            return self.model_.predict(np.nan_to_num(x))
+
+    model = Recording().fit(x, y)
+    noise_sensitivity(model, x, y, n_repeats=2, random_state=4, noise_level=0.3)
+    sd = np.nanstd(x[:, [0, 1, 2]], axis=0)  # as regenerate_copy takes it
+    copies = iter(model.seen_[1:])
+    for r in range(2):
+        z = regenerate_noise(4, r, len(x), 3)
+        for q in range(3):
+            expected = x.copy()
+            expected[:, q] = x[:, q] + (0.0 + (0.3 * sd[q]) * z[:, q])
+            assert next(copies).tobytes() == expected.tobytes()
+
+
 def test_a_random_forest_classifier_and_a_pipeline_run_through(cancer):
     x, y = cancer
     x, y = x[:150], y[:150]

@@ -134,46 +134,78 @@ double from_key(std::uint64_t key) {
 
 // The c[k]-th largest loss for every k, by a histogram of the keys' top 16
 // bits and a selection inside the few buckets that hold the answers.
-std::vector<double> kth_largest(const double* loss, std::size_t n, const std::vector<std::size_t>& c) {
+template <class Loss>
+std::vector<double> kth_largest(const Loss& loss, std::size_t n, const std::vector<std::size_t>& c) {
     constexpr unsigned kShift = 48;
-    std::vector<std::uint64_t> keys(n);
-    std::vector<std::size_t> hist(std::size_t{1} << 16, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        keys[i] = order_key(loss[i]);
-        ++hist[static_cast<std::size_t>(keys[i] >> kShift)];
+    constexpr std::size_t kBuckets = std::size_t{1} << 16;
+    // Two histograms filled side by side, so that equal keys in a row do not
+    // wait on each other's counts. The keys are made again in the second
+    // pass rather than kept: n of them would be as large as the losses.
+    std::vector<std::size_t> hist(2 * kBuckets, 0);
+    std::size_t* h0 = hist.data();
+    std::size_t* h1 = h0 + kBuckets;
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        ++h0[static_cast<std::size_t>(order_key(loss[i]) >> kShift)];
+        ++h1[static_cast<std::size_t>(order_key(loss[i + 1]) >> kShift)];
     }
+    if (i < n) ++h0[static_cast<std::size_t>(order_key(loss[i]) >> kShift)];
+    for (std::size_t b = 0; b < kBuckets; ++b) h0[b] += h1[b];
+    hist.resize(kBuckets);
     // Ascending position a = n - c of each answer: its bucket and its rank there.
-    std::vector<std::size_t> start(hist.size() + 1, 0);
-    for (std::size_t b = 0; b < hist.size(); ++b) start[b + 1] = start[b] + hist[b];
+    std::vector<std::size_t> start(kBuckets + 1, 0);
+    for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] = start[b] + hist[b];
     std::vector<std::size_t> bucket(c.size());
-    std::vector<int> slot(hist.size(), -1);
-    std::vector<std::vector<std::uint64_t>> members;
+    // The buckets that hold answers get a slot each; every other bucket
+    // shares the last slot, one place written over and over, so that the
+    // gathering below has no branch.
+    std::vector<std::uint32_t> slot(kBuckets, std::numeric_limits<std::uint32_t>::max());
+    std::vector<std::size_t> offset;
+    std::size_t total = 0;
     for (std::size_t k = 0; k < c.size(); ++k) {
         const std::size_t a = n - c[k];
         bucket[k] = static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), a) - start.begin()) - 1;
-        if (slot[bucket[k]] < 0) {
-            slot[bucket[k]] = static_cast<int>(members.size());
-            members.emplace_back();
-            members.back().reserve(hist[bucket[k]]);
+        if (slot[bucket[k]] == std::numeric_limits<std::uint32_t>::max()) {
+            slot[bucket[k]] = static_cast<std::uint32_t>(offset.size());
+            offset.push_back(total);
+            total += hist[bucket[k]];
         }
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        const int s = slot[static_cast<std::size_t>(keys[i] >> kShift)];
-        if (s >= 0) members[static_cast<std::size_t>(s)].push_back(keys[i]);
+    const std::uint32_t spare = static_cast<std::uint32_t>(offset.size());
+    for (auto& s : slot) s = s == std::numeric_limits<std::uint32_t>::max() ? spare : s;
+    offset.push_back(total);
+    std::vector<std::uint64_t> keys(total + 1);
+    std::vector<std::size_t> at_end(offset);
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint64_t key = order_key(loss[j]);
+        const std::uint32_t s = slot[static_cast<std::size_t>(key >> kShift)];
+        keys[at_end[s]] = key;
+        at_end[s] += s != spare;
     }
     std::vector<double> out(c.size());
     for (std::size_t k = 0; k < c.size(); ++k) {
-        auto& m = members[static_cast<std::size_t>(slot[bucket[k]])];
-        const auto at = m.begin() + static_cast<std::ptrdiff_t>(n - c[k] - start[bucket[k]]);
-        std::nth_element(m.begin(), at, m.end());
+        const std::size_t s = slot[bucket[k]];
+        const auto first = keys.begin() + static_cast<std::ptrdiff_t>(offset[s]);
+        const auto last = first + static_cast<std::ptrdiff_t>(hist[bucket[k]]);
+        const auto at = first + static_cast<std::ptrdiff_t>(n - c[k] - start[bucket[k]]);
+        std::nth_element(first, at, last);
         out[k] = from_key(*at);
     }
     return out;
 }
 
-}  // namespace
+// The squared error of each sample, made when it is read.
+struct SquaredError {
+    const double* y;
+    const double* p;
+    double operator[](std::size_t i) const {
+        const double d = y[i] - p[i];
+        return d * d;
+    }
+};
 
-WorstGroups worst_groups(const double* loss, std::size_t n, const std::vector<std::size_t>& counts) {
+template <class Loss>
+WorstGroups worst_groups_of(const Loss& loss, std::size_t n, const std::vector<std::size_t>& counts) {
     auto key = [](double v) { return std::isnan(v) ? std::numeric_limits<double>::infinity() : v; };
     const std::size_t F = counts.size();
     WorstGroups g;
@@ -194,19 +226,36 @@ WorstGroups worst_groups(const double* loss, std::size_t n, const std::vector<st
     }
     t = kth_largest(loss, n, c);
     // Strict depth: the fractions whose threshold lies below the loss.
+    // The thresholds ascend, so that a loss equal to one of them equals the
+    // first one not below it, t[depth]. Chunk by chunk, one threshold at a
+    // time over the chunk's samples, in a loop the compiler vectorises.
     std::vector<std::size_t> above(F + 1, 0);
     std::vector<std::int64_t> ties;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = key(loss[i]);
-        std::size_t d = 0;
-        bool tie = false;
-        for (std::size_t k = 0; k < F; ++k) {
-            d += v > t[k] ? 1 : 0;
-            tie = tie || v == t[k];
+    {
+        constexpr std::size_t kChunk = 2048, kLanes = 4;
+        // Local arrays, which the compiler knows to overlap nothing else.
+        double v[kChunk], dd[kChunk];
+        std::vector<std::size_t> lanes(kLanes * (F + 1), 0);
+        for (std::size_t i0 = 0; i0 < n; i0 += kChunk) {
+            const std::size_t m = std::min(kChunk, n - i0);
+            for (std::size_t j = 0; j < m; ++j) {
+                v[j] = key(loss[i0 + j]);
+                dd[j] = 0.0;
+            }
+            for (std::size_t k = 0; k < F; ++k) {
+                const double tk = t[k];
+                for (std::size_t j = 0; j < m; ++j) dd[j] += v[j] > tk ? 1.0 : 0.0;
+            }
+            for (std::size_t j = 0; j < m; ++j) {
+                const std::size_t d = static_cast<std::size_t>(dd[j]);
+                g.depth[i0 + j] = static_cast<std::uint8_t>(d);
+                ++lanes[(j % kLanes) * (F + 1) + d];
+                if (d < F && v[j] == t[d]) ties.push_back(static_cast<std::int64_t>(i0 + j));
+            }
         }
-        g.depth[i] = static_cast<std::uint8_t>(d);
-        ++above[d];
-        if (tie) ties.push_back(static_cast<std::int64_t>(i));
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            for (std::size_t d = 0; d <= F; ++d) above[d] += lanes[l * (F + 1) + d];
+        }
     }
     // above_k: samples strictly above threshold k; the rest of the fraction
     // are its first ties by position.
@@ -229,6 +278,17 @@ WorstGroups worst_groups(const double* loss, std::size_t n, const std::vector<st
         }
     }
     return g;
+}
+
+}  // namespace
+
+WorstGroups worst_groups(const double* loss, std::size_t n, const std::vector<std::size_t>& counts) {
+    return worst_groups_of(loss, n, counts);
+}
+
+WorstGroups worst_groups_squared(const double* y, const double* p, std::size_t n,
+                                 const std::vector<std::size_t>& counts) {
+    return worst_groups_of(SquaredError{y, p}, n, counts);
 }
 
 std::vector<std::int64_t> members(const WorstGroups& g, std::size_t f) {
@@ -260,26 +320,70 @@ std::vector<double> fraction_means(const WorstGroups& g, const double* v, const 
     return out;
 }
 
+namespace {
+
+// Sums per group over four lanes of samples (i % 4), so that samples of one
+// group in a row do not wait on each other's sums; the lanes are added last.
+template <bool Weighted>
+void group_sums(const WorstGroups& g, const double* y, const double* p, const double* w, std::vector<Sum>& W,
+                std::vector<Sum>& Sy, std::vector<Sum>& Num, std::vector<std::size_t>& count) {
+    constexpr std::size_t kLanes = 4;
+    const std::size_t G = g.fractions + 1, n = g.depth.size();
+    std::vector<Sum> lw(Weighted ? kLanes * G : 0), ly(kLanes * G), ln(kLanes * G);
+    std::vector<std::size_t> lc(kLanes * G, 0);
+    auto one = [&](std::size_t i, std::size_t lane) {
+        const std::size_t d = lane * G + g.depth[i];
+        const double wi = Weighted ? w[i] : 1.0;
+        const double e = y[i] - p[i];
+        if (Weighted) lw[d].add(wi);
+        ly[d].add(wi * y[i]);
+        ln[d].add(wi * (e * e));
+        ++lc[d];
+    };
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        for (std::size_t l = 0; l < kLanes; ++l) one(i + l, l);
+    }
+    for (std::size_t l = 0; i < n; ++i, ++l) one(i, l);
+    for (std::size_t d = 0; d < G; ++d) {
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            const std::size_t at = l * G + d;
+            count[d] += lc[at];
+            Sy[d].add(ly[at].value());
+            Num[d].add(ln[at].value());
+            if (Weighted) W[d].add(lw[at].value());
+        }
+        if (!Weighted) W[d].add(static_cast<double>(count[d]));
+    }
+}
+
+}  // namespace
+
 std::vector<double> fraction_r2(const WorstGroups& g, const double* y, const double* p, const double* w) {
     const std::size_t F = g.fractions, n = g.depth.size();
     std::vector<Sum> W(F + 1), Sy(F + 1), Num(F + 1), M2(F + 1);
     std::vector<std::size_t> count(F + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double wi = w ? w[i] : 1.0;
-        const std::size_t d = g.depth[i];
-        const double e = y[i] - p[i];
-        W[d].add(wi);
-        Sy[d].add(wi * y[i]);
-        Num[d].add(wi * (e * e));
-        ++count[d];
-    }
+    if (w) group_sums<true>(g, y, p, w, W, Sy, Num, count);
+    else group_sums<false>(g, y, p, w, W, Sy, Num, count);
     std::vector<double> mean(F + 1);
     for (std::size_t d = 0; d <= F; ++d) mean[d] = W[d].value() > 0.0 ? Sy[d].value() / W[d].value() : 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double wi = w ? w[i] : 1.0;
-        const std::size_t d = g.depth[i];
-        const double e = y[i] - mean[d];
-        M2[d].add(wi * (e * e));
+    {
+        constexpr std::size_t kLanes = 4;
+        std::vector<Sum> lm(kLanes * (F + 1));
+        auto one = [&](std::size_t i, std::size_t lane) {
+            const double wi = w ? w[i] : 1.0;
+            const std::size_t d = g.depth[i];
+            const double e = y[i] - mean[d];
+            lm[lane * (F + 1) + d].add(wi * (e * e));
+        };
+        std::size_t i = 0;
+        for (; i + kLanes <= n; i += kLanes) {
+            for (std::size_t l = 0; l < kLanes; ++l) one(i + l, l);
+        }
+        for (std::size_t l = 0; i < n; ++i, ++l) one(i, l);
+        for (std::size_t d = 0; d <= F; ++d) {
+            for (std::size_t l = 0; l < kLanes; ++l) M2[d].add(lm[l * (F + 1) + d].value());
+        }
     }
     std::vector<double> by_rank(F);
     Sum tw, tsy, tnum;

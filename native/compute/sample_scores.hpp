@@ -84,6 +84,9 @@ struct WorstGroups {
     std::size_t fractions = 0;
 };
 WorstGroups worst_groups(const double* loss, std::size_t n, const std::vector<std::size_t>& counts);
+// The same with the squared errors (y - p)^2 as the losses, made when read.
+WorstGroups worst_groups_squared(const double* y, const double* p, std::size_t n,
+                                 const std::vector<std::size_t>& counts);
 // The samples of fraction f, in position order.
 std::vector<std::int64_t> members(const WorstGroups& g, std::size_t f);
 

@@ -242,7 +242,15 @@ void prepare(rt::Scope& s, Plan& plan, const py::object& estimator, const py::ob
         else in.base = values.attr("astype")(np.attr("float64"));
         in.kernel_cols = in.pos;
     }
-    py::object sd = np.attr("nanstd")(py::object(in.base[py::make_tuple(rt::colon(), py::cast(in.kernel_cols))]).attr("astype")(np.attr("float64")), "axis"_a = 0);
+    // Column by column, each as one contiguous float64 array: the numbers of
+    // nanstd over the columns taken together (whose copy is column-major),
+    // without a copy of every column at once.
+    py::list per_column;
+    for (std::size_t c : in.kernel_cols) {
+        py::object col = np.attr("ascontiguousarray")(in.base[py::make_tuple(rt::colon(), py::int_(c))]);
+        per_column.append(np.attr("nanstd")(col.attr("astype")(np.attr("float64"), "copy"_a = false)));
+    }
+    py::object sd = np.attr("asarray")(per_column, "dtype"_a = np.attr("float64"));
     in.sd = doubles(s, np.attr("nan_to_num")(sd, "nan"_a = 0.0));
 
     // y, the weights and the models' needs.
@@ -319,6 +327,30 @@ py::object draw(rt::Scope& s, const Plan& plan, std::size_t r) {
         py::object seq = random.attr("SeedSequence")(plan.seed, "spawn_key"_a = py::make_tuple(r, b));
         py::object gen = random.attr("Generator")(random.attr("PCG64")(seq));
         gen.attr("standard_normal")("out"_a = z[rt::slice(py::int_(start), py::int_(stop))]);
+    }
+    return z;
+}
+
+py::object draw_columns(rt::Scope& s, const Plan& plan, std::size_t r, std::size_t first, std::size_t count) {
+    py::object np = s.g("np");
+    py::object random = np.attr("random");
+    constexpr std::size_t kChunkRows = 4096;
+    py::object z = np.attr("empty")(py::make_tuple(plan.in.n, count), "dtype"_a = np.attr("float64"));
+    py::object scratch = np.attr("empty")(py::make_tuple(std::min(plan.in.n, kChunkRows), plan.k),
+                                          "dtype"_a = np.attr("float64"));
+    py::object wanted = rt::slice(py::int_(first), py::int_(first + count));
+    for (std::size_t b = 0, start = 0; start < plan.in.n; ++b, start += kBlockRows) {
+        const std::size_t stop = std::min(plan.in.n, start + kBlockRows);
+        py::object seq = random.attr("SeedSequence")(plan.seed, "spawn_key"_a = py::make_tuple(r, b));
+        py::object gen = random.attr("Generator")(random.attr("PCG64")(seq));
+        // The block's stream read in order, a few rows at a time.
+        for (std::size_t at = start; at < stop; at += kChunkRows) {
+            const std::size_t rows = std::min(stop - at, kChunkRows);
+            py::object part = scratch[rt::slice(py::int_(0), py::int_(rows))];
+            gen.attr("standard_normal")("out"_a = part);
+            z.attr("__setitem__")(rt::slice(py::int_(at), py::int_(at + rows)),
+                                  part[py::make_tuple(rt::colon(), wanted)]);
+        }
     }
     return z;
 }
@@ -409,7 +441,9 @@ void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object
     const double* wp = plan.w_vals.empty() ? nullptr : plan.w_vals.data();
 
     // Native views of the responses.
-    std::vector<double> p_true, auc_score, loss(F ? n : 0);
+    // A regressor's default loss, the squared error, is made where it is read.
+    const bool squared = !m.classifier && plan.sample_loss.is_none();
+    std::vector<double> p_true, auc_score, loss(F && !squared ? n : 0);
     std::vector<std::int64_t> pred_codes;
     const bool binary = m.classifier && rt::length(m.classes) == 2;
     // A regressor's predictions, read in place.
@@ -449,9 +483,7 @@ void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object
     } else if (!plan.sample_loss.is_none()) {
         loss = doubles(s, plan.sample_loss(plan.y, responses[py::str(m.loss_method)]));
         if (loss.size() != n) rt::raise(PyExc_ValueError, "sample_loss must return one loss per sample; got " + std::to_string(loss.size()) + " for " + std::to_string(n) + " samples.");
-    } else if (!m.classifier) {
-        rt::NoGil nogil;
-        compute::squared_errors(plan.y_num.data(), pred, n, loss.data());
+    } else if (squared) {
     } else if (!p_true.empty()) {
         rt::NoGil nogil;
         compute::true_class_log_loss(p_true.data(), n, loss.data());
@@ -466,7 +498,8 @@ void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object
             ll.resize(n);
             compute::true_class_log_loss(p_true.data(), n, ll.data());
         }
-        if (F) groups = compute::worst_groups(loss.data(), n, counts);
+        if (F && squared) groups = compute::worst_groups_squared(plan.y_num.data(), pred, n, counts);
+        else if (F) groups = compute::worst_groups(loss.data(), n, counts);
     }
     std::vector<std::vector<std::int64_t>> lists(F);
     auto members = [&](std::size_t f) -> const std::vector<std::int64_t>& {
@@ -581,7 +614,7 @@ py::object working_copy(rt::Scope& s, const Plan& plan) {
 }
 
 void perturb_feature(rt::Scope& s, const Plan& plan, const py::object& work, std::size_t q,
-                     const py::object& z, double scale) {
+                     const py::object& z, std::size_t first, double scale) {
     const Inputs& in = plan.in;
     py::object np = s.g("np");
     const std::size_t c = in.kernel_cols[q];
@@ -595,7 +628,7 @@ void perturb_feature(rt::Scope& s, const Plan& plan, const py::object& work, std
         char* op = static_cast<char*>((*ov).buf) + (in.frame ? 0 : static_cast<std::ptrdiff_t>(c) * (*ov).strides[1]);
         const std::ptrdiff_t os = in.frame ? item : (*ov).strides[0];
         const double* zp = reinterpret_cast<const double*>(static_cast<const char*>((*zv).buf) +
-                                                           static_cast<std::ptrdiff_t>(q) * (*zv).strides[1]);
+                                                           static_cast<std::ptrdiff_t>(q - first) * (*zv).strides[1]);
         rt::NoGil nogil;
         compute::noisy_column(xp, (*xv).strides[0], op, os, in.n, zp, (*zv).strides[0], scale, single);
     }

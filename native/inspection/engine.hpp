@@ -91,6 +91,10 @@ py::object seed_of(rt::Scope& s, const py::object& random_state);
 // Repeat r's standard normal draw, n x k, block by block.
 py::object draw(rt::Scope& s, const Plan& plan, std::size_t r);
 
+// Columns [first, first + count) of repeat r's draw, n x count, each block
+// read from its stream through a scratch of a few rows.
+py::object draw_columns(rt::Scope& s, const Plan& plan, std::size_t r, std::size_t first, std::size_t count);
+
 // A noisy copy of repeat r: base's perturbed columns plus scale[p] * z[:, p],
 // as the models receive it (an ndarray, or a DataFrame like X). With z None,
 // each block of z is drawn again from its stream while the copy is written,
@@ -123,7 +127,8 @@ namespace inspection {
 py::object working_copy(rt::Scope& s, const Plan& plan);
 // Writes perturbed feature q of the working copy as its values plus
 // scale * z[:, q]; restore_feature puts its clean values back.
+// z holds the noise of feature q in its column q - first.
 void perturb_feature(rt::Scope& s, const Plan& plan, const py::object& work, std::size_t q,
-                     const py::object& z, double scale);
+                     const py::object& z, std::size_t first, double scale);
 void restore_feature(rt::Scope& s, const Plan& plan, const py::object& work, std::size_t q);
 }  // namespace inspection

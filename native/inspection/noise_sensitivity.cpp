@@ -79,11 +79,20 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
             const std::size_t rep = r.cast<std::size_t>();
             std::vector<double> bl = b.cast<std::vector<double>>();
             const double lev = lv.cast<double>();
-            py::object z = draw(t, p, rep);
+            // The draw's columns in two halves, each read from the streams in
+            // turn, so that half a draw is kept beside the working copy.
+            const std::size_t half = (p.k + 1) / 2;
+            py::object z;
+            std::size_t first = 0;
             std::vector<double> a, w;
             py::object work = working_copy(t, p);
             for (std::size_t q = 0; q < p.k; ++q) {
-                perturb_feature(t, p, work, q, z, lev * p.in.sd[q]);
+                if (q % half == 0) {
+                    z = py::object();
+                    first = q;
+                    z = draw_columns(t, p, rep, first, std::min(half, p.k - first));
+                }
+                perturb_feature(t, p, work, q, z, first, lev * p.in.sd[q]);
                 score_copy(t, p, p.models[0], work, {}, a, w);
                 restore_feature(t, p, work, q);
                 for (std::size_t j = 0; j < a.size(); ++j) {
