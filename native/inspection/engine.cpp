@@ -79,13 +79,13 @@ bool plain_score(rt::Scope& s, const py::object& est) {
     return false;
 }
 
-ScorerUse use_of(rt::Scope& s, const Model& m, const py::object& spec, std::size_t n_classes) {
-    if (spec.is_none()) {
+ScorerUse use_of(rt::Scope& s, const Model& m, const py::object& given, std::size_t n_classes) {
+    if (given.is_none()) {
         if (plain_score(s, m.est)) return {m.classifier ? Kind::accuracy : Kind::r2, py::none(), "predict"};
         return {Kind::est_score, py::none(), ""};
     }
-    if (py::isinstance<py::str>(spec)) {
-        const std::string name = spec.cast<std::string>();
+    if (py::isinstance<py::str>(given)) {
+        const std::string name = given.cast<std::string>();
         if (name == "r2") return {Kind::r2, py::none(), "predict"};
         if (name == "neg_mean_squared_error") return {Kind::mse, py::none(), "predict"};
         if (name == "neg_mean_absolute_error") return {Kind::mae, py::none(), "predict"};
@@ -94,14 +94,14 @@ ScorerUse use_of(rt::Scope& s, const Model& m, const py::object& spec, std::size
         if (m.classifier && name == "roc_auc" && n_classes == 2) {
             return {Kind::roc_auc, py::none(), available(m.est, py::make_tuple("decision_function", "predict_proba"))};
         }
-        py::object scorer = s.g("get_scorer")(spec);
+        py::object scorer = s.g("get_scorer")(given);
         return {Kind::score_func, scorer, available(m.est, scorer.attr("_response_method"))};
     }
     py::object scorer_type = py::module_::import("sklearn.metrics._scorer").attr("_Scorer");
-    if (py::isinstance(spec, scorer_type)) {
-        return {Kind::score_func, spec, available(m.est, spec.attr("_response_method"))};
+    if (py::isinstance(given, scorer_type)) {
+        return {Kind::score_func, given, available(m.est, given.attr("_response_method"))};
     }
-    return {Kind::callable, spec, ""};
+    return {Kind::callable, given, ""};
 }
 
 }  // namespace
@@ -262,21 +262,21 @@ void prepare(rt::Scope& s, Plan& plan, const py::object& estimator, const py::ob
         plan.w = py::none();
     }
     plan.sample_loss = sample_loss;
-    std::vector<py::object> specs;
+    std::vector<py::object> given_scorers;
     py::object ps = s.g("pd");
     (void)ps;
     if (scoring.is_none() || py::isinstance<py::str>(scoring) || (PyCallable_Check(scoring.ptr()) && !py::isinstance<py::dict>(scoring))) {
         plan.scorer_names.append(py::isinstance<py::str>(scoring) ? py::object(scoring) : py::object(py::str("score")));
-        specs.push_back(scoring);
+        given_scorers.push_back(scoring);
     } else if (py::isinstance<py::dict>(scoring)) {
         for (auto item : py::reinterpret_borrow<py::dict>(scoring)) {
             plan.scorer_names.append(item.first);
-            specs.push_back(py::reinterpret_borrow<py::object>(item.second));
+            given_scorers.push_back(py::reinterpret_borrow<py::object>(item.second));
         }
     } else {
         for (auto item : scoring) {
             plan.scorer_names.append(item);
-            specs.push_back(py::reinterpret_borrow<py::object>(item));
+            given_scorers.push_back(py::reinterpret_borrow<py::object>(item));
         }
     }
     bool any_regressor = false, any_classifier = false;
@@ -294,7 +294,7 @@ void prepare(rt::Scope& s, Plan& plan, const py::object& estimator, const py::ob
         } else {
             any_regressor = true;
         }
-        for (auto& spec : specs) m.scorers.push_back(use_of(s, m, spec, n_classes));
+        for (auto& given : given_scorers) m.scorers.push_back(use_of(s, m, given, n_classes));
         if (!sample_loss.is_none()) m.loss_method = m.classifier && py::hasattr(est, "predict_proba") ? "predict_proba" : "predict";
         else m.loss_method = m.classifier && py::hasattr(est, "predict_proba") ? "predict_proba" : "predict";
         auto need = [&m](const std::string& method) {
