@@ -136,13 +136,18 @@ def test_the_result_holds_its_arrays_and_to_frame_is_tidy(diabetes):
     assert len(default) == 5 * 10 and sorted(default.worst_fraction.unique())[-1] == 1.0
 
 
+def filled(frame):
+    # NaN cells of the numeric columns as 0 (a categorical column takes no new value).
+    return frame.fillna({c: 0.0 for c in frame.select_dtypes("number").columns})
+
+
 def test_dataframes_keep_their_other_columns_and_models_warn_nothing(frame):
     df, y = frame
     original = df.copy(deep=True)
     pre = ColumnTransformer([("num", StandardScaler(), ["age", "income", "height"]),
                              ("cat", OneHotEncoder(), ["city"])])
-    pipe = make_pipeline(pre, Ridge()).fit(df.fillna(0.0), y)
-    plain = LinearRegression().fit(df[["age", "income"]].fillna(0.0).to_numpy(), y)
+    pipe = make_pipeline(pre, Ridge()).fit(filled(df), y)
+    plain = LinearRegression().fit(filled(df[["age", "income"]]).to_numpy(), y)
     seen = []
 
     class Spy(RegressorMixin, BaseEstimator):
@@ -153,14 +158,14 @@ def test_dataframes_keep_their_other_columns_and_models_warn_nothing(frame):
 
         def predict(self, x):
             seen.append(x)
-            return self.model_.predict(x.fillna(0.0))
+            return self.model_.predict(filled(x))
 
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         result = noise_robustness({"pipe": Spy().fit(df, y)}, df, y, features=["age", "income", "height"],
                                   n_repeats=2, random_state=1)
-        noise_robustness(pipe, df.fillna(0.0), y, n_repeats=2, random_state=1)
-        noise_sensitivity(plain, df[["age", "income"]].fillna(0.0), y, n_repeats=2)
+        noise_robustness(pipe, filled(df), y, n_repeats=2, random_state=1)
+        noise_sensitivity(plain, filled(df[["age", "income"]]), y, n_repeats=2)
     pd.testing.assert_frame_equal(df, original)
     assert result.feature_names == ["age", "income", "height"]
     noisy = seen[-1]
