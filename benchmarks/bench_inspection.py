@@ -175,19 +175,18 @@ def part_b(rows):
         noise_robustness(estimator, x, y, noise_levels=LEVELS, n_repeats=REPEATS, scoring="r2", n_jobs=1,
                          random_state=0)
 
-    def best(fn, rounds=5):
-        times = []
-        for _ in range(rounds):
-            start = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - start)
-        return min(times)
+    def timed(fn):
+        start = time.perf_counter()
+        fn()
+        return time.perf_counter() - start
 
     call()  # warm up both
     reference()
-    ref, ours = best(reference), best(call)
+    # The two alternate, so that a change in the machine's load reaches both.
+    rounds = [(timed(reference), timed(call)) for _ in range(7)]
+    ref, ours = min(r for r, _ in rounds), min(c for _, c in rounds)
     print(f"(b) noise_robustness vs the reference work: {rows:,} x {FEATURES}, LinearRegression, all features, "
-          f"{len(LEVELS)} levels x {REPEATS} repeats, n_jobs=1 (best of 5)")
+          f"{len(LEVELS)} levels x {REPEATS} repeats, n_jobs=1 (best of 7, alternating)")
     print(f"    call {ours:6.3f} s   reference (51 predictions + 50 numpy copies) {ref:6.3f} s   "
           f"call / reference x{ours / ref:5.2f}   (target <= 0.80)")
 

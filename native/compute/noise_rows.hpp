@@ -9,7 +9,7 @@
 namespace compute {
 
 // x and out: rows x cols items, C order; columns[p] for p < k, distinct;
-// z: rows x k, C order.
+// z: rows x k, C order, finite (a standard normal draw).
 void noisy_rows(const double* x, double* out, std::size_t rows, std::size_t cols,
                 const std::size_t* columns, std::size_t k, const double* z, const double* scale);
 void noisy_rows(const float* x, float* out, std::size_t rows, std::size_t cols,

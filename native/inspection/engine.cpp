@@ -318,10 +318,11 @@ void prepare(rt::Scope& s, Plan& plan, const py::object& estimator, const py::ob
     }
 }
 
-py::object draw(rt::Scope& s, const Plan& plan, std::size_t r) {
+py::object draw(rt::Scope& s, const Plan& plan, std::size_t r, const py::object& into) {
     py::object np = s.g("np");
     py::object random = np.attr("random");
-    py::object z = np.attr("empty")(py::make_tuple(plan.in.n, plan.k), "dtype"_a = np.attr("float64"));
+    py::object z = into.is_none() ? py::object(np.attr("empty")(py::make_tuple(plan.in.n, plan.k), "dtype"_a = np.attr("float64")))
+                                  : into;
     for (std::size_t b = 0, start = 0; start < plan.in.n; ++b, start += kBlockRows) {
         const std::size_t stop = std::min(plan.in.n, start + kBlockRows);
         py::object seq = random.attr("SeedSequence")(plan.seed, "spawn_key"_a = py::make_tuple(r, b));

@@ -88,8 +88,9 @@ void prepare(rt::Scope& s, Plan& plan, const py::object& estimator, const py::ob
 // The seed actually used for random_state.
 py::object seed_of(rt::Scope& s, const py::object& random_state);
 
-// Repeat r's standard normal draw, n x k, block by block.
-py::object draw(rt::Scope& s, const Plan& plan, std::size_t r);
+// Repeat r's standard normal draw, n x k, block by block, written into
+// `into` (a C-ordered float64 array of that shape) unless it is None.
+py::object draw(rt::Scope& s, const Plan& plan, std::size_t r, const py::object& into);
 
 // Columns [first, first + count) of repeat r's draw, n x count, each block
 // read from its stream through a scratch of a few rows.

@@ -181,7 +181,10 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
     }
 
     // One task per repeat: its draw serves every level and model.
-    py::list holder = rt::list(py::list(py::cast(scores)), py::list(py::cast(worst)));
+    // The arrays a finished repeat leaves behind (its draw, its last copy),
+    // when nothing else holds them, wait in two pools for the next repeat,
+    // so that each worker writes the same pages again.
+    py::list holder = rt::list(py::list(py::cast(scores)), py::list(py::cast(worst)), py::list(), py::list());
     py::capsule cap(new std::shared_ptr<Plan>(plan), [](void* p) { delete static_cast<std::shared_ptr<Plan>*>(p); });
     py::object task = s.def("repeat_task", {"r"}, rt::captures(cap, holder, py::cast(levels), py::cast(counts)),
         [](rt::Scope& t, const py::capsule& c, const py::list& h, const py::list& lv, const py::list& cn, py::object r) {
@@ -189,15 +192,20 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
             const std::size_t rep = r.cast<std::size_t>();
             std::vector<std::size_t> cnt = cn.cast<std::vector<std::size_t>>();
             std::vector<double> lev = lv.cast<std::vector<double>>();
-            py::list sc = h[0], wo = h[1];
+            py::list sc = h[0], wo = h[1], draws = h[2], copies = h[3];
+            auto take = [](py::list& pool) { return py::len(pool) ? py::object(pool.attr("pop")()) : py::object(py::none()); };
+            auto give = [](py::list& pool, py::object& a) {
+                if (a && Py_REFCNT(a.ptr()) == 1) pool.append(a);
+                a = py::object();
+            };
             const std::size_t S2 = py::len(p.scorer_names), F2 = cnt.size();
             // One draw shared by the levels, unless it is too large to keep: then
             // each copy draws its blocks again (the same numbers).
             const std::size_t draw_bytes = p.in.n * p.k * sizeof(double);
             const std::size_t keep = py::int_(t.g("_KEEP_DRAW_BYTES")).cast<std::size_t>();
-            py::object z = draw_bytes <= keep ? draw(t, p, rep) : py::object(py::none());
+            py::object z = draw_bytes <= keep ? draw(t, p, rep, take(draws)) : py::object(py::none());
             std::vector<double> a, b;
-            py::object spare;
+            py::object spare = p.in.frame ? py::object(py::none()) : take(copies);
             for (std::size_t l = 0; l < lev.size(); ++l) {
                 std::vector<double> scale(p.k);
                 for (std::size_t q = 0; q < p.k; ++q) scale[q] = lev[l] * p.in.sd[q];
@@ -218,6 +226,8 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
                 }
                 if (!p.in.frame) spare = std::move(copy);
             }
+            give(draws, z);
+            give(copies, spare);
             return py::none();
         });
     auto bar = progress_hook::open("noise_robustness", "repeats", [&] { return py::int_(R); });
