@@ -31,6 +31,17 @@ def regenerate_noise(seed, repeat, n_rows, n_features):
     return np.concatenate(blocks)
 
 
+def regenerate_feature_noise(seed, repeat, n_rows, n_features):
+    """noise_sensitivity's noise of repeat `repeat`, one row per perturbed feature,
+    as the README describes it: each block's stream read feature by feature."""
+    blocks = []
+    for b, start in enumerate(range(0, n_rows, BLOCK_ROWS)):
+        rows = min(BLOCK_ROWS, n_rows - start)
+        seq = np.random.SeedSequence(seed, spawn_key=(repeat, b))
+        blocks.append(np.random.Generator(np.random.PCG64(seq)).standard_normal((n_features, rows)))
+    return np.concatenate(blocks, axis=1)
+
+
 def regenerate_copy(x, result, level, repeat, columns):
     z = regenerate_noise(result.random_state, repeat, x.shape[0], len(columns))
     copy = np.array(x, dtype=np.float64)
@@ -279,10 +290,10 @@ def test_noise_sensitivity_has_permutation_importances_shape(diabetes):
     assert result.noise_level == 0.2
     # Feature x2 (bmi) matters more than x0 (age).
     assert result.importances_mean[0] > result.importances_mean[2]
-    # The copy of feature q at repeat r: column q of repeat r's draw.
-    z = regenerate_noise(0, 1, x.shape[0], 3)
+    # The copy of feature q at repeat r: row q of repeat r's feature noise.
+    z = regenerate_feature_noise(0, 1, x.shape[0], 3)
     copy = x.copy()
-    copy[:, 8] = x[:, 8] + (0.0 + (0.2 * np.std(x[:, 8])) * z[:, 1])
+    copy[:, 8] = x[:, 8] + (0.0 + (0.2 * np.std(x[:, 8])) * z[1])
     assert result.importances[1, 1] == pytest.approx(model.score(x, y) - model.score(copy, y), rel=1e-12)
     several = noise_sensitivity(model.model_, x, y, scoring=["r2", "neg_mean_squared_error"], n_repeats=2,
                                 random_state=0, n_jobs=2)
@@ -292,8 +303,8 @@ def test_noise_sensitivity_has_permutation_importances_shape(diabetes):
     assert again.importances.tobytes() == several["r2"].importances.tobytes()
 
 
-def test_noise_sensitivity_copies_across_blocks_are_the_columns_of_the_draw():
-    # More rows than one block, and more features than one pass of the draw.
+def test_noise_sensitivity_copies_across_blocks_read_each_block_feature_by_feature():
+    # More rows than one block.
     rng = np.random.default_rng(3)
     x = rng.normal(size=(BLOCK_ROWS + 5000, 3)) * [1.0, 10.0, 0.1]
     x[::97, 1] = np.nan
@@ -314,10 +325,10 @@ def test_noise_sensitivity_copies_across_blocks_are_the_columns_of_the_draw():
     sd = np.nanstd(x[:, [0, 1, 2]], axis=0)  # as regenerate_copy takes it
     copies = iter(model.seen_[1:])
     for r in range(2):
-        z = regenerate_noise(4, r, len(x), 3)
+        z = regenerate_feature_noise(4, r, len(x), 3)
         for q in range(3):
             expected = x.copy()
-            expected[:, q] = x[:, q] + (0.0 + (0.3 * sd[q]) * z[:, q])
+            expected[:, q] = x[:, q] + (0.0 + (0.3 * sd[q]) * z[q])
             assert next(copies).tobytes() == expected.tobytes()
 
 

@@ -332,28 +332,14 @@ py::object draw(rt::Scope& s, const Plan& plan, std::size_t r, const py::object&
     return z;
 }
 
-py::object draw_columns(rt::Scope& s, const Plan& plan, std::size_t r, std::size_t first, std::size_t count) {
-    py::object np = s.g("np");
-    py::object random = np.attr("random");
-    constexpr std::size_t kChunkRows = 4096;
-    py::object z = np.attr("empty")(py::make_tuple(plan.in.n, count), "dtype"_a = np.attr("float64"));
-    py::object scratch = np.attr("empty")(py::make_tuple(std::min(plan.in.n, kChunkRows), plan.k),
-                                          "dtype"_a = np.attr("float64"));
-    py::object wanted = rt::slice(py::int_(first), py::int_(first + count));
+std::vector<py::object> feature_streams(rt::Scope& s, const Plan& plan, std::size_t r) {
+    py::object random = s.g("np").attr("random");
+    std::vector<py::object> streams;
     for (std::size_t b = 0, start = 0; start < plan.in.n; ++b, start += kBlockRows) {
-        const std::size_t stop = std::min(plan.in.n, start + kBlockRows);
         py::object seq = random.attr("SeedSequence")(plan.seed, "spawn_key"_a = py::make_tuple(r, b));
-        py::object gen = random.attr("Generator")(random.attr("PCG64")(seq));
-        // The block's stream read in order, a few rows at a time.
-        for (std::size_t at = start; at < stop; at += kChunkRows) {
-            const std::size_t rows = std::min(stop - at, kChunkRows);
-            py::object part = scratch[rt::slice(py::int_(0), py::int_(rows))];
-            gen.attr("standard_normal")("out"_a = part);
-            z.attr("__setitem__")(rt::slice(py::int_(at), py::int_(at + rows)),
-                                  part[py::make_tuple(rt::colon(), wanted)]);
-        }
+        streams.push_back(random.attr("Generator")(random.attr("PCG64")(seq)));
     }
-    return z;
+    return streams;
 }
 
 namespace {
@@ -615,23 +601,26 @@ py::object working_copy(rt::Scope& s, const Plan& plan) {
 }
 
 void perturb_feature(rt::Scope& s, const Plan& plan, const py::object& work, std::size_t q,
-                     const py::object& z, std::size_t first, double scale) {
+                     const std::vector<py::object>& streams, const py::object& scratch, double scale) {
     const Inputs& in = plan.in;
     py::object np = s.g("np");
     const std::size_t c = in.kernel_cols[q];
     py::object col = in.frame ? np.attr("empty")(in.n, "dtype"_a = np.attr("float64")) : py::object(work);
-    {
-        View xv(in.base, PyBUF_STRIDES | PyBUF_FORMAT), zv(z, PyBUF_STRIDES | PyBUF_FORMAT),
+    for (std::size_t b = 0, start = 0; start < in.n; ++b, start += kBlockRows) {
+        const std::size_t rows = std::min(in.n - start, kBlockRows);
+        py::object part = scratch[rt::slice(py::int_(0), py::int_(rows))];
+        streams[b].attr("standard_normal")("out"_a = part);
+        View xv(in.base, PyBUF_STRIDES | PyBUF_FORMAT), zv(part, PyBUF_C_CONTIGUOUS),
             ov(col, PyBUF_STRIDES | PyBUF_FORMAT | PyBUF_WRITABLE);
         const bool single = (*xv).itemsize == 4;
-        const std::ptrdiff_t item = (*xv).itemsize;
-        const char* xp = static_cast<const char*>((*xv).buf) + static_cast<std::ptrdiff_t>(c) * (*xv).strides[1];
-        char* op = static_cast<char*>((*ov).buf) + (in.frame ? 0 : static_cast<std::ptrdiff_t>(c) * (*ov).strides[1]);
+        const std::ptrdiff_t item = (*xv).itemsize, at = static_cast<std::ptrdiff_t>(start);
+        const char* xp = static_cast<const char*>((*xv).buf) + static_cast<std::ptrdiff_t>(c) * (*xv).strides[1] +
+                         at * (*xv).strides[0];
         const std::ptrdiff_t os = in.frame ? item : (*ov).strides[0];
-        const double* zp = reinterpret_cast<const double*>(static_cast<const char*>((*zv).buf) +
-                                                           static_cast<std::ptrdiff_t>(q - first) * (*zv).strides[1]);
+        char* op = static_cast<char*>((*ov).buf) + (in.frame ? 0 : static_cast<std::ptrdiff_t>(c) * (*ov).strides[1]) +
+                   at * os;
         rt::NoGil nogil;
-        compute::noisy_column(xp, (*xv).strides[0], op, os, in.n, zp, (*zv).strides[0], scale, single);
+        compute::noisy_column(xp, (*xv).strides[0], op, os, rows, zv.data<double>(), sizeof(double), scale, single);
     }
     if (in.frame) work.attr("__setitem__")(py::list(in.X.attr("columns"))[in.pos[q]], col);
 }

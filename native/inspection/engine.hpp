@@ -92,9 +92,11 @@ py::object seed_of(rt::Scope& s, const py::object& random_state);
 // `into` (a C-ordered float64 array of that shape) unless it is None.
 py::object draw(rt::Scope& s, const Plan& plan, std::size_t r, const py::object& into);
 
-// Columns [first, first + count) of repeat r's draw, n x count, each block
-// read from its stream through a scratch of a few rows.
-py::object draw_columns(rt::Scope& s, const Plan& plan, std::size_t r, std::size_t first, std::size_t count);
+// Repeat r's block streams for perturbing one feature at a time: block b's
+// stream gives its rows' noise feature by feature, (k, rows) values in
+// order, so that the next values of every block are the noise of the next
+// perturbed feature.
+std::vector<py::object> feature_streams(rt::Scope& s, const Plan& plan, std::size_t r);
 
 // A noisy copy of repeat r: base's perturbed columns plus scale[p] * z[:, p],
 // as the models receive it (an ndarray, or a DataFrame like X). With z None,
@@ -126,10 +128,11 @@ std::vector<double> sequence_parameter(rt::Scope& s, const py::object& v, const 
 namespace inspection {
 // A working copy of X for perturbing one feature at a time.
 py::object working_copy(rt::Scope& s, const Plan& plan);
-// Writes perturbed feature q of the working copy as its values plus
-// scale * z[:, q]; restore_feature puts its clean values back.
-// z holds the noise of feature q in its column q - first.
+// Writes perturbed feature q of the working copy as its values plus scale
+// times the next values of each block's stream, read through scratch (a
+// float64 array of min(n, kBlockRows) items); restore_feature puts its
+// clean values back.
 void perturb_feature(rt::Scope& s, const Plan& plan, const py::object& work, std::size_t q,
-                     const py::object& z, std::size_t first, double scale);
+                     const std::vector<py::object>& streams, const py::object& scratch, double scale);
 void restore_feature(rt::Scope& s, const Plan& plan, const py::object& work, std::size_t q);
 }  // namespace inspection

@@ -78,25 +78,21 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
             const Plan& p = **static_cast<std::shared_ptr<Plan>*>(c.get_pointer());
             const std::size_t rep = r.cast<std::size_t>();
             std::vector<double> bl = b.cast<std::vector<double>>();
+            const py::list& scores = h;
             const double lev = lv.cast<double>();
-            // The draw's columns in two halves, each read from the streams in
-            // turn, so that half a draw is kept beside the working copy.
-            const std::size_t half = (p.k + 1) / 2;
-            py::object z;
-            std::size_t first = 0;
+            // Each feature's noise read from the block streams as it is
+            // needed, so that no draw is kept beside the working copy.
+            std::vector<py::object> streams = feature_streams(t, p, rep);
+            py::object np = t.g("np");
+            py::object scratch = np.attr("empty")(std::min(p.in.n, kBlockRows), "dtype"_a = np.attr("float64"));
             std::vector<double> a, w;
             py::object work = working_copy(t, p);
             for (std::size_t q = 0; q < p.k; ++q) {
-                if (q % half == 0) {
-                    z = py::object();
-                    first = q;
-                    z = draw_columns(t, p, rep, first, std::min(half, p.k - first));
-                }
-                perturb_feature(t, p, work, q, z, first, lev * p.in.sd[q]);
+                perturb_feature(t, p, work, q, streams, scratch, lev * p.in.sd[q]);
                 score_copy(t, p, p.models[0], work, {}, a, w);
                 restore_feature(t, p, work, q);
                 for (std::size_t j = 0; j < a.size(); ++j) {
-                    View v(h[j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+                    View v(scores[j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
                     v.data<double>()[q * static_cast<std::size_t>((*v).shape[1]) + rep] = bl[j] - a[j];
                 }
             }
