@@ -105,8 +105,11 @@ def test_shape_and_feature_errors(diabetes, fitted):
         noise_robustness(fitted, frame, y, features=["group"])
     with pytest.raises(IndexError, match="Feature index 12 is out of range"):
         noise_robustness(fitted, x, y, features=[12])
-    with pytest.raises(TypeError, match="Features are given by name"):
-        noise_robustness(fitted, x, y, features=[1.5])
+    with pytest.raises(IndexError, match="Feature index 100000000000000000000 is out of range"):
+        noise_robustness(fitted, x, y, features=[10**20])
+    for wrong in (1.5, True, np.bool_(False), np.float64(2.0)):
+        with pytest.raises(TypeError, match="Features are given by name"):
+            noise_robustness(fitted, x, y, features=[wrong])
     with pytest.raises(ValueError, match="given twice"):
         noise_robustness(fitted, x, y, features=[1, -9])
     with pytest.raises(ValueError, match="Unknown feature 'x99'"):

@@ -414,3 +414,13 @@ def test_a_model_that_keeps_its_inputs_keeps_every_copy_intact(diabetes):
         for r in range(2):
             copy = regenerate_copy(x, result, level, r, list(range(x.shape[1])))
             assert any(np.array_equal(copy, c) for c in kept)
+
+
+@pytest.mark.parametrize("features", [[np.int64(2), 8, np.int32(0)], np.array([2, 8, 0]), (2, 8, -10)])
+def test_positions_may_be_numpy_integers(diabetes, features):
+    x, y = diabetes
+    model = LinearRegression().fit(x, y)
+    given = noise_robustness(model, x, y, features=features, n_repeats=2, random_state=1)
+    plain = noise_robustness(model, x, y, features=[2, 8, 0], n_repeats=2, random_state=1)
+    assert given.feature_names == ["x2", "x8", "x0"]
+    assert given.scores["LinearRegression"]["score"].tobytes() == plain.scores["LinearRegression"]["score"].tobytes()

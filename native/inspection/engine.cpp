@@ -204,8 +204,12 @@ void prepare(rt::Scope& s, Plan& plan, const py::object& estimator, const py::ob
                     }
                     rt::raise(PyExc_ValueError, msg);
                 }
-            } else if (py::isinstance<py::int_>(f) && !py::isinstance<py::bool_>(f)) {
-                Py_ssize_t i = f.cast<Py_ssize_t>();
+            } else if (rt::truth(s.g("isinstance")(f, py::module_::import("numbers").attr("Integral"))) &&
+                       !rt::truth(s.g("isinstance")(f, py::make_tuple(s.g("bool"), s.g("np").attr("bool_"))))) {
+                // Positions as Python or numpy integers.
+                // Clipped when past Py_ssize_t's range, and so out of range below.
+                Py_ssize_t i = PyNumber_AsSsize_t(f.ptr(), nullptr);
+                if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
                 if (i < 0) i += static_cast<Py_ssize_t>(cols);
                 if (i < 0 || i >= static_cast<Py_ssize_t>(cols)) {
                     rt::raise(PyExc_IndexError, "Feature index " + py::str(f).cast<std::string>() +
