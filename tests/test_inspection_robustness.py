@@ -424,3 +424,32 @@ def test_positions_may_be_numpy_integers(diabetes, features):
     plain = noise_robustness(model, x, y, features=[2, 8, 0], n_repeats=2, random_state=1)
     assert given.feature_names == ["x2", "x8", "x0"]
     assert given.scores["LinearRegression"]["score"].tobytes() == plain.scores["LinearRegression"]["score"].tobytes()
+
+
+def test_native_draws_are_numpys_numbers_tails_included(monkeypatch):
+    import sys
+
+    import vemra.diagnoser._state as state
+    import vemra.diagnoser.inspection as module
+
+    # 200,000 values over four blocks: about 1,400 of them beyond the
+    # sampler's fast path and 50 in its tails.
+    rng = np.random.default_rng(12)
+    x = rng.normal(size=(200_000, 1))
+    y = x[:, 0] * 2.0
+    model = CountingRegressor().fit(x, y)
+    native = noise_robustness(model, x, y, noise_levels=[1.0], n_repeats=1, random_state=3)
+    if sys.platform.startswith("linux"):
+        assert state.native_normals() is True
+    expected = regenerate_copy(x, native, 1.0, 0, [0])
+    assert model.calls_[1].tobytes() == expected.tobytes()
+    sensitive = noise_sensitivity(model, x, y, noise_level=1.0, n_repeats=1, random_state=3)
+
+    monkeypatch.setattr(module, "_NATIVE_NORMALS", False)
+    model.calls_ = []
+    numpys = noise_robustness(model, x, y, noise_levels=[1.0], n_repeats=1, random_state=3)
+    assert model.calls_[1].tobytes() == expected.tobytes()
+    assert native.worst_scores["CountingRegressor"]["score"].tobytes() == \
+        numpys.worst_scores["CountingRegressor"]["score"].tobytes()
+    again = noise_sensitivity(model, x, y, noise_level=1.0, n_repeats=1, random_state=3)
+    assert sensitive.importances.tobytes() == again.importances.tobytes()

@@ -37,6 +37,12 @@ struct State {
     ProgressSwitch progress;
     // The route the last Robustness.fit took, for the tests.
     std::atomic<const char*> noise_route{nullptr};
+    // The tables of numpy's standard normal sampler, read by the first noise
+    // drawn natively (a compute::NormalTables, never freed; null when they
+    // could not be read or did not give numpy's numbers), and whether that
+    // was tried. GIL held.
+    const void* normal_tables = nullptr;
+    bool normal_tables_tried = false;
 };
 
 // The process's state; imports vemra.diagnoser._state the first time, which

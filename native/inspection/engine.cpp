@@ -327,8 +327,16 @@ py::object draw(rt::Scope& s, const Plan& plan, std::size_t r, const py::object&
     py::object random = np.attr("random");
     py::object z = into.is_none() ? py::object(np.attr("empty")(py::make_tuple(plan.in.n, plan.k), "dtype"_a = np.attr("float64")))
                                   : into;
+    const compute::NormalTables* tables = native_normals(s);
     for (std::size_t b = 0, start = 0; start < plan.in.n; ++b, start += kBlockRows) {
         const std::size_t stop = std::min(plan.in.n, start + kBlockRows);
+        if (tables) {
+            compute::Pcg64 gen = block_stream(s, plan, r, b);
+            View zv(z, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+            rt::NoGil nogil;
+            compute::fill_normal(gen, *tables, zv.data<double>() + start * plan.k, (stop - start) * plan.k);
+            continue;
+        }
         py::object seq = random.attr("SeedSequence")(plan.seed, "spawn_key"_a = py::make_tuple(r, b));
         py::object gen = random.attr("Generator")(random.attr("PCG64")(seq));
         gen.attr("standard_normal")("out"_a = z[rt::slice(py::int_(start), py::int_(stop))]);
@@ -336,12 +344,17 @@ py::object draw(rt::Scope& s, const Plan& plan, std::size_t r, const py::object&
     return z;
 }
 
-std::vector<py::object> feature_streams(rt::Scope& s, const Plan& plan, std::size_t r) {
+FeatureStreams feature_streams(rt::Scope& s, const Plan& plan, std::size_t r) {
     py::object random = s.g("np").attr("random");
-    std::vector<py::object> streams;
+    FeatureStreams streams;
+    streams.tables = native_normals(s);
     for (std::size_t b = 0, start = 0; start < plan.in.n; ++b, start += kBlockRows) {
+        if (streams.tables) {
+            streams.native.push_back(block_stream(s, plan, r, b));
+            continue;
+        }
         py::object seq = random.attr("SeedSequence")(plan.seed, "spawn_key"_a = py::make_tuple(r, b));
-        streams.push_back(random.attr("Generator")(random.attr("PCG64")(seq)));
+        streams.numpy.push_back(random.attr("Generator")(random.attr("PCG64")(seq)));
     }
     return streams;
 }
@@ -391,9 +404,17 @@ py::object noisy_copy(rt::Scope& s, const Plan& plan, const py::object& z, const
             py::object random = np.attr("random");
             for (std::size_t b = 0, start = 0; start < in.n; ++b, start += kBlockRows) {
                 const std::size_t rows = std::min(in.n - start, kBlockRows);
-                py::object seq = random.attr("SeedSequence")(plan.seed, "spawn_key"_a = py::make_tuple(r, b));
-                py::object block = random.attr("Generator")(random.attr("PCG64")(seq))
-                                       .attr("standard_normal")(py::make_tuple(rows, plan.k));
+                py::object block;
+                if (const compute::NormalTables* tables = native_normals(s)) {
+                    block = np.attr("empty")(py::make_tuple(rows, plan.k), "dtype"_a = np.attr("float64"));
+                    compute::Pcg64 gen = block_stream(s, plan, r, b);
+                    View bv(block, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+                    rt::NoGil nogil;
+                    compute::fill_normal(gen, *tables, bv.data<double>(), rows * plan.k);
+                } else {
+                    py::object seq = random.attr("SeedSequence")(plan.seed, "spawn_key"_a = py::make_tuple(r, b));
+                    block = random.attr("Generator")(random.attr("PCG64")(seq)).attr("standard_normal")(py::make_tuple(rows, plan.k));
+                }
                 View zv(block, PyBUF_C_CONTIGUOUS);
                 copy_rows(plan, xv, ov, zv.data<double>(), start, rows, scale);
             }
@@ -605,7 +626,7 @@ py::object working_copy(rt::Scope& s, const Plan& plan) {
 }
 
 void perturb_feature(rt::Scope& s, const Plan& plan, const py::object& work, std::size_t q,
-                     const std::vector<py::object>& streams, const py::object& scratch, double scale) {
+                     FeatureStreams& streams, const py::object& scratch, double scale) {
     const Inputs& in = plan.in;
     py::object np = s.g("np");
     const std::size_t c = in.kernel_cols[q];
@@ -613,8 +634,8 @@ void perturb_feature(rt::Scope& s, const Plan& plan, const py::object& work, std
     for (std::size_t b = 0, start = 0; start < in.n; ++b, start += kBlockRows) {
         const std::size_t rows = std::min(in.n - start, kBlockRows);
         py::object part = scratch[rt::slice(py::int_(0), py::int_(rows))];
-        streams[b].attr("standard_normal")("out"_a = part);
-        View xv(in.base, PyBUF_STRIDES | PyBUF_FORMAT), zv(part, PyBUF_C_CONTIGUOUS),
+        if (!streams.tables) streams.numpy[b].attr("standard_normal")("out"_a = part);
+        View xv(in.base, PyBUF_STRIDES | PyBUF_FORMAT), zv(part, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE),
             ov(col, PyBUF_STRIDES | PyBUF_FORMAT | PyBUF_WRITABLE);
         const bool single = (*xv).itemsize == 4;
         const std::ptrdiff_t item = (*xv).itemsize, at = static_cast<std::ptrdiff_t>(start);
@@ -624,6 +645,7 @@ void perturb_feature(rt::Scope& s, const Plan& plan, const py::object& work, std
         char* op = static_cast<char*>((*ov).buf) + (in.frame ? 0 : static_cast<std::ptrdiff_t>(c) * (*ov).strides[1]) +
                    at * os;
         rt::NoGil nogil;
+        if (streams.tables) compute::fill_normal(streams.native[b], *streams.tables, zv.data<double>(), rows);
         compute::noisy_column(xp, (*xv).strides[0], op, os, rows, zv.data<double>(), sizeof(double), scale, single);
     }
     if (in.frame) work.attr("__setitem__")(py::list(in.X.attr("columns"))[in.pos[q]], col);

@@ -10,6 +10,7 @@
 
 #include <pybind11/stl.h>
 
+#include "compute/normal_stream.hpp"
 #include "inspection/inspection.hpp"
 
 namespace inspection {
@@ -92,11 +93,24 @@ py::object seed_of(rt::Scope& s, const py::object& random_state);
 // `into` (a C-ordered float64 array of that shape) unless it is None.
 py::object draw(rt::Scope& s, const Plan& plan, std::size_t r, const py::object& into);
 
+// The tables for drawing numpy's standard normal numbers natively, or null
+// where numpy's own draws must serve (read and checked on first use).
+const compute::NormalTables* native_normals(rt::Scope& s);
+// A PCG64 bit generator's state, to be stepped natively.
+compute::Pcg64 pcg64_of(rt::Scope& s, const py::object& bit_generator);
+// The stream of block b of repeat r, natively.
+compute::Pcg64 block_stream(rt::Scope& s, const Plan& plan, std::size_t r, std::size_t b);
+
 // Repeat r's block streams for perturbing one feature at a time: block b's
 // stream gives its rows' noise feature by feature, (k, rows) values in
 // order, so that the next values of every block are the noise of the next
-// perturbed feature.
-std::vector<py::object> feature_streams(rt::Scope& s, const Plan& plan, std::size_t r);
+// perturbed feature. Native streams where native_normals serves.
+struct FeatureStreams {
+    const compute::NormalTables* tables = nullptr;
+    std::vector<compute::Pcg64> native;
+    std::vector<py::object> numpy;  // Generators, without the tables
+};
+FeatureStreams feature_streams(rt::Scope& s, const Plan& plan, std::size_t r);
 
 // A noisy copy of repeat r: base's perturbed columns plus scale[p] * z[:, p],
 // as the models receive it (an ndarray, or a DataFrame like X). With z None,
@@ -133,6 +147,6 @@ py::object working_copy(rt::Scope& s, const Plan& plan);
 // float64 array of min(n, kBlockRows) items); restore_feature puts its
 // clean values back.
 void perturb_feature(rt::Scope& s, const Plan& plan, const py::object& work, std::size_t q,
-                     const std::vector<py::object>& streams, const py::object& scratch, double scale);
+                     FeatureStreams& streams, const py::object& scratch, double scale);
 void restore_feature(rt::Scope& s, const Plan& plan, const py::object& work, std::size_t q);
 }  // namespace inspection

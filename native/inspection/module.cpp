@@ -24,6 +24,9 @@ void build(rt::Module& m) {
     // A repeat's standard normal draw is kept for its levels up to this size;
     // larger draws are made again block by block for each copy.
     m.bind("_KEEP_DRAW_BYTES", py::int_(std::size_t{64} << 20));
+    // numpy's standard normal numbers drawn natively where that gives the
+    // same numbers (false: numpy's Generator draws them).
+    m.bind("_NATIVE_NORMALS", py::bool_(true));
     m.bind("RobustnessResult", inspection::make_robustness_result(m));
     m.bind("noise_robustness", inspection::make_noise_robustness(m));
     m.bind("noise_sensitivity", inspection::make_noise_sensitivity(m));

@@ -82,7 +82,7 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
             const double lev = lv.cast<double>();
             // Each feature's noise read from the block streams as it is
             // needed, so that no draw is kept beside the working copy.
-            std::vector<py::object> streams = feature_streams(t, p, rep);
+            FeatureStreams streams = feature_streams(t, p, rep);
             py::object np = t.g("np");
             py::object scratch = np.attr("empty")(std::min(p.in.n, kBlockRows), "dtype"_a = np.attr("float64"));
             std::vector<double> a, w;

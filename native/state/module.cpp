@@ -16,6 +16,11 @@ py::object noise_route(rt::Scope&) {
     return py::str(route);
 }
 
+py::object native_normals(rt::Scope&) {
+    if (!state().normal_tables_tried) return py::none();
+    return py::bool_(state().normal_tables != nullptr);
+}
+
 void build(rt::Module& m) {
     m.bind("_state", rt::steal(PyCapsule_New(&state(), process_state::kCapsule, nullptr)));
     m.bind("noise_route",
@@ -24,6 +29,12 @@ void build(rt::Module& m) {
                        "else why it took the steps one by one; None before any fit.",
                        20},
                       noise_route));
+    m.bind("native_normals",
+           m.function({"native_normals", {}, py::tuple(),
+                       "Whether inspection draws numpy's standard normal numbers natively: None\n"
+                       "before its first draw, then whether numpy's sampler was read and checked.",
+                       30},
+                      native_normals));
 }
 
 }  // namespace
