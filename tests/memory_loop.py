@@ -37,6 +37,8 @@ def workloads():
     from sklearn.linear_model import LinearRegression, LogisticRegression
 
     from vemra.diagnoser.gaplens import ResidualGraph, ResidualPlot
+    from vemra.diagnoser.inspection import (RobustnessDisplay, SensitivityDisplay, noise_robustness,
+                                            noise_sensitivity)
     from vemra.diagnoser.jostlekit import Robustness, RobustnessComp, RobustnessGraph
     from vemra.diagnoser.resilience import ResilienceSingle
 
@@ -78,6 +80,16 @@ def workloads():
         expect_error(ResilienceSingle(object()).fit_for_robust, xr, yr)
         expect_error(ResidualPlot(reg).diagnose_residual, "a")
         expect_error(RobustnessGraph.plot_perf, {})
+        # The scikit-learn-style functions, natively scored and through scorers.
+        noise_robustness({"a": reg, "b": reg}, xr, yr, n_repeats=2, random_state=0,
+                         scoring=["r2", "neg_mean_absolute_error"])
+        noise_robustness(reg, xr, yr, noise_levels=[0.1], n_repeats=1, worst_fractions=[0.5],
+                         scoring="explained_variance")
+        noise_robustness(cls, xc, yc, n_repeats=2, random_state=1, scoring=["roc_auc", "neg_log_loss"],
+                         sample_weight=np.ones(len(yc)))
+        noise_sensitivity(reg, xr, yr, n_repeats=2, random_state=2, n_jobs=2)
+        expect_error(noise_robustness, reg, xr, yr, n_repeats="2")
+        expect_error(noise_sensitivity, reg, xr, yr, features=["nope"])
 
     r = Robustness(reg, feature_names=names, change_cols=["b"], round_size=1)
     r.fit(xr, yr)
@@ -86,7 +98,12 @@ def workloads():
     p.fit(xc, yc)
     residual = p.diagnose_residual("b")
 
+    robust = noise_robustness(reg, xr, yr, n_repeats=2, random_state=0)
+    sensitive = noise_sensitivity(reg, xr, yr, n_repeats=2, random_state=0)
+
     def figures():
+        RobustnessDisplay(robust, kind="worst").plot()
+        SensitivityDisplay.from_result(sensitive)
         RobustnessGraph.plot_perf({"value": perf})
         RobustnessGraph.plot_perf_worst({"value": worst})
         ResidualGraph.plot_residual({"value": residual})
