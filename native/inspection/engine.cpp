@@ -667,4 +667,16 @@ void restore_feature(rt::Scope& s, const Plan& plan, const py::object& work, std
     compute::clean_column(xp, (*xv).strides[0], op, (*ov).strides[0], in.n, (*xv).itemsize == 4);
 }
 
+void run_repeats(rt::Scope& s, const py::object& task, std::size_t R, const py::object& n_jobs,
+                 progress_hook::Bar& bar) {
+    py::object parallel = s.g("Parallel")("n_jobs"_a = n_jobs, "require"_a = "sharedmem", "return_as"_a = "generator");
+    py::object delayed = s.g("delayed")(task);
+    py::list calls;
+    for (std::size_t r = 0; r < R; ++r) calls.append(delayed(py::int_(r)));
+    for (auto done : parallel(calls)) {
+        (void)done;
+        bar.update(1);
+    }
+}
+
 }  // namespace inspection

@@ -10,6 +10,7 @@
 
 #include <pybind11/stl.h>
 
+#include "common/progress_hook.hpp"
 #include "compute/normal_stream.hpp"
 #include "inspection/inspection.hpp"
 
@@ -119,6 +120,11 @@ FeatureStreams feature_streams(rt::Scope& s, const Plan& plan, std::size_t r);
 // `into`, when not None, is an array of base's shape and type to write.
 py::object noisy_copy(rt::Scope& s, const Plan& plan, const py::object& z, const std::vector<double>& scale,
                       std::size_t r, const py::object& into);
+
+// task(r) for r < R on joblib's threads (n_jobs of them), the bar advanced
+// as each ends.
+void run_repeats(rt::Scope& s, const py::object& task, std::size_t R, const py::object& n_jobs,
+                 progress_hook::Bar& bar);
 
 // What model m receives for a copy (X's frame, its columns, or an array).
 py::object model_input(rt::Scope& s, const Model& m, const Plan& plan, const py::object& copy);

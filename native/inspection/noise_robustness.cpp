@@ -231,14 +231,7 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
             return py::none();
         });
     auto bar = progress_hook::open("noise_robustness", "repeats", [&] { return py::int_(R); });
-    py::object parallel = s.g("Parallel")("n_jobs"_a = n_jobs, "require"_a = "sharedmem", "return_as"_a = "generator");
-    py::object delayed = s.g("delayed")(task);
-    py::list calls;
-    for (std::size_t r = 0; r < R; ++r) calls.append(delayed(py::int_(r)));
-    for (auto done : parallel(calls)) {
-        (void)done;
-        bar.update(1);
-    }
+    run_repeats(s, task, R, n_jobs, bar);
 
     // Undefined scores on worst fractions: one warning per fraction.
     for (std::size_t f = 0; f < F; ++f) {
