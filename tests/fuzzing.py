@@ -101,6 +101,7 @@ class OddRegressor(RegressorMixin, BaseEstimator):
         self.mode = mode
 
     def fit(self, x, y):
+        self.fitted_ = True
         return self
 
     def predict(self, x):
@@ -156,14 +157,22 @@ class World:
         from sklearn.datasets import load_breast_cancer, load_diabetes
         from sklearn.linear_model import LinearRegression, LogisticRegression
 
+        from vemra.diagnoser import inspection
         from vemra.diagnoser.gaplens import ResidualGraph, ResidualPlot
         from vemra.diagnoser.jostlekit import Robustness, RobustnessComp, RobustnessGraph
         from vemra.diagnoser.resilience import ResilienceSingle
+
+        class Inspection:
+            """The module's functions, as static methods of one surface."""
+            noise_robustness = staticmethod(inspection.noise_robustness)
+            noise_sensitivity = staticmethod(inspection.noise_sensitivity)
 
         self.classes = {
             "Robustness": Robustness, "RobustnessComp": RobustnessComp,
             "RobustnessGraph": RobustnessGraph, "ResidualPlot": ResidualPlot,
             "ResidualGraph": ResidualGraph, "ResilienceSingle": ResilienceSingle,
+            "inspection": Inspection, "RobustnessDisplay": inspection.RobustnessDisplay,
+            "SensitivityDisplay": inspection.SensitivityDisplay,
         }
         xr, yr = load_diabetes(return_X_y=True)
         xc, yc = load_breast_cancer(return_X_y=True)
@@ -190,9 +199,18 @@ class World:
         pc.fit(self.xc, self.yc)
         rs = ResilienceSingle(self.reg)
         rs.fit_for_robust(self.xr, self.yr)
+        self.robust = inspection.noise_robustness({"a": self.reg, "b": OddRegressor("sum").fit(self.xr, self.yr)}, self.xr, self.yr,
+                                                  n_repeats=2, random_state=0, scoring=["r2", "explained_variance"])
+        self.robust_cls = inspection.noise_robustness(self.cls, self.xc, self.yc, n_repeats=2, random_state=0,
+                                                      scoring="roc_auc")
+        self.sensitive = inspection.noise_sensitivity(self.reg, self.xr, self.yr, n_repeats=2, random_state=0,
+                                                      scoring=["r2", "neg_mean_squared_error"])
         self.fitted = {
             "Robustness": [rr, rc], "RobustnessComp": [comp],
             "ResidualPlot": [pr, pc], "ResilienceSingle": [rs],
+            "RobustnessDisplay": [inspection.RobustnessDisplay(self.robust),
+                                  inspection.RobustnessDisplay(self.robust_cls, kind="worst")],
+            "SensitivityDisplay": [inspection.SensitivityDisplay(self.sensitive["r2"])],
         }
         self.results = [
             rr.diagnose(), rr.diagnose_perf(), rr.diagnose_perf_worst(),
@@ -257,8 +275,8 @@ def strategies(world):
 
     models = st.one_of(
         st.sampled_from([w.reg, w.cls]),
-        st.builds(OddRegressor, st.sampled_from(["raise", "nan", "list", "2d", "short",
-                                                 "object", "sum"])),
+        st.builds(lambda m: OddRegressor(m).fit(w.xr, w.yr),
+                  st.sampled_from(["raise", "nan", "list", "2d", "short", "object", "sum"])),
         st.builds(lambda m: OddClassifier(m).fit(w.xc, w.yc),
                   st.sampled_from(["raise", "nan", "list", "1d", "3col", "ok"])),
     )
@@ -289,9 +307,32 @@ def strategies(world):
         "cols_per_row": st.integers(-1, 5),
         "feature_name": st.sampled_from(w.names + [None, "zz", 0]),
         "feature_id": st.sampled_from([None, 0, 1, 3, 4, -1]),
+        # The scikit-learn-style functions and displays.
+        "X": st.one_of(arrays_of(w.xr), arrays_of(w.xc), st.just(w.xr.astype(np.float32)),
+                       st.builds(lambda: pd.DataFrame(w.xr, columns=w.names))),
+        "features": st.one_of(st.none(), names, st.just([0, np.int64(2)]), st.just([3, -4])),
+        "noise_levels": st.sampled_from([(0.0, 0.1), [0.3], (), [-0.1], [math.nan], np.array([0.2, 0.0])]),
+        "noise_level": st.sampled_from([0.2, 0.0, -1.0, 1e300, math.inf]),
+        "n_repeats": st.integers(-1, 3),
+        "scoring": st.sampled_from([None, "r2", "accuracy", "roc_auc", "neg_log_loss", "roc_auc_ovr",
+                                    ["r2", "neg_mean_absolute_error"], {"s": "explained_variance"},
+                                    "nope", ["r2", "r2"]]),
+        "worst_fractions": st.sampled_from([None, [0.5], [1.0, 0.1], [0.0], [1.5], [math.nan]]),
+        "sample_loss": st.sampled_from([None, lambda t, p: np.abs(np.asarray(t, float) - np.asarray(p).ravel()[:len(t)]),
+                                        lambda t, p: [1.0], lambda t, p: 1 / 0]),
+        "n_jobs": st.sampled_from([None, 1, 2, -1, 0]),
+        "random_state": st.one_of(st.sampled_from([None, 0, 5, -1]),
+                                  st.builds(lambda: np.random.default_rng(0)),
+                                  st.builds(lambda: np.random.RandomState(1))),
+        "sample_weight": st.sampled_from([None, np.ones(30), np.ones(3), np.full(30, np.nan)]),
+        "result": st.sampled_from([w.robust, w.robust_cls, w.sensitive, w.sensitive["r2"], {}]),
+        "kind": st.sampled_from([None, "levels", "worst", "other"]),
+        "scorer": st.sampled_from([None, "r2", "roc_auc", "zz"]),
+        "ax": st.one_of(st.none(), st.builds(lambda: __import__("matplotlib.pyplot").pyplot.subplots()[1])),
+        "max_features": st.integers(-1, 5),
     }
     # Values that would make a valid call run for ever stay out of these.
-    no_huge = {"round_size", "cols_per_row", "figsize"}
+    no_huge = {"round_size", "cols_per_row", "figsize", "n_repeats", "max_features"}
     return st, valid, awkward, no_huge
 
 
@@ -322,6 +363,8 @@ def targets(world):
                 continue
             if isinstance(value, staticmethod):
                 out.append((cname, attr, "static", inspect.signature(value.__func__)))
+            elif isinstance(value, classmethod):
+                out.append((cname, attr, "static", inspect.signature(getattr(cls, attr))))
             elif hasattr(value, "func"):
                 out.append((cname, attr, "property", None))
             elif callable(value):
