@@ -631,22 +631,25 @@ void perturb_feature(rt::Scope& s, const Plan& plan, const py::object& work, std
     py::object np = s.g("np");
     const std::size_t c = in.kernel_cols[q];
     py::object col = in.frame ? np.attr("empty")(in.n, "dtype"_a = np.attr("float64")) : py::object(work);
-    for (std::size_t b = 0, start = 0; start < in.n; ++b, start += kBlockRows) {
-        const std::size_t rows = std::min(in.n - start, kBlockRows);
-        py::object part = scratch[rt::slice(py::int_(0), py::int_(rows))];
-        if (!streams.tables) streams.numpy[b].attr("standard_normal")("out"_a = part);
-        View xv(in.base, PyBUF_STRIDES | PyBUF_FORMAT), zv(part, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE),
+    {
+        View xv(in.base, PyBUF_STRIDES | PyBUF_FORMAT), zv(scratch, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE),
             ov(col, PyBUF_STRIDES | PyBUF_FORMAT | PyBUF_WRITABLE);
         const bool single = (*xv).itemsize == 4;
-        const std::ptrdiff_t item = (*xv).itemsize, at = static_cast<std::ptrdiff_t>(start);
-        const char* xp = static_cast<const char*>((*xv).buf) + static_cast<std::ptrdiff_t>(c) * (*xv).strides[1] +
-                         at * (*xv).strides[0];
-        const std::ptrdiff_t os = in.frame ? item : (*ov).strides[0];
-        char* op = static_cast<char*>((*ov).buf) + (in.frame ? 0 : static_cast<std::ptrdiff_t>(c) * (*ov).strides[1]) +
-                   at * os;
-        rt::NoGil nogil;
-        if (streams.tables) compute::fill_normal(streams.native[b], *streams.tables, zv.data<double>(), rows);
-        compute::noisy_column(xp, (*xv).strides[0], op, os, rows, zv.data<double>(), sizeof(double), scale, single);
+        const std::ptrdiff_t xs = (*xv).strides[0], os = in.frame ? (*xv).itemsize : (*ov).strides[0];
+        const char* x0 = static_cast<const char*>((*xv).buf) + static_cast<std::ptrdiff_t>(c) * (*xv).strides[1];
+        char* o0 = static_cast<char*>((*ov).buf) + (in.frame ? 0 : static_cast<std::ptrdiff_t>(c) * (*ov).strides[1]);
+        double* z = zv.data<double>();
+        // A few rows at a time, each block's stream read on where it stopped.
+        for (std::size_t start = 0; start < in.n; start += kScratchRows) {
+            const std::size_t b = start / kBlockRows, rows = std::min(in.n - start, kScratchRows);
+            if (!streams.tables) {
+                streams.numpy[b].attr("standard_normal")("out"_a = scratch[rt::slice(py::int_(0), py::int_(rows))]);
+            }
+            const auto at = static_cast<std::ptrdiff_t>(start);
+            rt::NoGil nogil;
+            if (streams.tables) compute::fill_normal(streams.native[b], *streams.tables, z, rows);
+            compute::noisy_column(x0 + at * xs, xs, o0 + at * os, os, rows, z, sizeof(double), scale, single);
+        }
     }
     if (in.frame) work.attr("__setitem__")(py::list(in.X.attr("columns"))[in.pos[q]], col);
 }

@@ -19,6 +19,9 @@ namespace inspection {
 // Rows per noise stream: block b of repeat r draws from
 // SeedSequence(seed, spawn_key=(r, b)).
 constexpr std::size_t kBlockRows = 65536;
+// Rows of one feature's noise drawn at a time (a divisor of kBlockRows).
+constexpr std::size_t kScratchRows = 4096;
+static_assert(kBlockRows % kScratchRows == 0, "scratch rows never straddle two blocks");
 
 // A buffer view released when it goes out of scope.
 class View {
@@ -150,7 +153,7 @@ namespace inspection {
 py::object working_copy(rt::Scope& s, const Plan& plan);
 // Writes perturbed feature q of the working copy as its values plus scale
 // times the next values of each block's stream, read through scratch (a
-// float64 array of min(n, kBlockRows) items); restore_feature puts its
+// float64 array of min(n, kScratchRows) items); restore_feature puts its
 // clean values back.
 void perturb_feature(rt::Scope& s, const Plan& plan, const py::object& work, std::size_t q,
                      FeatureStreams& streams, const py::object& scratch, double scale);

@@ -84,7 +84,7 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
             // needed, so that no draw is kept beside the working copy.
             FeatureStreams streams = feature_streams(t, p, rep);
             py::object np = t.g("np");
-            py::object scratch = np.attr("empty")(std::min(p.in.n, kBlockRows), "dtype"_a = np.attr("float64"));
+            py::object scratch = np.attr("empty")(std::min(p.in.n, kScratchRows), "dtype"_a = np.attr("float64"));
             std::vector<double> a, w;
             py::object work = working_copy(t, p);
             for (std::size_t q = 0; q < p.k; ++q) {
