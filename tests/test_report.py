@@ -166,7 +166,9 @@ def test_residuals_of_a_regressor(two_model_report, models, diabetes_frame):
     for panel in res["panels"]:
         (g,) = panel["groups"]
         assert sum(g["bins"]["count"]) == len(y)
-        assert len(g["lowess"]["x"]) == len(y)  # under the sample size: every point
+        against = models["linear"].predict(X) if panel["against"] == "prediction" else X[panel["against"]]
+        # Under the sample size: every point; no trend through fewer than 3 distinct values (sex).
+        assert len(g["lowess"]["x"]) == (len(y) if len(np.unique(against)) >= 3 else 0)
     pred = res["panels"][0]["groups"][0]
     assert pred["bins"]["lo"][0] == pytest.approx(models["linear"].predict(X).min())
 
