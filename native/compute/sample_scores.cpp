@@ -117,81 +117,13 @@ namespace compute {
 namespace {
 
 // An unsigned key in the order of the losses: NaN as +inf, -0.0 as +0.0.
-std::uint64_t order_key(double v) {
+// Keys compare as the losses do, so that the work below is done on keys.
+inline std::uint64_t order_key(double v) {
     if (std::isnan(v)) v = std::numeric_limits<double>::infinity();
     v += 0.0;
     std::uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
     return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
-}
-
-double from_key(std::uint64_t key) {
-    const std::uint64_t bits = (key >> 63) ? key & ~(std::uint64_t{1} << 63) : ~key;
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
-// The c[k]-th largest loss for every k, by a histogram of the keys' top 16
-// bits and a selection inside the few buckets that hold the answers.
-template <class Loss>
-std::vector<double> kth_largest(const Loss& loss, std::size_t n, const std::vector<std::size_t>& c) {
-    constexpr unsigned kShift = 48;
-    constexpr std::size_t kBuckets = std::size_t{1} << 16;
-    // Two histograms filled side by side, so that equal keys in a row do not
-    // wait on each other's counts. The keys are made again in the second
-    // pass rather than kept: n of them would be as large as the losses.
-    std::vector<std::size_t> hist(2 * kBuckets, 0);
-    std::size_t* h0 = hist.data();
-    std::size_t* h1 = h0 + kBuckets;
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        ++h0[static_cast<std::size_t>(order_key(loss[i]) >> kShift)];
-        ++h1[static_cast<std::size_t>(order_key(loss[i + 1]) >> kShift)];
-    }
-    if (i < n) ++h0[static_cast<std::size_t>(order_key(loss[i]) >> kShift)];
-    for (std::size_t b = 0; b < kBuckets; ++b) h0[b] += h1[b];
-    hist.resize(kBuckets);
-    // Ascending position a = n - c of each answer: its bucket and its rank there.
-    std::vector<std::size_t> start(kBuckets + 1, 0);
-    for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] = start[b] + hist[b];
-    std::vector<std::size_t> bucket(c.size());
-    // The buckets that hold answers get a slot each; every other bucket
-    // shares the last slot, one place written over and over, so that the
-    // gathering below has no branch.
-    std::vector<std::uint32_t> slot(kBuckets, std::numeric_limits<std::uint32_t>::max());
-    std::vector<std::size_t> offset;
-    std::size_t total = 0;
-    for (std::size_t k = 0; k < c.size(); ++k) {
-        const std::size_t a = n - c[k];
-        bucket[k] = static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), a) - start.begin()) - 1;
-        if (slot[bucket[k]] == std::numeric_limits<std::uint32_t>::max()) {
-            slot[bucket[k]] = static_cast<std::uint32_t>(offset.size());
-            offset.push_back(total);
-            total += hist[bucket[k]];
-        }
-    }
-    const std::uint32_t spare = static_cast<std::uint32_t>(offset.size());
-    for (auto& s : slot) s = s == std::numeric_limits<std::uint32_t>::max() ? spare : s;
-    offset.push_back(total);
-    std::vector<std::uint64_t> keys(total + 1);
-    std::vector<std::size_t> at_end(offset);
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::uint64_t key = order_key(loss[j]);
-        const std::uint32_t s = slot[static_cast<std::size_t>(key >> kShift)];
-        keys[at_end[s]] = key;
-        at_end[s] += s != spare;
-    }
-    std::vector<double> out(c.size());
-    for (std::size_t k = 0; k < c.size(); ++k) {
-        const std::size_t s = slot[bucket[k]];
-        const auto first = keys.begin() + static_cast<std::ptrdiff_t>(offset[s]);
-        const auto last = first + static_cast<std::ptrdiff_t>(hist[bucket[k]]);
-        const auto at = first + static_cast<std::ptrdiff_t>(n - c[k] - start[bucket[k]]);
-        std::nth_element(first, at, last);
-        out[k] = from_key(*at);
-    }
-    return out;
 }
 
 // The squared error of each sample, made when it is read.
@@ -204,9 +136,170 @@ struct SquaredError {
     }
 };
 
+// Keys are bucketed by their top 16 bits (sign, exponent, 4 mantissa bits).
+constexpr unsigned kShift = 48;
+constexpr std::size_t kBuckets = std::size_t{1} << 16;
+// A bucket's code: the number of thresholds in lower buckets, or, for a
+// bucket that holds thresholds, kHolds plus its place among those buckets.
+constexpr std::uint16_t kHolds = 0x8000;
+
+inline std::size_t bucket_of(std::uint64_t key) { return static_cast<std::size_t>(key >> kShift); }
+
+// Tables of a fixed size, kept by each thread from one call to the next, so
+// that no call clears fresh pages for them: two histograms, zero between
+// calls, and the codes of the buckets, read only where a call wrote them.
+struct Tables {
+    std::vector<std::uint32_t> hist = std::vector<std::uint32_t>(2 * kBuckets, 0);
+    std::vector<std::uint16_t> code = std::vector<std::uint16_t>(kBuckets, 0);
+};
+
+Tables& tables() {
+    thread_local Tables t;
+    return t;
+}
+
+// The thresholds t[k], the (n - c[k])-th smallest key in ascending order of
+// k, found by a histogram of the buckets and a selection inside those that
+// hold them, and each sample's strict depth (the thresholds below its key)
+// where its bucket tells it. Gathers the samples of the buckets that hold
+// thresholds, in position order per bucket, and fills `above` with the
+// number of keys above each threshold.
+struct Selection {
+    std::vector<std::uint64_t> t;
+    std::vector<std::size_t> above;
+    // Per bucket that holds thresholds: its first threshold, and its samples
+    // at gathered[first_sample[j], first_sample[j + 1]).
+    std::vector<std::size_t> first_threshold, first_sample, gathered;
+};
+
+// Counts of one histogram: Count holds up to n.
+template <class Count, class Loss>
+void histogram(const Loss& loss, std::size_t n, Count* h0, Count* h1) {
+    // Two histograms filled side by side, so that equal keys in a row do not
+    // wait on each other's counts.
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        ++h0[bucket_of(order_key(loss[i]))];
+        ++h1[bucket_of(order_key(loss[i + 1]))];
+    }
+    if (i < n) ++h0[bucket_of(order_key(loss[i]))];
+}
+
+// Reads the histograms and leaves them zero: the bucket of each ascending
+// position a[k], with the keys below that bucket and in it. Returns the range
+// of buckets that hold keys.
+template <class Count>
+std::pair<std::size_t, std::size_t> find_buckets(Count* h0, Count* h1, const std::vector<std::size_t>& a,
+                                                 std::vector<std::size_t>& bucket, std::vector<std::size_t>& below,
+                                                 std::vector<std::size_t>& size) {
+    std::size_t cum = 0, k = 0, lowest = kBuckets, highest = 0;
+    const std::size_t F = a.size();
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+        const std::size_t cnt = static_cast<std::size_t>(h0[b]) + static_cast<std::size_t>(h1[b]);
+        h0[b] = 0;
+        h1[b] = 0;
+        if (cnt == 0) continue;
+        lowest = std::min(lowest, b);
+        highest = b;
+        for (; k < F && a[k] < cum + cnt; ++k) {
+            bucket[k] = b;
+            below[k] = cum;
+            size[k] = cnt;
+        }
+        cum += cnt;
+    }
+    return {lowest, highest};
+}
+
+template <class Loss>
+void select_thresholds(const Loss& loss, std::size_t n, const std::vector<std::size_t>& c,
+                       std::vector<std::uint8_t>& depth, Selection& sel) {
+    const std::size_t F = c.size();
+    std::vector<std::size_t> a(F), bucket(F), below(F), size(F);
+    for (std::size_t k = 0; k < F; ++k) a[k] = n - c[k];
+    Tables& tab = tables();
+    std::pair<std::size_t, std::size_t> range;
+    if (n <= std::numeric_limits<std::uint32_t>::max()) {
+        // Nothing below may throw before the histograms are zero again.
+        std::uint32_t* h0 = tab.hist.data();
+        histogram(loss, n, h0, h0 + kBuckets);
+        range = find_buckets(h0, h0 + kBuckets, a, bucket, below, size);
+    } else {
+        std::vector<std::size_t> wide(2 * kBuckets, 0);
+        histogram(loss, n, wide.data(), wide.data() + kBuckets);
+        range = find_buckets(wide.data(), wide.data() + kBuckets, a, bucket, below, size);
+    }
+    // The buckets that hold thresholds, ascending, and the codes of all
+    // buckets that hold keys.
+    sel.first_threshold.clear();
+    sel.first_sample.assign(1, 0);
+    std::vector<std::size_t> holding;
+    for (std::size_t k = 0; k < F; ++k) {
+        if (holding.empty() || holding.back() != bucket[k]) {
+            holding.push_back(bucket[k]);
+            sel.first_threshold.push_back(k);
+            sel.first_sample.push_back(sel.first_sample.back() + size[k]);
+        }
+    }
+    sel.first_threshold.push_back(F);
+    std::uint16_t* code = tab.code.data();
+    {
+        std::size_t k = 0, j = 0;
+        for (std::size_t b = range.first; b <= range.second; ++b) {
+            while (k < F && bucket[k] < b) ++k;
+            if (j < holding.size() && holding[j] == b) {
+                code[b] = static_cast<std::uint16_t>(kHolds | j);
+                ++j;
+            } else {
+                code[b] = static_cast<std::uint16_t>(k);
+            }
+        }
+    }
+    // Each sample's depth from its bucket, and the samples of the buckets
+    // that hold thresholds gathered.
+    sel.gathered.resize(sel.first_sample.back());
+    std::vector<std::size_t> at(sel.first_sample.begin(), sel.first_sample.end() - 1);
+    std::uint8_t* dp = depth.data();
+    std::size_t* gp = sel.gathered.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint16_t cd = code[bucket_of(order_key(loss[i]))];
+        dp[i] = static_cast<std::uint8_t>(cd);
+        if (cd & kHolds) gp[at[cd & 0xff]++] = i;
+    }
+    // The thresholds inside each such bucket, from its keys.
+    sel.t.assign(F, 0);
+    sel.above.assign(F, 0);
+    std::vector<std::uint64_t> keys;
+    for (std::size_t j = 0; j < holding.size(); ++j) {
+        const std::size_t k0 = sel.first_threshold[j], k1 = sel.first_threshold[j + 1];
+        keys.resize(sel.first_sample[j + 1] - sel.first_sample[j]);
+        for (std::size_t q = 0; q < keys.size(); ++q) keys[q] = order_key(loss[gp[sel.first_sample[j] + q]]);
+        const std::size_t over = n - below[k0] - keys.size();  // keys in higher buckets
+        if (k1 - k0 > 2) {
+            std::sort(keys.begin(), keys.end());
+            for (std::size_t k = k0; k < k1; ++k) {
+                const auto at_k = keys.begin() + static_cast<std::ptrdiff_t>(a[k] - below[k]);
+                sel.t[k] = *at_k;
+                sel.above[k] = over + static_cast<std::size_t>(keys.end() - std::upper_bound(at_k, keys.end(), *at_k));
+            }
+        } else {
+            auto lo = keys.begin();
+            for (std::size_t k = k0; k < k1; ++k) {
+                const auto at_k = keys.begin() + static_cast<std::ptrdiff_t>(a[k] - below[k]);
+                std::nth_element(lo, at_k, keys.end());
+                const std::uint64_t tk = *at_k;
+                sel.t[k] = tk;
+                std::size_t more = 0;
+                for (auto q = at_k + 1; q != keys.end(); ++q) more += *q > tk;
+                sel.above[k] = over + more;
+                lo = at_k;
+            }
+        }
+    }
+}
+
 template <class Loss>
 WorstGroups worst_groups_of(const Loss& loss, std::size_t n, const std::vector<std::size_t>& counts) {
-    auto key = [](double v) { return std::isnan(v) ? std::numeric_limits<double>::infinity() : v; };
     const std::size_t F = counts.size();
     WorstGroups g;
     g.fractions = F;
@@ -219,62 +312,28 @@ WorstGroups worst_groups_of(const Loss& loss, std::size_t n, const std::vector<s
     std::stable_sort(by_size.begin(), by_size.end(),
                      [&](std::size_t a, std::size_t b) { return counts[a] > counts[b]; });
     std::vector<std::size_t> c(F);
-    std::vector<double> t(F);  // thresholds by rank, ascending
     for (std::size_t k = 0; k < F; ++k) {
         g.rank[by_size[k]] = k;
         c[k] = std::min(std::max<std::size_t>(counts[by_size[k]], 1), n);
     }
-    t = kth_largest(loss, n, c);
-    // Strict depth: the fractions whose threshold lies below the loss.
-    // The thresholds ascend, so that a loss equal to one of them equals the
-    // first one not below it, t[depth]. Chunk by chunk, one threshold at a
-    // time over the chunk's samples, in a loop the compiler vectorises.
-    std::vector<std::size_t> above(F + 1, 0);
-    std::vector<std::int64_t> ties;
-    {
-        constexpr std::size_t kChunk = 2048, kLanes = 4;
-        // Local arrays, which the compiler knows to overlap nothing else.
-        double v[kChunk], dd[kChunk];
-        std::vector<std::size_t> lanes(kLanes * (F + 1), 0);
-        for (std::size_t i0 = 0; i0 < n; i0 += kChunk) {
-            const std::size_t m = std::min(kChunk, n - i0);
-            for (std::size_t j = 0; j < m; ++j) {
-                v[j] = key(loss[i0 + j]);
-                dd[j] = 0.0;
-            }
-            for (std::size_t k = 0; k < F; ++k) {
-                const double tk = t[k];
-                for (std::size_t j = 0; j < m; ++j) dd[j] += v[j] > tk ? 1.0 : 0.0;
-            }
-            for (std::size_t j = 0; j < m; ++j) {
-                const std::size_t d = static_cast<std::size_t>(dd[j]);
-                g.depth[i0 + j] = static_cast<std::uint8_t>(d);
-                ++lanes[(j % kLanes) * (F + 1) + d];
-                if (d < F && v[j] == t[d]) ties.push_back(static_cast<std::int64_t>(i0 + j));
-            }
-        }
-        for (std::size_t l = 0; l < kLanes; ++l) {
-            for (std::size_t d = 0; d <= F; ++d) above[d] += lanes[l * (F + 1) + d];
-        }
-    }
-    // above_k: samples strictly above threshold k; the rest of the fraction
-    // are its first ties by position.
+    // Strict depth: the thresholds below the loss. Only the samples of the
+    // buckets that hold thresholds need their keys compared; the rest of a
+    // fraction are the first ties of its threshold by position, and every
+    // tie is in the bucket of its threshold.
+    Selection sel;
+    select_thresholds(loss, n, c, g.depth, sel);
     std::vector<std::size_t> need(F);
-    std::size_t deeper = 0;
-    for (std::size_t k = F; k-- > 0;) {
-        deeper += above[k + 1];
-        need[k] = c[k] - deeper;
-    }
-    for (std::int64_t i : ties) {
-        const double v = key(loss[i]);
-        auto& d = g.depth[static_cast<std::size_t>(i)];
-        for (std::size_t k = d; k < F; ++k) {
-            if (v == t[k] && need[k] > 0) {
-                --need[k];
-                d = static_cast<std::uint8_t>(k + 1);
-            } else {
-                break;
-            }
+    for (std::size_t k = 0; k < F; ++k) need[k] = c[k] - sel.above[k];
+    const std::vector<std::uint64_t>& t = sel.t;
+    for (std::size_t j = 0; j + 1 < sel.first_threshold.size(); ++j) {
+        const std::size_t k0 = sel.first_threshold[j], k1 = sel.first_threshold[j + 1];
+        for (std::size_t q = sel.first_sample[j]; q < sel.first_sample[j + 1]; ++q) {
+            const std::size_t i = sel.gathered[q];
+            const std::uint64_t v = order_key(loss[i]);
+            std::size_t d = k0;
+            while (d < k1 && t[d] < v) ++d;
+            for (; d < F && v == t[d] && need[d] > 0; ++d) --need[d];
+            g.depth[i] = static_cast<std::uint8_t>(d);
         }
     }
     return g;
