@@ -359,19 +359,52 @@ std::vector<std::int64_t> members(const WorstGroups& g, std::size_t f) {
     return out;
 }
 
+namespace {
+
+// Neumaier's step on a sum held as s + c, as Sum::add makes it, without a
+// branch: both corrections are made and the one that applies is kept.
+inline void add_to(double& s, double& c, double v) {
+    const double t = s + v;
+    const double big = (s - t) + v, small = (v - t) + s;
+    // |s| >= v is s >= v || s <= -v in one comparison: for v < 0 both are
+    // true for every s, and a NaN makes both false.
+    c += std::fabs(s) >= v ? big : small;
+    s = t;
+}
+
+// Compensated sums held as two plain arrays, one value and one correction
+// per entry, so that the loops below keep no object between the samples.
+struct Sums {
+    explicit Sums(std::size_t size) : s(size, 0.0), c(size, 0.0) {}
+    void add(std::size_t at, double v) { add_to(s[at], c[at], v); }
+    double value(std::size_t at) const { return s[at] + c[at]; }
+    std::vector<double> s, c;
+};
+
+}  // namespace
+
 std::vector<double> fraction_means(const WorstGroups& g, const double* v, const double* w) {
-    const std::size_t F = g.fractions;
-    std::vector<Sum> num(F + 1), den(F + 1);
-    for (std::size_t i = 0; i < g.depth.size(); ++i) {
-        const double wi = w ? w[i] : 1.0;
-        num[g.depth[i]].add(wi * v[i]);
-        den[g.depth[i]].add(wi);
+    const std::size_t F = g.fractions, n = g.depth.size();
+    const std::uint8_t* depth = g.depth.data();
+    Sums num(F + 1), den(F + 1);
+    std::vector<std::size_t> count(F + 1, 0);
+    if (w) {
+        for (std::size_t i = 0; i < n; ++i) {
+            num.add(depth[i], w[i] * v[i]);
+            den.add(depth[i], w[i]);
+        }
+    } else {
+        // Ones add up exactly: the count is the sum of the weights.
+        for (std::size_t i = 0; i < n; ++i) {
+            num.add(depth[i], v[i]);
+            ++count[depth[i]];
+        }
     }
     std::vector<double> by_rank(F);
     Sum a, b;
     for (std::size_t d = F; d > 0; --d) {
-        a.add(num[d].value());
-        b.add(den[d].value());
+        a.add(num.value(d));
+        b.add(w ? den.value(d) : static_cast<double>(count[d]));
         by_rank[d - 1] = b.value() > 0.0 ? a.value() / b.value() : kNaN;
     }
     std::vector<double> out(F);
@@ -383,67 +416,87 @@ namespace {
 
 // Sums per group over four lanes of samples (i % 4), so that samples of one
 // group in a row do not wait on each other's sums; the lanes are added last.
+// Unweighted, the weights' sum is the count, which ones add up to exactly.
 template <bool Weighted>
 void group_sums(const WorstGroups& g, const double* y, const double* p, const double* w, std::vector<Sum>& W,
                 std::vector<Sum>& Sy, std::vector<Sum>& Num, std::vector<std::size_t>& count) {
     constexpr std::size_t kLanes = 4;
     const std::size_t G = g.fractions + 1, n = g.depth.size();
-    std::vector<Sum> lw(Weighted ? kLanes * G : 0), ly(kLanes * G), ln(kLanes * G);
+    const std::uint8_t* depth = g.depth.data();
+    Sums lw(Weighted ? kLanes * G : 0), ly(kLanes * G), ln(kLanes * G);
     std::vector<std::size_t> lc(kLanes * G, 0);
     auto one = [&](std::size_t i, std::size_t lane) {
-        const std::size_t d = lane * G + g.depth[i];
-        const double wi = Weighted ? w[i] : 1.0;
+        const std::size_t d = lane * G + depth[i];
         const double e = y[i] - p[i];
-        if (Weighted) lw[d].add(wi);
-        ly[d].add(wi * y[i]);
-        ln[d].add(wi * (e * e));
+        if (Weighted) {
+            lw.add(d, w[i]);
+            ly.add(d, w[i] * y[i]);
+            ln.add(d, w[i] * (e * e));
+        } else {
+            ly.add(d, y[i]);
+            ln.add(d, e * e);
+        }
         ++lc[d];
     };
     std::size_t i = 0;
     for (; i + kLanes <= n; i += kLanes) {
-        for (std::size_t l = 0; l < kLanes; ++l) one(i + l, l);
+        one(i, 0);
+        one(i + 1, 1);
+        one(i + 2, 2);
+        one(i + 3, 3);
     }
     for (std::size_t l = 0; i < n; ++i, ++l) one(i, l);
     for (std::size_t d = 0; d < G; ++d) {
         for (std::size_t l = 0; l < kLanes; ++l) {
             const std::size_t at = l * G + d;
             count[d] += lc[at];
-            Sy[d].add(ly[at].value());
-            Num[d].add(ln[at].value());
-            if (Weighted) W[d].add(lw[at].value());
+            Sy[d].add(ly.value(at));
+            Num[d].add(ln.value(at));
+            if (Weighted) W[d].add(lw.value(at));
         }
         if (!Weighted) W[d].add(static_cast<double>(count[d]));
+    }
+}
+
+// The weighted sums of squares about each group's mean, over four lanes.
+template <bool Weighted>
+void group_squares(const WorstGroups& g, const double* y, const double* w, const std::vector<double>& mean,
+                   std::vector<Sum>& M2) {
+    constexpr std::size_t kLanes = 4;
+    const std::size_t G = g.fractions + 1, n = g.depth.size();
+    const std::uint8_t* depth = g.depth.data();
+    const double* mu = mean.data();
+    Sums lm(kLanes * G);
+    auto one = [&](std::size_t i, std::size_t lane) {
+        const std::size_t d = depth[i];
+        const double e = y[i] - mu[d];
+        lm.add(lane * G + d, Weighted ? w[i] * (e * e) : e * e);
+    };
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        one(i, 0);
+        one(i + 1, 1);
+        one(i + 2, 2);
+        one(i + 3, 3);
+    }
+    for (std::size_t l = 0; i < n; ++i, ++l) one(i, l);
+    for (std::size_t d = 0; d < G; ++d) {
+        for (std::size_t l = 0; l < kLanes; ++l) M2[d].add(lm.value(l * G + d));
     }
 }
 
 }  // namespace
 
 std::vector<double> fraction_r2(const WorstGroups& g, const double* y, const double* p, const double* w) {
-    const std::size_t F = g.fractions, n = g.depth.size();
+    const std::size_t F = g.fractions;
     std::vector<Sum> W(F + 1), Sy(F + 1), Num(F + 1), M2(F + 1);
     std::vector<std::size_t> count(F + 1, 0);
     if (w) group_sums<true>(g, y, p, w, W, Sy, Num, count);
     else group_sums<false>(g, y, p, w, W, Sy, Num, count);
     std::vector<double> mean(F + 1);
     for (std::size_t d = 0; d <= F; ++d) mean[d] = W[d].value() > 0.0 ? Sy[d].value() / W[d].value() : 0.0;
-    {
-        constexpr std::size_t kLanes = 4;
-        std::vector<Sum> lm(kLanes * (F + 1));
-        auto one = [&](std::size_t i, std::size_t lane) {
-            const double wi = w ? w[i] : 1.0;
-            const std::size_t d = g.depth[i];
-            const double e = y[i] - mean[d];
-            lm[lane * (F + 1) + d].add(wi * (e * e));
-        };
-        std::size_t i = 0;
-        for (; i + kLanes <= n; i += kLanes) {
-            for (std::size_t l = 0; l < kLanes; ++l) one(i + l, l);
-        }
-        for (std::size_t l = 0; i < n; ++i, ++l) one(i, l);
-        for (std::size_t d = 0; d <= F; ++d) {
-            for (std::size_t l = 0; l < kLanes; ++l) M2[d].add(lm[l * (F + 1) + d].value());
-        }
-    }
+    if (w) group_squares<true>(g, y, w, mean, M2);
+    else group_squares<false>(g, y, w, mean, M2);
     std::vector<double> by_rank(F);
     Sum tw, tsy, tnum;
     std::size_t m = 0;

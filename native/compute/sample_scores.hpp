@@ -3,6 +3,7 @@
 // them with the GIL released.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -15,7 +16,8 @@ class Sum {
 public:
     void add(double v) {
         const double t = s_ + v;
-        c_ += (s_ >= v || s_ <= -v) ? (s_ - t) + v : (v - t) + s_;
+        // s >= v || s <= -v, in one comparison that compiles without a branch.
+        c_ += std::fabs(s_) >= v ? (s_ - t) + v : (v - t) + s_;
         s_ = t;
     }
     double value() const { return s_ + c_; }
