@@ -126,13 +126,24 @@ inline std::uint64_t order_key(double v) {
     return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 
-// The squared error of each sample, made when it is read.
+// The losses as given, and their keys.
+struct Given {
+    const double* v;
+    std::uint64_t key(std::size_t i) const { return order_key(v[i]); }
+};
+
+// The squared error of each sample, made when it is read. It is never
+// negative nor -0.0, so that its key is its bits with the top bit set.
 struct SquaredError {
     const double* y;
     const double* p;
-    double operator[](std::size_t i) const {
+    std::uint64_t key(std::size_t i) const {
         const double d = y[i] - p[i];
-        return d * d;
+        double v = d * d;
+        v = std::isnan(v) ? std::numeric_limits<double>::infinity() : v;
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        return bits | (std::uint64_t{1} << 63);
     }
 };
 
@@ -144,6 +155,15 @@ constexpr std::size_t kBuckets = std::size_t{1} << 16;
 constexpr std::uint16_t kHolds = 0x8000;
 
 inline std::size_t bucket_of(std::uint64_t key) { return static_cast<std::size_t>(key >> kShift); }
+
+// Samples are read in chunks whose buckets are made first, in a loop the
+// compiler vectorises, into a local array that overlaps nothing else.
+constexpr std::size_t kChunk = 512;
+
+template <class Loss>
+void chunk_buckets(const Loss& loss, std::size_t i0, std::size_t m, std::uint64_t* out) {
+    for (std::size_t j = 0; j < m; ++j) out[j] = loss.key(i0 + j) >> kShift;
+}
 
 // Tables of a fixed size, kept by each thread from one call to the next, so
 // that no call clears fresh pages for them: two histograms, zero between
@@ -177,12 +197,17 @@ template <class Count, class Loss>
 void histogram(const Loss& loss, std::size_t n, Count* h0, Count* h1) {
     // Two histograms filled side by side, so that equal keys in a row do not
     // wait on each other's counts.
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        ++h0[bucket_of(order_key(loss[i]))];
-        ++h1[bucket_of(order_key(loss[i + 1]))];
+    std::uint64_t b[kChunk];
+    for (std::size_t i0 = 0; i0 < n; i0 += kChunk) {
+        const std::size_t m = std::min(kChunk, n - i0);
+        chunk_buckets(loss, i0, m, b);
+        std::size_t j = 0;
+        for (; j + 2 <= m; j += 2) {
+            ++h0[b[j]];
+            ++h1[b[j + 1]];
+        }
+        if (j < m) ++h0[b[j]];
     }
-    if (i < n) ++h0[bucket_of(order_key(loss[i]))];
 }
 
 // Reads the histograms and leaves them zero: the bucket of each ascending
@@ -261,10 +286,20 @@ void select_thresholds(const Loss& loss, std::size_t n, const std::vector<std::s
     std::vector<std::size_t> at(sel.first_sample.begin(), sel.first_sample.end() - 1);
     std::uint8_t* dp = depth.data();
     std::size_t* gp = sel.gathered.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint16_t cd = code[bucket_of(order_key(loss[i]))];
-        dp[i] = static_cast<std::uint8_t>(cd);
-        if (cd & kHolds) gp[at[cd & 0xff]++] = i;
+    std::size_t* ap = at.data();
+    {
+        std::uint64_t b[kChunk];
+        std::uint8_t d[kChunk];
+        for (std::size_t i0 = 0; i0 < n; i0 += kChunk) {
+            const std::size_t m = std::min(kChunk, n - i0);
+            chunk_buckets(loss, i0, m, b);
+            for (std::size_t j = 0; j < m; ++j) {
+                const std::uint16_t cd = code[b[j]];
+                d[j] = static_cast<std::uint8_t>(cd);
+                if (cd & kHolds) gp[ap[cd & 0xff]++] = i0 + j;
+            }
+            std::memcpy(dp + i0, d, m);
+        }
     }
     // The thresholds inside each such bucket, from its keys.
     sel.t.assign(F, 0);
@@ -273,7 +308,7 @@ void select_thresholds(const Loss& loss, std::size_t n, const std::vector<std::s
     for (std::size_t j = 0; j < holding.size(); ++j) {
         const std::size_t k0 = sel.first_threshold[j], k1 = sel.first_threshold[j + 1];
         keys.resize(sel.first_sample[j + 1] - sel.first_sample[j]);
-        for (std::size_t q = 0; q < keys.size(); ++q) keys[q] = order_key(loss[gp[sel.first_sample[j] + q]]);
+        for (std::size_t q = 0; q < keys.size(); ++q) keys[q] = loss.key(gp[sel.first_sample[j] + q]);
         const std::size_t over = n - below[k0] - keys.size();  // keys in higher buckets
         if (k1 - k0 > 2) {
             std::sort(keys.begin(), keys.end());
@@ -329,7 +364,7 @@ WorstGroups worst_groups_of(const Loss& loss, std::size_t n, const std::vector<s
         const std::size_t k0 = sel.first_threshold[j], k1 = sel.first_threshold[j + 1];
         for (std::size_t q = sel.first_sample[j]; q < sel.first_sample[j + 1]; ++q) {
             const std::size_t i = sel.gathered[q];
-            const std::uint64_t v = order_key(loss[i]);
+            const std::uint64_t v = loss.key(i);
             std::size_t d = k0;
             while (d < k1 && t[d] < v) ++d;
             for (; d < F && v == t[d] && need[d] > 0; ++d) --need[d];
@@ -342,7 +377,7 @@ WorstGroups worst_groups_of(const Loss& loss, std::size_t n, const std::vector<s
 }  // namespace
 
 WorstGroups worst_groups(const double* loss, std::size_t n, const std::vector<std::size_t>& counts) {
-    return worst_groups_of(loss, n, counts);
+    return worst_groups_of(Given{loss}, n, counts);
 }
 
 WorstGroups worst_groups_squared(const double* y, const double* p, std::size_t n,
