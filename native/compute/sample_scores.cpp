@@ -5,6 +5,7 @@
 #include <functional>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <utility>
 
@@ -190,17 +191,20 @@ struct Selection {
     // Per bucket that holds thresholds: its first threshold, and its samples
     // at gathered[first_sample[j], first_sample[j + 1]).
     std::vector<std::size_t> first_threshold, first_sample, gathered;
+    std::vector<std::uint64_t> gathered_key;
 };
 
 // Counts of one histogram: Count holds up to n.
 template <class Count, class Loss>
-void histogram(const Loss& loss, std::size_t n, Count* h0, Count* h1) {
+void histogram(const Loss& loss, std::size_t n, Count* h0, Count* h1, std::uint16_t* kept) {
     // Two histograms filled side by side, so that equal keys in a row do not
-    // wait on each other's counts.
+    // wait on each other's counts. The buckets are kept, two bytes a sample,
+    // for the second pass.
     std::uint64_t b[kChunk];
     for (std::size_t i0 = 0; i0 < n; i0 += kChunk) {
         const std::size_t m = std::min(kChunk, n - i0);
         chunk_buckets(loss, i0, m, b);
+        for (std::size_t j = 0; j < m; ++j) kept[i0 + j] = static_cast<std::uint16_t>(b[j]);
         std::size_t j = 0;
         for (; j + 2 <= m; j += 2) {
             ++h0[b[j]];
@@ -244,14 +248,15 @@ void select_thresholds(const Loss& loss, std::size_t n, const std::vector<std::s
     for (std::size_t k = 0; k < F; ++k) a[k] = n - c[k];
     Tables& tab = tables();
     std::pair<std::size_t, std::size_t> range;
+    std::unique_ptr<std::uint16_t[]> kept(new std::uint16_t[n]);
     if (n <= std::numeric_limits<std::uint32_t>::max()) {
         // Nothing below may throw before the histograms are zero again.
         std::uint32_t* h0 = tab.hist.data();
-        histogram(loss, n, h0, h0 + kBuckets);
+        histogram(loss, n, h0, h0 + kBuckets, kept.get());
         range = find_buckets(h0, h0 + kBuckets, a, bucket, below, size);
     } else {
         std::vector<std::size_t> wide(2 * kBuckets, 0);
-        histogram(loss, n, wide.data(), wide.data() + kBuckets);
+        histogram(loss, n, wide.data(), wide.data() + kBuckets, kept.get());
         range = find_buckets(wide.data(), wide.data() + kBuckets, a, bucket, below, size);
     }
     // The buckets that hold thresholds, ascending, and the codes of all
@@ -283,20 +288,25 @@ void select_thresholds(const Loss& loss, std::size_t n, const std::vector<std::s
     // Each sample's depth from its bucket, and the samples of the buckets
     // that hold thresholds gathered.
     sel.gathered.resize(sel.first_sample.back());
+    sel.gathered_key.resize(sel.first_sample.back());
     std::vector<std::size_t> at(sel.first_sample.begin(), sel.first_sample.end() - 1);
     std::uint8_t* dp = depth.data();
     std::size_t* gp = sel.gathered.data();
+    std::uint64_t* kp = sel.gathered_key.data();
     std::size_t* ap = at.data();
+    const std::uint16_t* bp = kept.get();
     {
-        std::uint64_t b[kChunk];
         std::uint8_t d[kChunk];
         for (std::size_t i0 = 0; i0 < n; i0 += kChunk) {
             const std::size_t m = std::min(kChunk, n - i0);
-            chunk_buckets(loss, i0, m, b);
             for (std::size_t j = 0; j < m; ++j) {
-                const std::uint16_t cd = code[b[j]];
+                const std::uint16_t cd = code[bp[i0 + j]];
                 d[j] = static_cast<std::uint8_t>(cd);
-                if (cd & kHolds) gp[ap[cd & 0xff]++] = i0 + j;
+                if (cd & kHolds) {
+                    const std::size_t q = ap[cd & 0xff]++;
+                    gp[q] = i0 + j;
+                    kp[q] = loss.key(i0 + j);
+                }
             }
             std::memcpy(dp + i0, d, m);
         }
@@ -307,8 +317,7 @@ void select_thresholds(const Loss& loss, std::size_t n, const std::vector<std::s
     std::vector<std::uint64_t> keys;
     for (std::size_t j = 0; j < holding.size(); ++j) {
         const std::size_t k0 = sel.first_threshold[j], k1 = sel.first_threshold[j + 1];
-        keys.resize(sel.first_sample[j + 1] - sel.first_sample[j]);
-        for (std::size_t q = 0; q < keys.size(); ++q) keys[q] = loss.key(gp[sel.first_sample[j] + q]);
+        keys.assign(kp + sel.first_sample[j], kp + sel.first_sample[j + 1]);
         const std::size_t over = n - below[k0] - keys.size();  // keys in higher buckets
         if (k1 - k0 > 2) {
             std::sort(keys.begin(), keys.end());
@@ -364,7 +373,7 @@ WorstGroups worst_groups_of(const Loss& loss, std::size_t n, const std::vector<s
         const std::size_t k0 = sel.first_threshold[j], k1 = sel.first_threshold[j + 1];
         for (std::size_t q = sel.first_sample[j]; q < sel.first_sample[j + 1]; ++q) {
             const std::size_t i = sel.gathered[q];
-            const std::uint64_t v = loss.key(i);
+            const std::uint64_t v = sel.gathered_key[q];
             std::size_t d = k0;
             while (d < k1 && t[d] < v) ++d;
             for (; d < F && v == t[d] && need[d] > 0; ++d) --need[d];
