@@ -427,20 +427,23 @@ struct Sums {
 
 }  // namespace
 
-std::vector<double> fraction_means(const WorstGroups& g, const double* v, const double* w) {
+namespace {
+
+template <class Term>
+std::vector<double> fraction_means_of(const WorstGroups& g, const Term& v, const double* w) {
     const std::size_t F = g.fractions, n = g.depth.size();
     const std::uint8_t* depth = g.depth.data();
     Sums num(F + 1), den(F + 1);
     std::vector<std::size_t> count(F + 1, 0);
     if (w) {
         for (std::size_t i = 0; i < n; ++i) {
-            num.add(depth[i], w[i] * v[i]);
+            num.add(depth[i], w[i] * v(i));
             den.add(depth[i], w[i]);
         }
     } else {
         // Ones add up exactly: the count is the sum of the weights.
         for (std::size_t i = 0; i < n; ++i) {
-            num.add(depth[i], v[i]);
+            num.add(depth[i], v(i));
             ++count[depth[i]];
         }
     }
@@ -454,6 +457,28 @@ std::vector<double> fraction_means(const WorstGroups& g, const double* v, const 
     std::vector<double> out(F);
     for (std::size_t f = 0; f < F; ++f) out[f] = by_rank[g.rank[f]];
     return out;
+}
+
+}  // namespace
+
+std::vector<double> fraction_means(const WorstGroups& g, const double* v, const double* w) {
+    return fraction_means_of(g, [v](std::size_t i) { return v[i]; }, w);
+}
+
+std::vector<double> fraction_mse(const WorstGroups& g, const double* y, const double* p, const double* w) {
+    return fraction_means_of(g, [y, p](std::size_t i) {
+        const double d = y[i] - p[i];
+        return d * d;
+    }, w);
+}
+
+std::vector<double> fraction_mae(const WorstGroups& g, const double* y, const double* p, const double* w) {
+    return fraction_means_of(g, [y, p](std::size_t i) { return std::fabs(y[i] - p[i]); }, w);
+}
+
+std::vector<double> fraction_accuracy(const WorstGroups& g, const std::int64_t* y, const std::int64_t* p,
+                                      const double* w) {
+    return fraction_means_of(g, [y, p](std::size_t i) { return y[i] == p[i] ? 1.0 : 0.0; }, w);
 }
 
 namespace {
