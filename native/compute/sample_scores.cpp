@@ -223,19 +223,28 @@ std::pair<std::size_t, std::size_t> find_buckets(Count* h0, Count* h1, const std
                                                  std::vector<std::size_t>& size) {
     std::size_t cum = 0, k = 0, lowest = kBuckets, highest = 0;
     const std::size_t F = a.size();
-    for (std::size_t b = 0; b < kBuckets; ++b) {
-        const std::size_t cnt = static_cast<std::size_t>(h0[b]) + static_cast<std::size_t>(h1[b]);
-        h0[b] = 0;
-        h1[b] = 0;
-        if (cnt == 0) continue;
-        lowest = std::min(lowest, b);
-        highest = b;
-        for (; k < F && a[k] < cum + cnt; ++k) {
-            bucket[k] = b;
-            below[k] = cum;
-            size[k] = cnt;
+    // Most buckets are empty: runs of eight that are all zero are passed over
+    // with one test, and only counts that are not zero are cleared.
+    constexpr std::size_t kRun = 8;
+    static_assert(kBuckets % kRun == 0, "whole runs");
+    for (std::size_t r = 0; r < kBuckets; r += kRun) {
+        Count any = 0;
+        for (std::size_t q = 0; q < kRun; ++q) any |= h0[r + q] | h1[r + q];
+        if (any == 0) continue;
+        for (std::size_t b = r; b < r + kRun; ++b) {
+            const std::size_t cnt = static_cast<std::size_t>(h0[b]) + static_cast<std::size_t>(h1[b]);
+            if (cnt == 0) continue;
+            h0[b] = 0;
+            h1[b] = 0;
+            lowest = std::min(lowest, b);
+            highest = b;
+            for (; k < F && a[k] < cum + cnt; ++k) {
+                bucket[k] = b;
+                below[k] = cum;
+                size[k] = cnt;
+            }
+            cum += cnt;
         }
-        cum += cnt;
     }
     return {lowest, highest};
 }
