@@ -196,15 +196,28 @@ struct Selection {
 
 // Counts of one histogram: Count holds up to n.
 template <class Count, class Loss>
-void histogram(const Loss& loss, std::size_t n, Count* h0, Count* h1, std::uint16_t* kept) {
+std::pair<std::size_t, std::size_t> histogram(const Loss& loss, std::size_t n, Count* h0, Count* h1,
+                                              std::uint16_t* kept) {
     // Two histograms filled side by side, so that equal keys in a row do not
     // wait on each other's counts. The buckets are kept, two bytes a sample,
-    // for the second pass.
+    // for the second pass. Returns a range of buckets that holds every key:
+    // for fewer samples than buckets, the range their buckets span, which
+    // costs less to find than reading every bucket would; else all buckets.
+    const bool spanned = n < kBuckets;
     std::uint64_t b[kChunk];
+    std::uint16_t lowest = spanned ? std::numeric_limits<std::uint16_t>::max() : 0;
+    std::uint16_t highest = static_cast<std::uint16_t>(spanned ? 0 : kBuckets - 1);
     for (std::size_t i0 = 0; i0 < n; i0 += kChunk) {
         const std::size_t m = std::min(kChunk, n - i0);
         chunk_buckets(loss, i0, m, b);
-        for (std::size_t j = 0; j < m; ++j) kept[i0 + j] = static_cast<std::uint16_t>(b[j]);
+        std::uint16_t* kp = kept + i0;
+        for (std::size_t j = 0; j < m; ++j) kp[j] = static_cast<std::uint16_t>(b[j]);
+        if (spanned) {
+            for (std::size_t j = 0; j < m; ++j) {
+                lowest = std::min(lowest, kp[j]);
+                highest = std::max(highest, kp[j]);
+            }
+        }
         std::size_t j = 0;
         for (; j + 2 <= m; j += 2) {
             ++h0[b[j]];
@@ -212,22 +225,23 @@ void histogram(const Loss& loss, std::size_t n, Count* h0, Count* h1, std::uint1
         }
         if (j < m) ++h0[b[j]];
     }
+    return {lowest, highest};
 }
 
-// Reads the histograms and leaves them zero: the bucket of each ascending
-// position a[k], with the keys below that bucket and in it. Returns the range
-// of buckets that hold keys.
+// Reads the histograms over a range of buckets that holds every key and
+// leaves them zero: the bucket of each ascending position a[k], with the keys
+// below that bucket and in it. Returns the range of the buckets that hold keys.
 template <class Count>
-std::pair<std::size_t, std::size_t> find_buckets(Count* h0, Count* h1, const std::vector<std::size_t>& a,
-                                                 std::vector<std::size_t>& bucket, std::vector<std::size_t>& below,
-                                                 std::vector<std::size_t>& size) {
+std::pair<std::size_t, std::size_t> find_buckets(Count* h0, Count* h1, std::pair<std::size_t, std::size_t> range,
+                                                 const std::vector<std::size_t>& a, std::vector<std::size_t>& bucket,
+                                                 std::vector<std::size_t>& below, std::vector<std::size_t>& size) {
     std::size_t cum = 0, k = 0, lowest = kBuckets, highest = 0;
     const std::size_t F = a.size();
     // Most buckets are empty: runs of eight that are all zero are passed over
     // with one test, and only counts that are not zero are cleared.
     constexpr std::size_t kRun = 8;
     static_assert(kBuckets % kRun == 0, "whole runs");
-    for (std::size_t r = 0; r < kBuckets; r += kRun) {
+    for (std::size_t r = range.first - range.first % kRun; r <= range.second; r += kRun) {
         Count any = 0;
         for (std::size_t q = 0; q < kRun; ++q) any |= h0[r + q] | h1[r + q];
         if (any == 0) continue;
@@ -261,12 +275,13 @@ void select_thresholds(const Loss& loss, std::size_t n, const std::vector<std::s
     if (n <= std::numeric_limits<std::uint32_t>::max()) {
         // Nothing below may throw before the histograms are zero again.
         std::uint32_t* h0 = tab.hist.data();
-        histogram(loss, n, h0, h0 + kBuckets, kept.get());
-        range = find_buckets(h0, h0 + kBuckets, a, bucket, below, size);
+        range = find_buckets(h0, h0 + kBuckets, histogram(loss, n, h0, h0 + kBuckets, kept.get()), a, bucket,
+                             below, size);
     } else {
         std::vector<std::size_t> wide(2 * kBuckets, 0);
-        histogram(loss, n, wide.data(), wide.data() + kBuckets, kept.get());
-        range = find_buckets(wide.data(), wide.data() + kBuckets, a, bucket, below, size);
+        range = find_buckets(wide.data(), wide.data() + kBuckets,
+                             histogram(loss, n, wide.data(), wide.data() + kBuckets, kept.get()), a, bucket, below,
+                             size);
     }
     // The buckets that hold thresholds, ascending, and the codes of all
     // buckets that hold keys.
