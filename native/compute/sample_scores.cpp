@@ -179,17 +179,14 @@ Tables& tables() {
     return t;
 }
 
-// The thresholds t[k], the (n - c[k])-th smallest key in ascending order of
-// k, found by a histogram of the buckets and a selection inside those that
-// hold them, and each sample's strict depth (the thresholds below its key)
-// where its bucket tells it. Gathers the samples of the buckets that hold
-// thresholds, in position order per bucket, and fills `above` with the
-// number of keys above each threshold.
+// What select_thresholds finds: the thresholds, ascending; the number of
+// keys above each; and per bucket j that holds thresholds, its first
+// threshold first_threshold[j] and its samples with their keys at
+// [first_sample[j], first_sample[j + 1]) of gathered and gathered_key, in
+// position order.
 struct Selection {
     std::vector<std::uint64_t> t;
     std::vector<std::size_t> above;
-    // Per bucket that holds thresholds: its first threshold, and its samples
-    // at gathered[first_sample[j], first_sample[j + 1]).
     std::vector<std::size_t> first_threshold, first_sample, gathered;
     std::vector<std::uint64_t> gathered_key;
 };
@@ -263,6 +260,11 @@ std::pair<std::size_t, std::size_t> find_buckets(Count* h0, Count* h1, std::pair
     return {lowest, highest};
 }
 
+// The thresholds t[k], the keys at ascending position n - c[k] for c
+// descending, by a histogram of the buckets and a selection inside the
+// buckets that hold them; and each sample's strict depth (the number of
+// thresholds below its key) where its bucket tells it, that is, outside
+// those buckets.
 template <class Loss>
 void select_thresholds(const Loss& loss, std::size_t n, const std::vector<std::size_t>& c,
                        std::vector<std::uint8_t>& depth, Selection& sel) {
@@ -343,6 +345,8 @@ void select_thresholds(const Loss& loss, std::size_t n, const std::vector<std::s
         const std::size_t k0 = sel.first_threshold[j], k1 = sel.first_threshold[j + 1];
         keys.assign(kp + sel.first_sample[j], kp + sel.first_sample[j + 1]);
         const std::size_t over = n - below[k0] - keys.size();  // keys in higher buckets
+        // Many thresholds in one bucket: its keys sorted once; a few: each
+        // selected inside the part the one before left above it.
         if (k1 - k0 > 2) {
             std::sort(keys.begin(), keys.end());
             for (std::size_t k = k0; k < k1; ++k) {
