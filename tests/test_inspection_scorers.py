@@ -87,3 +87,42 @@ def test_tied_losses_fill_a_fraction_by_position(diabetes, regressor):
                     expected = get_scorer(s)(regressor, copy[rows], y[rows]) if len(rows) > 1 or s != "r2" else np.nan
                     got = result.worst_scores["LinearRegression"][s][l, f, r]
                     assert got == pytest.approx(expected, rel=1e-12, nan_ok=True), (s, l, f, r)
+
+
+# Unsorted, with a repeat, several close together (their thresholds share the
+# few losses between them) and one of two samples.
+MANY_FRACTIONS = (0.7, 0.05, 1.0, 0.5003, 0.5, 0.5001, 0.5002, 0.3, 0.05, 0.0001)
+
+
+def lumpy_loss(y_true, y_pred):
+    # Ties, negative losses, -0.0 beside 0.0, and NaN, which ranks as the worst.
+    loss = np.round(y_true - y_pred, 1)
+    zero = np.flatnonzero(loss == 0)
+    loss[zero[::2]] = -0.0
+    loss[::37] = np.nan
+    return loss
+
+
+@pytest.mark.parametrize("sample_loss", [None, lumpy_loss], ids=["squared", "lumpy"])
+def test_worst_fractions_of_many_samples_in_any_order(sample_loss):
+    from sklearn.linear_model import LinearRegression
+
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(20_000, 3))
+    y = x @ [1.0, -2.0, 0.5] + rng.standard_t(3, size=len(x))
+    model = LinearRegression().fit(x, y)
+    w = rng.uniform(0.5, 2.0, len(y))
+    scoring = ["r2", "neg_mean_absolute_error"]
+    result = noise_robustness(model, x, y, scoring=scoring, noise_levels=(0.2,), n_repeats=1,
+                              worst_fractions=MANY_FRACTIONS, sample_loss=sample_loss, random_state=8,
+                              sample_weight=w)
+    copy = regenerate_copy(x, result, 0.2, 0, [0, 1, 2])
+    pred = model.predict(copy)
+    loss = (y - pred) ** 2 if sample_loss is None else sample_loss(y, pred)
+    ranked = np.where(np.isnan(loss), np.inf, loss)
+    for f, fraction in enumerate(MANY_FRACTIONS):
+        rows = worst_rows(ranked, fraction)
+        for s in scoring:
+            expected = get_scorer(s)(model, copy[rows], y[rows], sample_weight=w[rows])
+            got = result.worst_scores["LinearRegression"][s][0, f, 0]
+            assert got == pytest.approx(expected, rel=1e-12, abs=1e-15), (s, fraction)

@@ -5,6 +5,7 @@
 #include <functional>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <utility>
 
@@ -117,7 +118,8 @@ namespace compute {
 namespace {
 
 // An unsigned key in the order of the losses: NaN as +inf, -0.0 as +0.0.
-std::uint64_t order_key(double v) {
+// Keys compare as the losses do, so that the work below is done on keys.
+inline std::uint64_t order_key(double v) {
     if (std::isnan(v)) v = std::numeric_limits<double>::infinity();
     v += 0.0;
     std::uint64_t bits;
@@ -125,88 +127,251 @@ std::uint64_t order_key(double v) {
     return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 
-double from_key(std::uint64_t key) {
-    const std::uint64_t bits = (key >> 63) ? key & ~(std::uint64_t{1} << 63) : ~key;
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
+// The losses as given, and their keys.
+struct Given {
+    const double* v;
+    std::uint64_t key(std::size_t i) const { return order_key(v[i]); }
+};
 
-// The c[k]-th largest loss for every k, by a histogram of the keys' top 16
-// bits and a selection inside the few buckets that hold the answers.
-template <class Loss>
-std::vector<double> kth_largest(const Loss& loss, std::size_t n, const std::vector<std::size_t>& c) {
-    constexpr unsigned kShift = 48;
-    constexpr std::size_t kBuckets = std::size_t{1} << 16;
-    // Two histograms filled side by side, so that equal keys in a row do not
-    // wait on each other's counts. The keys are made again in the second
-    // pass rather than kept: n of them would be as large as the losses.
-    std::vector<std::size_t> hist(2 * kBuckets, 0);
-    std::size_t* h0 = hist.data();
-    std::size_t* h1 = h0 + kBuckets;
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        ++h0[static_cast<std::size_t>(order_key(loss[i]) >> kShift)];
-        ++h1[static_cast<std::size_t>(order_key(loss[i + 1]) >> kShift)];
-    }
-    if (i < n) ++h0[static_cast<std::size_t>(order_key(loss[i]) >> kShift)];
-    for (std::size_t b = 0; b < kBuckets; ++b) h0[b] += h1[b];
-    hist.resize(kBuckets);
-    // Ascending position a = n - c of each answer: its bucket and its rank there.
-    std::vector<std::size_t> start(kBuckets + 1, 0);
-    for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] = start[b] + hist[b];
-    std::vector<std::size_t> bucket(c.size());
-    // The buckets that hold answers get a slot each; every other bucket
-    // shares the last slot, one place written over and over, so that the
-    // gathering below has no branch.
-    std::vector<std::uint32_t> slot(kBuckets, std::numeric_limits<std::uint32_t>::max());
-    std::vector<std::size_t> offset;
-    std::size_t total = 0;
-    for (std::size_t k = 0; k < c.size(); ++k) {
-        const std::size_t a = n - c[k];
-        bucket[k] = static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), a) - start.begin()) - 1;
-        if (slot[bucket[k]] == std::numeric_limits<std::uint32_t>::max()) {
-            slot[bucket[k]] = static_cast<std::uint32_t>(offset.size());
-            offset.push_back(total);
-            total += hist[bucket[k]];
-        }
-    }
-    const std::uint32_t spare = static_cast<std::uint32_t>(offset.size());
-    for (auto& s : slot) s = s == std::numeric_limits<std::uint32_t>::max() ? spare : s;
-    offset.push_back(total);
-    std::vector<std::uint64_t> keys(total + 1);
-    std::vector<std::size_t> at_end(offset);
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::uint64_t key = order_key(loss[j]);
-        const std::uint32_t s = slot[static_cast<std::size_t>(key >> kShift)];
-        keys[at_end[s]] = key;
-        at_end[s] += s != spare;
-    }
-    std::vector<double> out(c.size());
-    for (std::size_t k = 0; k < c.size(); ++k) {
-        const std::size_t s = slot[bucket[k]];
-        const auto first = keys.begin() + static_cast<std::ptrdiff_t>(offset[s]);
-        const auto last = first + static_cast<std::ptrdiff_t>(hist[bucket[k]]);
-        const auto at = first + static_cast<std::ptrdiff_t>(n - c[k] - start[bucket[k]]);
-        std::nth_element(first, at, last);
-        out[k] = from_key(*at);
-    }
-    return out;
-}
-
-// The squared error of each sample, made when it is read.
+// The squared error of each sample, made when it is read. It is never
+// negative nor -0.0, so that its key is its bits with the top bit set.
 struct SquaredError {
     const double* y;
     const double* p;
-    double operator[](std::size_t i) const {
+    std::uint64_t key(std::size_t i) const {
         const double d = y[i] - p[i];
-        return d * d;
+        double v = d * d;
+        v = std::isnan(v) ? std::numeric_limits<double>::infinity() : v;
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        return bits | (std::uint64_t{1} << 63);
     }
 };
 
+// Keys are bucketed by their top 16 bits (sign, exponent, 4 mantissa bits).
+constexpr unsigned kShift = 48;
+constexpr std::size_t kBuckets = std::size_t{1} << 16;
+// A bucket's code: the number of thresholds in lower buckets, or, for a
+// bucket that holds thresholds, kHolds plus its place among those buckets.
+constexpr std::uint16_t kHolds = 0x8000;
+
+inline std::size_t bucket_of(std::uint64_t key) { return static_cast<std::size_t>(key >> kShift); }
+
+// Samples are read in chunks whose buckets are made first, in a loop the
+// compiler vectorises, into a local array that overlaps nothing else.
+constexpr std::size_t kChunk = 512;
+
+template <class Loss>
+void chunk_buckets(const Loss& loss, std::size_t i0, std::size_t m, std::uint64_t* out) {
+    for (std::size_t j = 0; j < m; ++j) out[j] = loss.key(i0 + j) >> kShift;
+}
+
+// Tables of a fixed size, kept by each thread from one call to the next, so
+// that no call clears fresh pages for them: two histograms, zero between
+// calls, and the codes of the buckets, read only where a call wrote them.
+struct Tables {
+    std::vector<std::uint32_t> hist = std::vector<std::uint32_t>(2 * kBuckets, 0);
+    std::vector<std::uint16_t> code = std::vector<std::uint16_t>(kBuckets, 0);
+};
+
+Tables& tables() {
+    thread_local Tables t;
+    return t;
+}
+
+// What select_thresholds finds: the thresholds, ascending; the number of
+// keys above each; and per bucket j that holds thresholds, its first
+// threshold first_threshold[j] and its samples with their keys at
+// [first_sample[j], first_sample[j + 1]) of gathered and gathered_key, in
+// position order.
+struct Selection {
+    std::vector<std::uint64_t> t;
+    std::vector<std::size_t> above;
+    std::vector<std::size_t> first_threshold, first_sample, gathered;
+    std::vector<std::uint64_t> gathered_key;
+};
+
+// Counts of one histogram: Count holds up to n.
+template <class Count, class Loss>
+std::pair<std::size_t, std::size_t> histogram(const Loss& loss, std::size_t n, Count* h0, Count* h1,
+                                              std::uint16_t* kept) {
+    // Two histograms filled side by side, so that equal keys in a row do not
+    // wait on each other's counts. The buckets are kept, two bytes a sample,
+    // for the second pass. Returns a range of buckets that holds every key:
+    // for fewer samples than buckets, the range their buckets span, which
+    // costs less to find than reading every bucket would; else all buckets.
+    const bool spanned = n < kBuckets;
+    std::uint64_t b[kChunk];
+    std::uint16_t lowest = spanned ? std::numeric_limits<std::uint16_t>::max() : 0;
+    std::uint16_t highest = static_cast<std::uint16_t>(spanned ? 0 : kBuckets - 1);
+    for (std::size_t i0 = 0; i0 < n; i0 += kChunk) {
+        const std::size_t m = std::min(kChunk, n - i0);
+        chunk_buckets(loss, i0, m, b);
+        std::uint16_t* kp = kept + i0;
+        for (std::size_t j = 0; j < m; ++j) kp[j] = static_cast<std::uint16_t>(b[j]);
+        if (spanned) {
+            for (std::size_t j = 0; j < m; ++j) {
+                lowest = std::min(lowest, kp[j]);
+                highest = std::max(highest, kp[j]);
+            }
+        }
+        std::size_t j = 0;
+        for (; j + 2 <= m; j += 2) {
+            ++h0[b[j]];
+            ++h1[b[j + 1]];
+        }
+        if (j < m) ++h0[b[j]];
+    }
+    return {lowest, highest};
+}
+
+// Reads the histograms over a range of buckets that holds every key and
+// leaves them zero: the bucket of each ascending position a[k], with the keys
+// below that bucket and in it. Returns the range of the buckets that hold keys.
+template <class Count>
+std::pair<std::size_t, std::size_t> find_buckets(Count* h0, Count* h1, std::pair<std::size_t, std::size_t> range,
+                                                 const std::vector<std::size_t>& a, std::vector<std::size_t>& bucket,
+                                                 std::vector<std::size_t>& below, std::vector<std::size_t>& size) {
+    std::size_t cum = 0, k = 0, lowest = kBuckets, highest = 0;
+    const std::size_t F = a.size();
+    // Most buckets are empty: runs of eight that are all zero are passed over
+    // with one test, and only counts that are not zero are cleared.
+    constexpr std::size_t kRun = 8;
+    static_assert(kBuckets % kRun == 0, "whole runs");
+    for (std::size_t r = range.first - range.first % kRun; r <= range.second; r += kRun) {
+        Count any = 0;
+        for (std::size_t q = 0; q < kRun; ++q) any |= h0[r + q] | h1[r + q];
+        if (any == 0) continue;
+        for (std::size_t b = r; b < r + kRun; ++b) {
+            const std::size_t cnt = static_cast<std::size_t>(h0[b]) + static_cast<std::size_t>(h1[b]);
+            if (cnt == 0) continue;
+            h0[b] = 0;
+            h1[b] = 0;
+            lowest = std::min(lowest, b);
+            highest = b;
+            for (; k < F && a[k] < cum + cnt; ++k) {
+                bucket[k] = b;
+                below[k] = cum;
+                size[k] = cnt;
+            }
+            cum += cnt;
+        }
+    }
+    return {lowest, highest};
+}
+
+// The thresholds t[k], the keys at ascending position n - c[k] for c
+// descending, by a histogram of the buckets and a selection inside the
+// buckets that hold them; and each sample's strict depth (the number of
+// thresholds below its key) where its bucket tells it, that is, outside
+// those buckets.
+template <class Loss>
+void select_thresholds(const Loss& loss, std::size_t n, const std::vector<std::size_t>& c,
+                       std::vector<std::uint8_t>& depth, Selection& sel) {
+    const std::size_t F = c.size();
+    std::vector<std::size_t> a(F), bucket(F), below(F), size(F);
+    for (std::size_t k = 0; k < F; ++k) a[k] = n - c[k];
+    Tables& tab = tables();
+    std::pair<std::size_t, std::size_t> range;
+    std::unique_ptr<std::uint16_t[]> kept(new std::uint16_t[n]);
+    if (n <= std::numeric_limits<std::uint32_t>::max()) {
+        // Nothing below may throw before the histograms are zero again.
+        std::uint32_t* h0 = tab.hist.data();
+        range = find_buckets(h0, h0 + kBuckets, histogram(loss, n, h0, h0 + kBuckets, kept.get()), a, bucket,
+                             below, size);
+    } else {
+        std::vector<std::size_t> wide(2 * kBuckets, 0);
+        range = find_buckets(wide.data(), wide.data() + kBuckets,
+                             histogram(loss, n, wide.data(), wide.data() + kBuckets, kept.get()), a, bucket, below,
+                             size);
+    }
+    // The buckets that hold thresholds, ascending, and the codes of all
+    // buckets that hold keys.
+    sel.first_threshold.clear();
+    sel.first_sample.assign(1, 0);
+    std::vector<std::size_t> holding;
+    for (std::size_t k = 0; k < F; ++k) {
+        if (holding.empty() || holding.back() != bucket[k]) {
+            holding.push_back(bucket[k]);
+            sel.first_threshold.push_back(k);
+            sel.first_sample.push_back(sel.first_sample.back() + size[k]);
+        }
+    }
+    sel.first_threshold.push_back(F);
+    std::uint16_t* code = tab.code.data();
+    {
+        std::size_t k = 0, j = 0;
+        for (std::size_t b = range.first; b <= range.second; ++b) {
+            while (k < F && bucket[k] < b) ++k;
+            if (j < holding.size() && holding[j] == b) {
+                code[b] = static_cast<std::uint16_t>(kHolds | j);
+                ++j;
+            } else {
+                code[b] = static_cast<std::uint16_t>(k);
+            }
+        }
+    }
+    // Each sample's depth from its bucket, and the samples of the buckets
+    // that hold thresholds gathered.
+    sel.gathered.resize(sel.first_sample.back());
+    sel.gathered_key.resize(sel.first_sample.back());
+    std::vector<std::size_t> at(sel.first_sample.begin(), sel.first_sample.end() - 1);
+    std::uint8_t* dp = depth.data();
+    std::size_t* gp = sel.gathered.data();
+    std::uint64_t* kp = sel.gathered_key.data();
+    std::size_t* ap = at.data();
+    const std::uint16_t* bp = kept.get();
+    {
+        std::uint8_t d[kChunk];
+        for (std::size_t i0 = 0; i0 < n; i0 += kChunk) {
+            const std::size_t m = std::min(kChunk, n - i0);
+            for (std::size_t j = 0; j < m; ++j) {
+                const std::uint16_t cd = code[bp[i0 + j]];
+                d[j] = static_cast<std::uint8_t>(cd);
+                if (cd & kHolds) {
+                    const std::size_t q = ap[cd & 0xff]++;
+                    gp[q] = i0 + j;
+                    kp[q] = loss.key(i0 + j);
+                }
+            }
+            std::memcpy(dp + i0, d, m);
+        }
+    }
+    // The thresholds inside each such bucket, from its keys.
+    sel.t.assign(F, 0);
+    sel.above.assign(F, 0);
+    std::vector<std::uint64_t> keys;
+    for (std::size_t j = 0; j < holding.size(); ++j) {
+        const std::size_t k0 = sel.first_threshold[j], k1 = sel.first_threshold[j + 1];
+        keys.assign(kp + sel.first_sample[j], kp + sel.first_sample[j + 1]);
+        const std::size_t over = n - below[k0] - keys.size();  // keys in higher buckets
+        // Many thresholds in one bucket: its keys sorted once; a few: each
+        // selected inside the part the one before left above it.
+        if (k1 - k0 > 2) {
+            std::sort(keys.begin(), keys.end());
+            for (std::size_t k = k0; k < k1; ++k) {
+                const auto at_k = keys.begin() + static_cast<std::ptrdiff_t>(a[k] - below[k]);
+                sel.t[k] = *at_k;
+                sel.above[k] = over + static_cast<std::size_t>(keys.end() - std::upper_bound(at_k, keys.end(), *at_k));
+            }
+        } else {
+            auto lo = keys.begin();
+            for (std::size_t k = k0; k < k1; ++k) {
+                const auto at_k = keys.begin() + static_cast<std::ptrdiff_t>(a[k] - below[k]);
+                std::nth_element(lo, at_k, keys.end());
+                const std::uint64_t tk = *at_k;
+                sel.t[k] = tk;
+                std::size_t more = 0;
+                for (auto q = at_k + 1; q != keys.end(); ++q) more += *q > tk;
+                sel.above[k] = over + more;
+                lo = at_k;
+            }
+        }
+    }
+}
+
 template <class Loss>
 WorstGroups worst_groups_of(const Loss& loss, std::size_t n, const std::vector<std::size_t>& counts) {
-    auto key = [](double v) { return std::isnan(v) ? std::numeric_limits<double>::infinity() : v; };
     const std::size_t F = counts.size();
     WorstGroups g;
     g.fractions = F;
@@ -219,62 +384,28 @@ WorstGroups worst_groups_of(const Loss& loss, std::size_t n, const std::vector<s
     std::stable_sort(by_size.begin(), by_size.end(),
                      [&](std::size_t a, std::size_t b) { return counts[a] > counts[b]; });
     std::vector<std::size_t> c(F);
-    std::vector<double> t(F);  // thresholds by rank, ascending
     for (std::size_t k = 0; k < F; ++k) {
         g.rank[by_size[k]] = k;
         c[k] = std::min(std::max<std::size_t>(counts[by_size[k]], 1), n);
     }
-    t = kth_largest(loss, n, c);
-    // Strict depth: the fractions whose threshold lies below the loss.
-    // The thresholds ascend, so that a loss equal to one of them equals the
-    // first one not below it, t[depth]. Chunk by chunk, one threshold at a
-    // time over the chunk's samples, in a loop the compiler vectorises.
-    std::vector<std::size_t> above(F + 1, 0);
-    std::vector<std::int64_t> ties;
-    {
-        constexpr std::size_t kChunk = 2048, kLanes = 4;
-        // Local arrays, which the compiler knows to overlap nothing else.
-        double v[kChunk], dd[kChunk];
-        std::vector<std::size_t> lanes(kLanes * (F + 1), 0);
-        for (std::size_t i0 = 0; i0 < n; i0 += kChunk) {
-            const std::size_t m = std::min(kChunk, n - i0);
-            for (std::size_t j = 0; j < m; ++j) {
-                v[j] = key(loss[i0 + j]);
-                dd[j] = 0.0;
-            }
-            for (std::size_t k = 0; k < F; ++k) {
-                const double tk = t[k];
-                for (std::size_t j = 0; j < m; ++j) dd[j] += v[j] > tk ? 1.0 : 0.0;
-            }
-            for (std::size_t j = 0; j < m; ++j) {
-                const std::size_t d = static_cast<std::size_t>(dd[j]);
-                g.depth[i0 + j] = static_cast<std::uint8_t>(d);
-                ++lanes[(j % kLanes) * (F + 1) + d];
-                if (d < F && v[j] == t[d]) ties.push_back(static_cast<std::int64_t>(i0 + j));
-            }
-        }
-        for (std::size_t l = 0; l < kLanes; ++l) {
-            for (std::size_t d = 0; d <= F; ++d) above[d] += lanes[l * (F + 1) + d];
-        }
-    }
-    // above_k: samples strictly above threshold k; the rest of the fraction
-    // are its first ties by position.
+    // Strict depth: the thresholds below the loss. Only the samples of the
+    // buckets that hold thresholds need their keys compared; the rest of a
+    // fraction are the first ties of its threshold by position, and every
+    // tie is in the bucket of its threshold.
+    Selection sel;
+    select_thresholds(loss, n, c, g.depth, sel);
     std::vector<std::size_t> need(F);
-    std::size_t deeper = 0;
-    for (std::size_t k = F; k-- > 0;) {
-        deeper += above[k + 1];
-        need[k] = c[k] - deeper;
-    }
-    for (std::int64_t i : ties) {
-        const double v = key(loss[i]);
-        auto& d = g.depth[static_cast<std::size_t>(i)];
-        for (std::size_t k = d; k < F; ++k) {
-            if (v == t[k] && need[k] > 0) {
-                --need[k];
-                d = static_cast<std::uint8_t>(k + 1);
-            } else {
-                break;
-            }
+    for (std::size_t k = 0; k < F; ++k) need[k] = c[k] - sel.above[k];
+    const std::vector<std::uint64_t>& t = sel.t;
+    for (std::size_t j = 0; j + 1 < sel.first_threshold.size(); ++j) {
+        const std::size_t k0 = sel.first_threshold[j], k1 = sel.first_threshold[j + 1];
+        for (std::size_t q = sel.first_sample[j]; q < sel.first_sample[j + 1]; ++q) {
+            const std::size_t i = sel.gathered[q];
+            const std::uint64_t v = sel.gathered_key[q];
+            std::size_t d = k0;
+            while (d < k1 && t[d] < v) ++d;
+            for (; d < F && v == t[d] && need[d] > 0; ++d) --need[d];
+            g.depth[i] = static_cast<std::uint8_t>(d);
         }
     }
     return g;
@@ -283,7 +414,7 @@ WorstGroups worst_groups_of(const Loss& loss, std::size_t n, const std::vector<s
 }  // namespace
 
 WorstGroups worst_groups(const double* loss, std::size_t n, const std::vector<std::size_t>& counts) {
-    return worst_groups_of(loss, n, counts);
+    return worst_groups_of(Given{loss}, n, counts);
 }
 
 WorstGroups worst_groups_squared(const double* y, const double* p, std::size_t n,
@@ -300,19 +431,55 @@ std::vector<std::int64_t> members(const WorstGroups& g, std::size_t f) {
     return out;
 }
 
-std::vector<double> fraction_means(const WorstGroups& g, const double* v, const double* w) {
-    const std::size_t F = g.fractions;
-    std::vector<Sum> num(F + 1), den(F + 1);
-    for (std::size_t i = 0; i < g.depth.size(); ++i) {
-        const double wi = w ? w[i] : 1.0;
-        num[g.depth[i]].add(wi * v[i]);
-        den[g.depth[i]].add(wi);
+namespace {
+
+// Neumaier's step on a sum held as s + c, as Sum::add makes it, without a
+// branch: both corrections are made and the one that applies is kept.
+inline void add_to(double& s, double& c, double v) {
+    const double t = s + v;
+    const double big = (s - t) + v, small = (v - t) + s;
+    // |s| >= v is s >= v || s <= -v in one comparison: for v < 0 both are
+    // true for every s, and a NaN makes both false.
+    c += std::fabs(s) >= v ? big : small;
+    s = t;
+}
+
+// Compensated sums held as two plain arrays, one value and one correction
+// per entry, so that the loops below keep no object between the samples.
+struct Sums {
+    explicit Sums(std::size_t size) : s(size, 0.0), c(size, 0.0) {}
+    void add(std::size_t at, double v) { add_to(s[at], c[at], v); }
+    double value(std::size_t at) const { return s[at] + c[at]; }
+    std::vector<double> s, c;
+};
+
+}  // namespace
+
+namespace {
+
+template <class Term>
+std::vector<double> fraction_means_of(const WorstGroups& g, const Term& v, const double* w) {
+    const std::size_t F = g.fractions, n = g.depth.size();
+    const std::uint8_t* depth = g.depth.data();
+    Sums num(F + 1), den(F + 1);
+    std::vector<std::size_t> count(F + 1, 0);
+    if (w) {
+        for (std::size_t i = 0; i < n; ++i) {
+            num.add(depth[i], w[i] * v(i));
+            den.add(depth[i], w[i]);
+        }
+    } else {
+        // Ones add up exactly: the count is the sum of the weights.
+        for (std::size_t i = 0; i < n; ++i) {
+            num.add(depth[i], v(i));
+            ++count[depth[i]];
+        }
     }
     std::vector<double> by_rank(F);
     Sum a, b;
     for (std::size_t d = F; d > 0; --d) {
-        a.add(num[d].value());
-        b.add(den[d].value());
+        a.add(num.value(d));
+        b.add(w ? den.value(d) : static_cast<double>(count[d]));
         by_rank[d - 1] = b.value() > 0.0 ? a.value() / b.value() : kNaN;
     }
     std::vector<double> out(F);
@@ -320,71 +487,113 @@ std::vector<double> fraction_means(const WorstGroups& g, const double* v, const 
     return out;
 }
 
+}  // namespace
+
+std::vector<double> fraction_means(const WorstGroups& g, const double* v, const double* w) {
+    return fraction_means_of(g, [v](std::size_t i) { return v[i]; }, w);
+}
+
+std::vector<double> fraction_mse(const WorstGroups& g, const double* y, const double* p, const double* w) {
+    return fraction_means_of(g, [y, p](std::size_t i) {
+        const double d = y[i] - p[i];
+        return d * d;
+    }, w);
+}
+
+std::vector<double> fraction_mae(const WorstGroups& g, const double* y, const double* p, const double* w) {
+    return fraction_means_of(g, [y, p](std::size_t i) { return std::fabs(y[i] - p[i]); }, w);
+}
+
+std::vector<double> fraction_accuracy(const WorstGroups& g, const std::int64_t* y, const std::int64_t* p,
+                                      const double* w) {
+    return fraction_means_of(g, [y, p](std::size_t i) { return y[i] == p[i] ? 1.0 : 0.0; }, w);
+}
+
 namespace {
 
 // Sums per group over four lanes of samples (i % 4), so that samples of one
 // group in a row do not wait on each other's sums; the lanes are added last.
+// Unweighted, the weights' sum is the count, which ones add up to exactly.
 template <bool Weighted>
 void group_sums(const WorstGroups& g, const double* y, const double* p, const double* w, std::vector<Sum>& W,
                 std::vector<Sum>& Sy, std::vector<Sum>& Num, std::vector<std::size_t>& count) {
     constexpr std::size_t kLanes = 4;
     const std::size_t G = g.fractions + 1, n = g.depth.size();
-    std::vector<Sum> lw(Weighted ? kLanes * G : 0), ly(kLanes * G), ln(kLanes * G);
+    const std::uint8_t* depth = g.depth.data();
+    Sums lw(Weighted ? kLanes * G : 0), ly(kLanes * G), ln(kLanes * G);
     std::vector<std::size_t> lc(kLanes * G, 0);
     auto one = [&](std::size_t i, std::size_t lane) {
-        const std::size_t d = lane * G + g.depth[i];
-        const double wi = Weighted ? w[i] : 1.0;
+        const std::size_t d = lane * G + depth[i];
         const double e = y[i] - p[i];
-        if (Weighted) lw[d].add(wi);
-        ly[d].add(wi * y[i]);
-        ln[d].add(wi * (e * e));
+        if (Weighted) {
+            lw.add(d, w[i]);
+            ly.add(d, w[i] * y[i]);
+            ln.add(d, w[i] * (e * e));
+        } else {
+            ly.add(d, y[i]);
+            ln.add(d, e * e);
+        }
         ++lc[d];
     };
     std::size_t i = 0;
     for (; i + kLanes <= n; i += kLanes) {
-        for (std::size_t l = 0; l < kLanes; ++l) one(i + l, l);
+        one(i, 0);
+        one(i + 1, 1);
+        one(i + 2, 2);
+        one(i + 3, 3);
     }
     for (std::size_t l = 0; i < n; ++i, ++l) one(i, l);
     for (std::size_t d = 0; d < G; ++d) {
         for (std::size_t l = 0; l < kLanes; ++l) {
             const std::size_t at = l * G + d;
             count[d] += lc[at];
-            Sy[d].add(ly[at].value());
-            Num[d].add(ln[at].value());
-            if (Weighted) W[d].add(lw[at].value());
+            Sy[d].add(ly.value(at));
+            Num[d].add(ln.value(at));
+            if (Weighted) W[d].add(lw.value(at));
         }
         if (!Weighted) W[d].add(static_cast<double>(count[d]));
+    }
+}
+
+// The weighted sums of squares about each group's mean, over four lanes.
+template <bool Weighted>
+void group_squares(const WorstGroups& g, const double* y, const double* w, const std::vector<double>& mean,
+                   std::vector<Sum>& M2) {
+    constexpr std::size_t kLanes = 4;
+    const std::size_t G = g.fractions + 1, n = g.depth.size();
+    const std::uint8_t* depth = g.depth.data();
+    const double* mu = mean.data();
+    Sums lm(kLanes * G);
+    auto one = [&](std::size_t i, std::size_t lane) {
+        const std::size_t d = depth[i];
+        const double e = y[i] - mu[d];
+        lm.add(lane * G + d, Weighted ? w[i] * (e * e) : e * e);
+    };
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        one(i, 0);
+        one(i + 1, 1);
+        one(i + 2, 2);
+        one(i + 3, 3);
+    }
+    for (std::size_t l = 0; i < n; ++i, ++l) one(i, l);
+    for (std::size_t d = 0; d < G; ++d) {
+        for (std::size_t l = 0; l < kLanes; ++l) M2[d].add(lm.value(l * G + d));
     }
 }
 
 }  // namespace
 
 std::vector<double> fraction_r2(const WorstGroups& g, const double* y, const double* p, const double* w) {
-    const std::size_t F = g.fractions, n = g.depth.size();
+    const std::size_t F = g.fractions;
     std::vector<Sum> W(F + 1), Sy(F + 1), Num(F + 1), M2(F + 1);
     std::vector<std::size_t> count(F + 1, 0);
     if (w) group_sums<true>(g, y, p, w, W, Sy, Num, count);
     else group_sums<false>(g, y, p, w, W, Sy, Num, count);
     std::vector<double> mean(F + 1);
     for (std::size_t d = 0; d <= F; ++d) mean[d] = W[d].value() > 0.0 ? Sy[d].value() / W[d].value() : 0.0;
-    {
-        constexpr std::size_t kLanes = 4;
-        std::vector<Sum> lm(kLanes * (F + 1));
-        auto one = [&](std::size_t i, std::size_t lane) {
-            const double wi = w ? w[i] : 1.0;
-            const std::size_t d = g.depth[i];
-            const double e = y[i] - mean[d];
-            lm[lane * (F + 1) + d].add(wi * (e * e));
-        };
-        std::size_t i = 0;
-        for (; i + kLanes <= n; i += kLanes) {
-            for (std::size_t l = 0; l < kLanes; ++l) one(i + l, l);
-        }
-        for (std::size_t l = 0; i < n; ++i, ++l) one(i, l);
-        for (std::size_t d = 0; d <= F; ++d) {
-            for (std::size_t l = 0; l < kLanes; ++l) M2[d].add(lm[l * (F + 1) + d].value());
-        }
-    }
+    if (w) group_squares<true>(g, y, w, mean, M2);
+    else group_squares<false>(g, y, w, mean, M2);
     std::vector<double> by_rank(F);
     Sum tw, tsy, tnum;
     std::size_t m = 0;

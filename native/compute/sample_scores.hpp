@@ -3,6 +3,7 @@
 // them with the GIL released.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -15,7 +16,8 @@ class Sum {
 public:
     void add(double v) {
         const double t = s_ + v;
-        c_ += (s_ >= v || s_ <= -v) ? (s_ - t) + v : (v - t) + s_;
+        // s >= v || s <= -v, in one comparison that compiles without a branch.
+        c_ += std::fabs(s_) >= v ? (s_ - t) + v : (v - t) + s_;
         s_ = t;
     }
     double value() const { return s_ + c_; }
@@ -91,8 +93,13 @@ WorstGroups worst_groups_squared(const double* y, const double* p, std::size_t n
 std::vector<std::int64_t> members(const WorstGroups& g, std::size_t f);
 
 // Scores of every fraction at once from sums per group (NaN when undefined):
-// the weighted mean of v, and R^2 of p against y.
+// the weighted mean of v; of (y - p)^2, |y - p| and y == p, made when read;
+// and R^2 of p against y.
 std::vector<double> fraction_means(const WorstGroups& g, const double* v, const double* w);
+std::vector<double> fraction_mse(const WorstGroups& g, const double* y, const double* p, const double* w);
+std::vector<double> fraction_mae(const WorstGroups& g, const double* y, const double* p, const double* w);
+std::vector<double> fraction_accuracy(const WorstGroups& g, const std::int64_t* y, const std::int64_t* p,
+                                      const double* w);
 std::vector<double> fraction_r2(const WorstGroups& g, const double* y, const double* p, const double* w);
 
 }  // namespace compute

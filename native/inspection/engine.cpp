@@ -540,25 +540,18 @@ void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object
             out_all[j] = native(compute::Subset{nullptr, n, wp});
             if (F == 0) continue;
             std::vector<double> by_fraction;
-            std::vector<double> v;
             switch (u.kind) {
                 case Kind::r2:
                     by_fraction = compute::fraction_r2(groups, plan.y_num.data(), pred, wp);
                     break;
                 case Kind::mse:
                 case Kind::mae:
-                    v.resize(n);
-                    for (std::size_t i = 0; i < n; ++i) {
-                        const double d = plan.y_num[i] - pred[i];
-                        v[i] = u.kind == Kind::mse ? d * d : std::fabs(d);
-                    }
-                    by_fraction = compute::fraction_means(groups, v.data(), wp);
+                    by_fraction = u.kind == Kind::mse ? compute::fraction_mse(groups, plan.y_num.data(), pred, wp)
+                                                      : compute::fraction_mae(groups, plan.y_num.data(), pred, wp);
                     for (double& x : by_fraction) x = -x;
                     break;
                 case Kind::accuracy:
-                    v.resize(n);
-                    for (std::size_t i = 0; i < n; ++i) v[i] = plan.y_codes[i] == pred_codes[i] ? 1.0 : 0.0;
-                    by_fraction = compute::fraction_means(groups, v.data(), wp);
+                    by_fraction = compute::fraction_accuracy(groups, plan.y_codes.data(), pred_codes.data(), wp);
                     break;
                 case Kind::log_loss:
                     by_fraction = compute::fraction_means(groups, ll.data(), wp);
