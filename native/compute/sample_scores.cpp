@@ -511,8 +511,38 @@ std::vector<double> fraction_accuracy(const WorstGroups& g, const std::int64_t* 
 
 namespace {
 
+// Two compensated sums side by side, stepped together in a vector of two
+// doubles: each half takes add_to's steps, so that each sum is the same bit
+// for bit as its own Sum would give.
+using Double2 = double __attribute__((vector_size(16)));
+using Bits2 = decltype(Double2{} >= Double2{});  // 64-bit integers
+
+struct SumPair {
+    Double2 s = {0.0, 0.0}, c = {0.0, 0.0};
+    void add(Double2 v) {
+        const Double2 t = s + v;
+        const Double2 big = (s - t) + v, small = (v - t) + s;
+        const Bits2 magnitude = ~Bits2{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min()};
+        Bits2 sb, bb, mb;
+        std::memcpy(&sb, &s, sizeof sb);
+        std::memcpy(&bb, &big, sizeof bb);
+        std::memcpy(&mb, &small, sizeof mb);
+        sb &= magnitude;
+        Double2 abs_s;
+        std::memcpy(&abs_s, &sb, sizeof abs_s);
+        const Bits2 keep = abs_s >= v;  // add_to's comparison, half by half
+        const Bits2 kept_bits = (keep & bb) | (~keep & mb);
+        Double2 kept;
+        std::memcpy(&kept, &kept_bits, sizeof kept);
+        c += kept;
+        s = t;
+    }
+    double value(int half) const { return s[half] + c[half]; }
+};
+
 // Sums per group over four lanes of samples (i % 4), so that samples of one
 // group in a row do not wait on each other's sums; the lanes are added last.
+// The sums of y and of the squared errors of one lane and group are a pair.
 // Unweighted, the weights' sum is the count, which ones add up to exactly.
 template <bool Weighted>
 void group_sums(const WorstGroups& g, const double* y, const double* p, const double* w, std::vector<Sum>& W,
@@ -520,18 +550,17 @@ void group_sums(const WorstGroups& g, const double* y, const double* p, const do
     constexpr std::size_t kLanes = 4;
     const std::size_t G = g.fractions + 1, n = g.depth.size();
     const std::uint8_t* depth = g.depth.data();
-    Sums lw(Weighted ? kLanes * G : 0), ly(kLanes * G), ln(kLanes * G);
+    Sums lw(Weighted ? kLanes * G : 0);
+    std::vector<SumPair> lyn(kLanes * G);
     std::vector<std::size_t> lc(kLanes * G, 0);
     auto one = [&](std::size_t i, std::size_t lane) {
         const std::size_t d = lane * G + depth[i];
         const double e = y[i] - p[i];
         if (Weighted) {
             lw.add(d, w[i]);
-            ly.add(d, w[i] * y[i]);
-            ln.add(d, w[i] * (e * e));
+            lyn[d].add(Double2{w[i] * y[i], w[i] * (e * e)});
         } else {
-            ly.add(d, y[i]);
-            ln.add(d, e * e);
+            lyn[d].add(Double2{y[i], e * e});
         }
         ++lc[d];
     };
@@ -547,8 +576,8 @@ void group_sums(const WorstGroups& g, const double* y, const double* p, const do
         for (std::size_t l = 0; l < kLanes; ++l) {
             const std::size_t at = l * G + d;
             count[d] += lc[at];
-            Sy[d].add(ly.value(at));
-            Num[d].add(ln.value(at));
+            Sy[d].add(lyn[at].value(0));
+            Num[d].add(lyn[at].value(1));
             if (Weighted) W[d].add(lw.value(at));
         }
         if (!Weighted) W[d].add(static_cast<double>(count[d]));
