@@ -438,9 +438,7 @@ namespace {
 inline void add_to(double& s, double& c, double v) {
     const double t = s + v;
     const double big = (s - t) + v, small = (v - t) + s;
-    // |s| >= v is s >= v || s <= -v in one comparison: for v < 0 both are
-    // true for every s, and a NaN makes both false.
-    c += std::fabs(s) >= v ? big : small;
+    c += std::fabs(s) >= std::fabs(v) ? big : small;
     s = t;
 }
 
@@ -523,14 +521,17 @@ struct SumPair {
         const Double2 t = s + v;
         const Double2 big = (s - t) + v, small = (v - t) + s;
         const Bits2 magnitude = ~Bits2{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min()};
-        Bits2 sb, bb, mb;
+        Bits2 sb, vb, bb, mb;
         std::memcpy(&sb, &s, sizeof sb);
+        std::memcpy(&vb, &v, sizeof vb);
         std::memcpy(&bb, &big, sizeof bb);
         std::memcpy(&mb, &small, sizeof mb);
         sb &= magnitude;
-        Double2 abs_s;
+        vb &= magnitude;
+        Double2 abs_s, abs_v;
         std::memcpy(&abs_s, &sb, sizeof abs_s);
-        const Bits2 keep = abs_s >= v;  // add_to's comparison, half by half
+        std::memcpy(&abs_v, &vb, sizeof abs_v);
+        const Bits2 keep = abs_s >= abs_v;  // add_to's comparison, half by half
         const Bits2 kept_bits = (keep & bb) | (~keep & mb);
         Double2 kept;
         std::memcpy(&kept, &kept_bits, sizeof kept);

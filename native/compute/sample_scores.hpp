@@ -16,8 +16,8 @@ class Sum {
 public:
     void add(double v) {
         const double t = s_ + v;
-        // s >= v || s <= -v, in one comparison that compiles without a branch.
-        c_ += std::fabs(s_) >= v ? (s_ - t) + v : (v - t) + s_;
+        // The correction of the larger of the two exact, as Neumaier has it.
+        c_ += std::fabs(s_) >= std::fabs(v) ? (s_ - t) + v : (v - t) + s_;
         s_ = t;
     }
     double value() const { return s_ + c_; }
