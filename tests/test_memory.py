@@ -24,6 +24,8 @@ def test_memory_is_flat_after_warm_up(workload, warmup, rounds):
     proc = subprocess.run([sys.executable, str(LOOP), workload, str(warmup), str(rounds)],
                           capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stderr
-    first, _, last = json.loads(proc.stdout)
+    # The floors of the two halves: a single reading after the warm-up may
+    # sit anywhere in the swing of the plotting libraries' caches.
+    _, first, last = json.loads(proc.stdout)
     for key in KEYS:
         assert last[key] <= first[key] * 1.05, (key, first, last)
