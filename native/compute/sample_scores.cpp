@@ -541,6 +541,20 @@ struct SumPair {
     double value(int half) const { return s[half] + c[half]; }
 };
 
+// one(i, i % 4) for i < n, four samples a step, so that the four lanes'
+// sums do not wait on each other.
+template <class F>
+void over_lanes(std::size_t n, const F& one) {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        one(i, 0);
+        one(i + 1, 1);
+        one(i + 2, 2);
+        one(i + 3, 3);
+    }
+    for (std::size_t l = 0; i < n; ++i, ++l) one(i, l);
+}
+
 // Sums per group over four lanes of samples (i % 4), so that samples of one
 // group in a row do not wait on each other's sums; the lanes are added last.
 // The sums of y and of the squared errors of one lane and group are a pair.
@@ -565,14 +579,7 @@ void group_sums(const WorstGroups& g, const double* y, const double* p, const do
         }
         ++lc[d];
     };
-    std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        one(i, 0);
-        one(i + 1, 1);
-        one(i + 2, 2);
-        one(i + 3, 3);
-    }
-    for (std::size_t l = 0; i < n; ++i, ++l) one(i, l);
+    over_lanes(n, one);
     for (std::size_t d = 0; d < G; ++d) {
         for (std::size_t l = 0; l < kLanes; ++l) {
             const std::size_t at = l * G + d;
@@ -599,14 +606,7 @@ void group_squares(const WorstGroups& g, const double* y, const double* w, const
         const double e = y[i] - mu[d];
         lm.add(lane * G + d, Weighted ? w[i] * (e * e) : e * e);
     };
-    std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        one(i, 0);
-        one(i + 1, 1);
-        one(i + 2, 2);
-        one(i + 3, 3);
-    }
-    for (std::size_t l = 0; i < n; ++i, ++l) one(i, l);
+    over_lanes(n, one);
     for (std::size_t d = 0; d < G; ++d) {
         for (std::size_t l = 0; l < kLanes; ++l) M2[d].add(lm.value(l * G + d));
     }

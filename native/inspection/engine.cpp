@@ -204,7 +204,7 @@ void prepare(rt::Scope& s, Plan& plan, const py::object& estimator, const py::ob
                     }
                     rt::raise(PyExc_ValueError, msg);
                 }
-            } else if (rt::truth(s.g("isinstance")(f, py::module_::import("numbers").attr("Integral"))) &&
+            } else if (rt::truth(s.g("isinstance")(f, s.g("Integral"))) &&
                        !rt::truth(s.g("isinstance")(f, py::make_tuple(s.g("bool"), s.g("np").attr("bool_"))))) {
                 // Positions as Python or numpy integers.
                 // Clipped when past Py_ssize_t's range, and so out of range below.
@@ -402,10 +402,11 @@ py::object noisy_copy(rt::Scope& s, const Plan& plan, const py::object& z, const
         } else {
             // Each block's noise drawn again from its stream, one block at a time.
             py::object random = np.attr("random");
+            const compute::NormalTables* tables = native_normals(s);
             for (std::size_t b = 0, start = 0; start < in.n; ++b, start += kBlockRows) {
                 const std::size_t rows = std::min(in.n - start, kBlockRows);
                 py::object block;
-                if (const compute::NormalTables* tables = native_normals(s)) {
+                if (tables) {
                     block = np.attr("empty")(py::make_tuple(rows, plan.k), "dtype"_a = np.attr("float64"));
                     compute::Pcg64 gen = block_stream(s, plan, r, b);
                     View bv(block, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);

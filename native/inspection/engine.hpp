@@ -101,7 +101,7 @@ py::object draw(rt::Scope& s, const Plan& plan, std::size_t r, const py::object&
 // where numpy's own draws must serve (read and checked on first use).
 const compute::NormalTables* native_normals(rt::Scope& s);
 // A PCG64 bit generator's state, to be stepped natively.
-compute::Pcg64 pcg64_of(rt::Scope& s, const py::object& bit_generator);
+compute::Pcg64 pcg64_of(const py::object& bit_generator);
 // The stream of block b of repeat r, natively.
 compute::Pcg64 block_stream(rt::Scope& s, const Plan& plan, std::size_t r, std::size_t b);
 

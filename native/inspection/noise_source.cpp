@@ -34,7 +34,7 @@ bool gives_numpys_numbers(rt::Scope& s, const compute::NormalTables& tables) {
     for (int key = 0; key < 3; ++key) {
         py::object seq = random.attr("SeedSequence")(20261219, "spawn_key"_a = py::make_tuple(key));
         py::object expected = random.attr("Generator")(random.attr("PCG64")(seq)).attr("standard_normal")(kValues);
-        compute::Pcg64 gen = pcg64_of(s, random.attr("PCG64")(seq));
+        compute::Pcg64 gen = pcg64_of(random.attr("PCG64")(seq));
         std::vector<double> got(kValues);
         compute::fill_normal(gen, tables, got.data(), kValues);
         View v(expected, PyBUF_C_CONTIGUOUS);
@@ -45,8 +45,7 @@ bool gives_numpys_numbers(rt::Scope& s, const compute::NormalTables& tables) {
 
 }  // namespace
 
-compute::Pcg64 pcg64_of(rt::Scope& s, const py::object& bit_generator) {
-    (void)s;
+compute::Pcg64 pcg64_of(const py::object& bit_generator) {
     py::dict state = bit_generator.attr("state");
     py::dict words = state["state"];
     // A fresh PCG64 keeps no half word; one that did would not be stepped as here.
@@ -86,7 +85,7 @@ const compute::NormalTables* native_normals(rt::Scope& s) {
 
 compute::Pcg64 block_stream(rt::Scope& s, const Plan& plan, std::size_t r, std::size_t b) {
     py::object random = s.g("np").attr("random");
-    return pcg64_of(s, random.attr("PCG64")(random.attr("SeedSequence")(plan.seed, "spawn_key"_a = py::make_tuple(r, b))));
+    return pcg64_of(random.attr("PCG64")(random.attr("SeedSequence")(plan.seed, "spawn_key"_a = py::make_tuple(r, b))));
 }
 
 }  // namespace inspection
