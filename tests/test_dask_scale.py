@@ -268,7 +268,7 @@ def shown(params):
     return [(k, repr(v)) for k, v in params.items()]
 
 
-@pytest.mark.parametrize("model", [LogisticRegression(C=0.5), make_pipeline(StandardScaler(), LinearRegression()),
+@pytest.mark.parametrize("model", [LogisticRegression(fit_intercept=False), make_pipeline(StandardScaler(), LinearRegression()),
                                    NotAModel()])
 def test_parameters_as_scikit_learn_handles_them(model):
     wrapper, reference = DaskEstimator(model), Reference(model)
@@ -360,16 +360,16 @@ def test_in_a_pipeline_and_a_grid_search(xy):
     labels = np.where(y + np.random.default_rng(1).normal(size=len(y)) > 0, 1, 0)
     pipe = Pipeline([("scale", StandardScaler()), ("model", DaskEstimator(LogisticRegression()))])
     plain = make_pipeline(StandardScaler(), LogisticRegression())
-    pipe.set_params(model__estimator__C=0.05).fit(x, labels)
-    plain.set_params(logisticregression__C=0.05).fit(x, labels)
+    pipe.set_params(model__estimator__class_weight="balanced").fit(x, labels)
+    plain.set_params(logisticregression__class_weight="balanced").fit(x, labels)
     assert is_classifier(pipe)
     np.testing.assert_array_equal(pipe.predict(x), plain.predict(x))
     assert pipe.score(x, labels) == plain.score(x, labels)
-    grid = {"C": [0.001, 0.1, 10]}
+    grid = {"class_weight": [None, "balanced"], "fit_intercept": [True, False]}
     search = GridSearchCV(DaskEstimator(LogisticRegression()), {f"estimator__{k}": v for k, v in grid.items()},
                           cv=3).fit(x, labels)
     expected = GridSearchCV(LogisticRegression(), grid, cv=3).fit(x, labels)
-    assert search.best_params_ == {"estimator__C": expected.best_params_["C"]}
+    assert search.best_params_ == {f"estimator__{k}": v for k, v in expected.best_params_.items()}
     np.testing.assert_allclose(search.cv_results_["mean_test_score"], expected.cv_results_["mean_test_score"])
     assert type(search.best_estimator_) is DaskEstimator
 
@@ -378,12 +378,12 @@ def test_notebooks_show_scikit_learns_html_view(xy):
     import sklearn
 
     x, y = xy
-    wrapper = DaskEstimator(LogisticRegression(C=0.5))
+    wrapper = DaskEstimator(LogisticRegression(fit_intercept=False))
     assert "Not fitted" in wrapper._repr_html_()
     wrapper.fit(x, y > 0)
     html = wrapper._repr_html_()
     assert "Fitted" in html and "Not fitted" not in html
-    assert "DaskEstimator" in html and "LogisticRegression" in html and "C=0.5" in html
+    assert "DaskEstimator" in html and "LogisticRegression" in html and "fit_intercept=False" in html
     bundle = wrapper._repr_mimebundle_()
     assert bundle["text/plain"] == repr(wrapper) and "LogisticRegression" in bundle["text/html"]
     with sklearn.config_context(display="text"):

@@ -611,7 +611,9 @@ class Reshapes(Recorder):
         if self.kept is None:
             self.kept = x
         elif self.kept.shape == (40, 5):
-            self.kept.shape = (20, 10)
+            with warnings.catch_warnings():  # numpy 2.5 deprecates it; the test needs it in place
+                warnings.simplefilter("ignore", DeprecationWarning)
+                self.kept.shape = (20, 10)
         return super().predict(x)
 
 
