@@ -51,8 +51,12 @@ def test_regression_scorers(diabetes, regressor, weighted):
                                lambda m, c, t: (t - m.predict(c)) ** 2, w)
 
 
+@pytest.mark.parametrize("scoring", [
+    ["accuracy", "roc_auc", "neg_log_loss", "balanced_accuracy"],
+    # Regression metrics of a classifier's labels, as scikit-learn's scorers give them.
+    ["r2", "neg_mean_squared_error", "neg_mean_absolute_error"]], ids=["classification", "regression"])
 @pytest.mark.parametrize("weighted", [False, True])
-def test_classification_scorers(cancer, classifier, weighted):
+def test_classification_scorers(cancer, classifier, weighted, scoring):
     x, y = cancer
     w = np.linspace(0.2, 3.0, len(y)) if weighted else None
 
@@ -62,8 +66,7 @@ def test_classification_scorers(cancer, classifier, weighted):
         return -np.log(np.clip(np.where(t == 1, p, 1 - p), eps, 1 - eps))
 
     with np.errstate(all="ignore"):
-        check_against_scikit_learn(classifier, x, y, ["accuracy", "roc_auc", "neg_log_loss", "balanced_accuracy"],
-                                   true_class_log_loss, w)
+        check_against_scikit_learn(classifier, x, y, scoring, true_class_log_loss, w)
 
 
 def test_tied_losses_fill_a_fraction_by_position(diabetes, regressor):

@@ -86,9 +86,11 @@ ScorerUse use_of(rt::Scope& s, const Model& m, const py::object& given, std::siz
     }
     if (py::isinstance<py::str>(given)) {
         const std::string name = given.cast<std::string>();
-        if (name == "r2") return {Kind::r2, py::none(), "predict"};
-        if (name == "neg_mean_squared_error") return {Kind::mse, py::none(), "predict"};
-        if (name == "neg_mean_absolute_error") return {Kind::mae, py::none(), "predict"};
+        // The native regression scores read a regressor's predictions; a
+        // classifier's labels go to scikit-learn's scorer.
+        if (!m.classifier && name == "r2") return {Kind::r2, py::none(), "predict"};
+        if (!m.classifier && name == "neg_mean_squared_error") return {Kind::mse, py::none(), "predict"};
+        if (!m.classifier && name == "neg_mean_absolute_error") return {Kind::mae, py::none(), "predict"};
         if (m.classifier && name == "accuracy") return {Kind::accuracy, py::none(), "predict"};
         if (m.classifier && name == "neg_log_loss") return {Kind::log_loss, py::none(), "predict_proba"};
         if (m.classifier && name == "roc_auc" && n_classes == 2) {
