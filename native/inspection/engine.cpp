@@ -301,8 +301,7 @@ void prepare(rt::Scope& s, Plan& plan, const py::object& estimator, const py::ob
             any_regressor = true;
         }
         for (auto& given : given_scorers) m.scorers.push_back(use_of(s, m, given, n_classes));
-        if (!sample_loss.is_none()) m.loss_method = m.classifier && py::hasattr(est, "predict_proba") ? "predict_proba" : "predict";
-        else m.loss_method = m.classifier && py::hasattr(est, "predict_proba") ? "predict_proba" : "predict";
+        m.loss_method = m.classifier && py::hasattr(est, "predict_proba") ? "predict_proba" : "predict";
         auto need = [&m](const std::string& method) {
             if (method.empty()) return;
             for (auto& have : m.methods) if (have == method) return;
