@@ -1,8 +1,8 @@
 """Arrays of every memory layout reach the native loops converted.
 
-The worst-sample loops read raw buffers; a target or a prediction that is
-unaligned, byte-swapped, strided, Fortran-ordered or read-only must give the
-values of a plain array.
+The worst-sample loops and the noise kernels read raw buffers; an x, a
+target or a prediction that is unaligned, byte-swapped, strided,
+Fortran-ordered or read-only must give the values of a plain array.
 """
 
 import numpy as np
@@ -119,3 +119,38 @@ def test_robustness_fit_with_unaligned_or_swapped_target(data, layout):
     pd.testing.assert_frame_equal(plain.res, other.res)
     for key, values in plain.std_resi_dict.items():
         assert other.std_resi_dict[key] == values
+
+
+class DtypeRecorder(RegressorMixin, BaseEstimator):
+    """Predicts the row sums and records the dtype of every x it is given."""
+
+    def fit(self, x, y):
+        self.seen_ = []
+        return self
+
+    def predict(self, x):
+        self.seen_.append(np.asarray(x).dtype)
+        return np.asarray(x, dtype=float).sum(axis=1)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_inspection_reads_x_of_every_layout(data, layout, dtype):
+    """The copies are the plain array's, in its dtype in native order; the
+    sensitivity scores differ only where the model scores x as laid out."""
+    from vemra.diagnoser.inspection import noise_robustness, noise_sensitivity
+
+    x, y, _ = data
+    x = x.astype(dtype)
+    kw = dict(n_repeats=2, random_state=3)
+    plain, model = DtypeRecorder().fit(x, y), DtypeRecorder().fit(x, y)
+    expected = noise_robustness(plain, x, y, worst_fractions=(0.2,), **kw)
+    got = noise_robustness(model, layout(x), y, worst_fractions=(0.2,), **kw)
+    for table in ("scores", "worst_scores"):
+        np.testing.assert_array_equal(getattr(got, table)["DtypeRecorder"]["score"],
+                                      getattr(expected, table)["DtypeRecorder"]["score"])
+    assert set(model.seen_[1:]) == {np.dtype(dtype)}  # after the baseline, the copies
+    expected = noise_sensitivity(plain, x, y, **kw)
+    got = noise_sensitivity(model, layout(x), y, **kw)
+    np.testing.assert_allclose(got["baseline_score"] - got["importances"],
+                               expected["baseline_score"] - expected["importances"], rtol=1e-12)

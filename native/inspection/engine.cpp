@@ -244,8 +244,15 @@ void prepare(rt::Scope& s, Plan& plan, const py::object& estimator, const py::ob
     } else {
         const std::string k = values.attr("dtype").attr("kind").cast<std::string>();
         const std::size_t size = values.attr("dtype").attr("itemsize").cast<std::size_t>();
-        if (k == "f" && (size == 8 || size == 4)) in.base = values;
-        else in.base = values.attr("astype")(np.attr("float64"));
+        // The kernels read native, aligned items: a byte-swapped or unaligned
+        // X is read through a copy of its own dtype in native order.
+        if (k != "f" || (size != 8 && size != 4)) {
+            in.base = values.attr("astype")(np.attr("float64"));
+        } else if (rt::truth(values.attr("dtype").attr("isnative")) && rt::truth(values.attr("flags").attr("aligned"))) {
+            in.base = values;
+        } else {
+            in.base = np.attr("require")(values, values.attr("dtype").attr("newbyteorder")("="), "A");
+        }
         in.kernel_cols = in.pos;
     }
     // Column by column, each as one contiguous float64 array: the numbers of
