@@ -100,6 +100,74 @@ class Name:
         return self
 
 
+def plain_median_lines(table, by, column, order):
+    """The median table's steps in plain Python: the grouped medians, then the row function."""
+    ind = table.groupby(by)[column].median().index
+    val = table.groupby(by)[column].median().values
+    ind = [list(entry) for entry in ind]
+    mx = pd.DataFrame(np.concatenate([np.array(ind), np.array(val).reshape(-1, 1)], 1),
+                      columns=["_std", "Model Name", "mse"])
+    uni = mx._std.unique()
+    uni_ind = np.arange(mx._std.unique().shape[0])
+    mx_dict = {}
+    for i in uni_ind:
+        mx_dict[uni[i]] = i
+
+    def cal(row):
+        if order.shape[0] == 2:
+            if row.loc["Model Name"] == order[0]:
+                return mx_dict[row._std] - 0.125
+            return mx_dict[row._std] + 0.125
+        if row.loc["Model Name"] == order[0]:
+            return mx_dict[row._std] - 0.125
+        if row.loc["Model Name"] == order[1]:
+            return mx_dict[row._std]
+        return mx_dict[row._std] + 0.125
+
+    mx._std = mx.apply(lambda row: cal(row), 1)
+    return mx
+
+
+def plain_diagnose_perf(res_dict):
+    """The comparison's steps up to its median table, in plain Python."""
+    for model_name in res_dict.keys():
+        table = res_dict[model_name]
+        table.loc[:, "Model Name"] = np.ones(table.shape[0], dtype=object) * model_name
+    res = pd.concat(list(res_dict.values()), axis=0).reset_index(drop=True)
+    order = res.loc[:, "Model Name"].unique()
+    return plain_median_lines(res, ["std", "Model Name"], "mse", order)
+
+
+def plain_diagnose_perf_worst(comp, std_=0.1):
+    """The worst-sample comparison's steps up to its median table (the ratio view)."""
+    rows = []
+    for model_name in comp.estimator.keys():
+        for j in range(5):
+            for i in range(len(comp.res_index)):
+                level = np.round(comp.std_step * j, 8)
+                rows.append([model_name, comp.res_index[i], comp.std_resi_dict[model_name][level][i], level])
+    model_res = pd.DataFrame(rows, columns=["Model Name", "Alpha", "MSE", "noise_level"])
+    order = model_res.loc[:, "Model Name"].unique()
+    selected = model_res[model_res.noise_level == std_]
+    return plain_median_lines(selected, ["Alpha", "Model Name"], "MSE", order)
+
+
+def plain_frames(steps, arg, method, lambda_name):
+    """The frames the native method must show where the plain steps(arg) raise.
+
+    The plain steps raise where the installed numpy and pandas make them
+    raise; each of their frames maps to the native frame of the same step.
+    """
+    try:
+        steps(arg)
+    except LookupError as exc:
+        names = [f.name for f in traceback.extract_tb(exc.__traceback__) if f.filename == __file__]
+    else:
+        raise AssertionError("the plain steps did not raise")
+    shown = {"<lambda>": f"{MODULE}.{method}.{lambda_name}", "cal": f"{MODULE}.{method}.cal"}
+    return [f"{MODULE}.{method}"] + [shown[n] for n in names if n in shown]
+
+
 @with_module_level_defs
 class Reference:
     """Module-level defs with the same names and signatures, for CPython's argument errors."""
@@ -391,12 +459,13 @@ class TestDiagnosePerf:
         comp = comp_of(four, ["a", "b"])
         comp.res_dict = {Name(n): t for n, t in comp.res_dict.items()}
         comp.estimator = {}
+        plain = {name: table.copy() for name, table in comp.res_dict.items()}
+        expected = plain_frames(plain_diagnose_perf, plain, "diagnose_perf", "lambda1")
         with pytest.raises(LookupError) as exc:
             comp.diagnose_perf()
         tb = traceback.extract_tb(exc.value.__traceback__)
-        ours = [(f.name, f.filename) for f in tb if f.filename == "vemra/diagnoser/jostlekit"]
-        assert [name for name, _ in ours] == [
-            f"{MODULE}.diagnose_perf", f"{MODULE}.diagnose_perf.lambda1", f"{MODULE}.diagnose_perf.cal"]
+        ours = [f.name for f in tb if f.filename == "vemra/diagnoser/jostlekit"]
+        assert ours == expected
 
     def test_before_fit(self):
         with pytest.raises(AttributeError, match="no attribute 'res_dict'"):
@@ -582,9 +651,9 @@ class TestDiagnosePerfWorst:
         names = {n: Name(n) for n in ("a", "b")}
         comp.estimator = {names[n]: e for n, e in comp.estimator.items()}
         comp.std_resi_dict = {names[n]: r for n, r in comp.std_resi_dict.items()}
+        expected = plain_frames(plain_diagnose_perf_worst, comp, "diagnose_perf_worst", "lambda2")
         with pytest.raises(LookupError) as exc:
             comp.diagnose_perf_worst(xaxis="worst_ratio")
         ours = [f.name for f in traceback.extract_tb(exc.value.__traceback__)
                 if f.filename == "vemra/diagnoser/jostlekit"]
-        assert ours == [f"{MODULE}.diagnose_perf_worst", f"{MODULE}.diagnose_perf_worst.lambda2",
-                        f"{MODULE}.diagnose_perf_worst.cal"]
+        assert ours == expected
