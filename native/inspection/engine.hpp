@@ -93,6 +93,12 @@ void prepare(rt::Scope& s, Plan& plan, const py::object& estimator, const py::ob
 // The seed actually used for random_state.
 py::object seed_of(rt::Scope& s, const py::object& random_state);
 
+// The sorted positions of the rows of X that max_samples keeps (None: every
+// row), from their own stream of seed; rows_of(data, rows) takes them.
+py::object sampled_rows(rt::Scope& s, const py::object& max_samples, const py::object& X, const py::object& seed,
+                        const char* caller);
+py::object rows_of(rt::Scope& s, const py::object& data, const py::object& rows);
+
 // Repeat r's standard normal draw, n x k, block by block, written into
 // `into` (a C-ordered float64 array of that shape) unless it is None.
 py::object draw(rt::Scope& s, const Plan& plan, std::size_t r, const py::object& into);

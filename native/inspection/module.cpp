@@ -15,8 +15,8 @@ void build(rt::Module& m) {
     m.from_import("sklearn.base", {{"is_classifier", nullptr}});
     m.from_import("sklearn.metrics", {{"check_scoring", nullptr}, {"get_scorer", nullptr}});
     m.from_import("sklearn.utils", {{"Bunch", nullptr}, {"check_random_state", nullptr},
-                                    {"check_consistent_length", nullptr}});
-    m.from_import("sklearn.utils.validation", {{"check_is_fitted", nullptr}});
+                                    {"check_consistent_length", nullptr}, {"_safe_indexing", nullptr}});
+    m.from_import("sklearn.utils.validation", {{"check_is_fitted", nullptr}, {"_num_samples", nullptr}});
     m.from_import("sklearn.utils._optional_dependencies", {{"check_matplotlib_support", nullptr}});
     m.from_import("sklearn.utils._param_validation",
                   {{"InvalidParameterError", nullptr}, {"Interval", nullptr}, {"StrOptions", nullptr},

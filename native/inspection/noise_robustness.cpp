@@ -85,6 +85,8 @@ py::object constraints(rt::Scope& s) {
     c["random_state"] = rt::list(Interval(Integral, 0, py::none(), "closed"_a = "left"), random.attr("RandomState"),
                                  random.attr("Generator"), py::none());
     c["sample_weight"] = rt::list("array-like", py::none());
+    c["max_samples"] = rt::list(Interval(Integral, 1, py::none(), "closed"_a = "left"),
+                                Interval(pv.attr("RealNotInt"), 0, 1, "closed"_a = "right"), py::none());
     (void)s;
     return c;
 }

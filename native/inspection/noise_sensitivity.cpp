@@ -36,6 +36,12 @@ random_state : int, Generator, RandomState or None, default=None
     The seed of the noise; numpy's global generator is never used.
 sample_weight : array-like of shape (n_samples,), default=None
     Weights of the samples in every score.
+max_samples : int or float, default=None
+    The rows to rank the features on, as in ``permutation_importance``: an
+    int is a number of rows, a float in (0.0, 1.0] a share of them; None
+    means every row. The rows are drawn without replacement from a stream
+    of ``random_state`` of their own and kept in X's order; each repeat's
+    noise is then drawn for them as for an X of that many rows.
 
 Returns
 -------
@@ -48,11 +54,12 @@ result : Bunch or dict of Bunch
 
 py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, py::object y, py::object features,
                              py::object noise_level, py::object n_repeats, py::object scoring, py::object n_jobs,
-                             py::object random_state, py::object sample_weight) {
+                             py::object random_state, py::object sample_weight, py::object max_samples) {
     const char* caller = "noise_sensitivity";
     py::dict params("estimator"_a = estimator, "X"_a = X, "y"_a = y, "features"_a = features,
                     "noise_level"_a = noise_level, "n_repeats"_a = n_repeats, "scoring"_a = scoring,
-                    "n_jobs"_a = n_jobs, "random_state"_a = random_state, "sample_weight"_a = sample_weight);
+                    "n_jobs"_a = n_jobs, "random_state"_a = random_state, "sample_weight"_a = sample_weight,
+                    "max_samples"_a = max_samples);
     check_parameters(s, caller, params);
     if (py::isinstance<py::dict>(estimator)) {
         PyErr_SetObject(s.g("InvalidParameterError").ptr(),
@@ -62,8 +69,11 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
     const double level = py::float_(noise_level).cast<double>();
     const std::size_t R = n_repeats.cast<std::size_t>();
     auto plan = std::make_shared<Plan>();
-    prepare(s, *plan, estimator, X, y, features, sample_weight, scoring, py::none(), caller);
-    plan->seed = seed_of(s, random_state);
+    py::object seed = seed_of(s, random_state);
+    py::object rows = sampled_rows(s, max_samples, X, seed, caller);
+    prepare(s, *plan, estimator, rows_of(s, X, rows), rows_of(s, y, rows), features, rows_of(s, sample_weight, rows),
+            scoring, py::none(), caller);
+    plan->seed = seed;
     py::object np = s.g("np");
     const std::size_t K = plan->k, S = py::len(plan->scorer_names);
     std::vector<double> base, unused;
@@ -120,8 +130,9 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
 py::object make_noise_sensitivity(const rt::Module& m) {
     return m.function({"noise_sensitivity",
                        {"estimator", "X", "y", "*", "features", "noise_level", "n_repeats", "scoring", "n_jobs",
-                        "random_state", "sample_weight"},
-                       py::make_tuple(py::none(), 0.2, 10, py::none(), py::none(), py::none(), py::none()), kDoc, 40},
+                        "random_state", "sample_weight", "max_samples"},
+                       py::make_tuple(py::none(), 0.2, 10, py::none(), py::none(), py::none(), py::none(), py::none()),
+                       kDoc, 40},
                       noise_sensitivity);
 }
 

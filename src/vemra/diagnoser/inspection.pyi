@@ -48,6 +48,7 @@ def noise_sensitivity(
     n_jobs: int | None = None,
     random_state: int | np.random.Generator | np.random.RandomState | None = None,
     sample_weight: Any = None,
+    max_samples: int | float | None = None,
 ) -> Bunch | dict[str, Bunch]: ...
 
 class RobustnessDisplay:
