@@ -628,9 +628,10 @@ py::object working_copy(rt::Scope& s, const Plan& plan) {
 }
 
 void perturb_feature(rt::Scope& s, const Plan& plan, const py::object& work, std::size_t q,
-                     FeatureStreams& streams, const py::object& scratch, double scale) {
+                     FeatureStreams& streams, const py::object& scratch, double scale, std::ptrdiff_t restore) {
     const Inputs& in = plan.in;
     py::object np = s.g("np");
+    if (in.frame && restore >= 0) restore_feature(s, plan, work, static_cast<std::size_t>(restore));
     const std::size_t c = in.kernel_cols[q];
     py::object col = in.frame ? np.attr("empty")(in.n, "dtype"_a = np.attr("float64")) : py::object(work);
     {
@@ -641,6 +642,12 @@ void perturb_feature(rt::Scope& s, const Plan& plan, const py::object& work, std
         const char* x0 = static_cast<const char*>((*xv).buf) + static_cast<std::ptrdiff_t>(c) * (*xv).strides[1];
         char* o0 = static_cast<char*>((*ov).buf) + (in.frame ? 0 : static_cast<std::ptrdiff_t>(c) * (*ov).strides[1]);
         double* z = zv.data<double>();
+        // The clean column put back in the same pass, tile by tile, so that
+        // each tile's cache lines are read and written once for both.
+        const bool fused = !in.frame && restore >= 0;
+        const std::ptrdiff_t back = fused ? static_cast<std::ptrdiff_t>(in.kernel_cols[static_cast<std::size_t>(restore)]) : 0;
+        const char* xb = static_cast<const char*>((*xv).buf) + back * (*xv).strides[1];
+        char* ob = static_cast<char*>((*ov).buf) + (fused ? back * (*ov).strides[1] : 0);
         // A few rows at a time, each block's stream read on where it stopped.
         for (std::size_t start = 0; start < in.n; start += kScratchRows) {
             const std::size_t b = start / kBlockRows, rows = std::min(in.n - start, kScratchRows);
@@ -650,6 +657,7 @@ void perturb_feature(rt::Scope& s, const Plan& plan, const py::object& work, std
             const auto at = static_cast<std::ptrdiff_t>(start);
             rt::NoGil nogil;
             if (streams.tables) compute::fill_normal(streams.native[b], *streams.tables, z, rows);
+            if (fused) compute::clean_column(xb + at * xs, xs, ob + at * os, os, rows, single);
             compute::noisy_column(x0 + at * xs, xs, o0 + at * os, os, rows, z, sizeof(double), scale, single);
         }
     }

@@ -159,9 +159,10 @@ namespace inspection {
 py::object working_copy(rt::Scope& s, const Plan& plan);
 // Writes perturbed feature q of the working copy as its values plus scale
 // times the next values of each block's stream, read through scratch (a
-// float64 array of min(n, kScratchRows) items); restore_feature puts its
-// clean values back.
+// float64 array of min(n, kScratchRows) items), and puts the clean values
+// of perturbed feature `restore` back (none when negative), in one pass over
+// the rows; restore_feature puts feature q's clean values back alone.
 void perturb_feature(rt::Scope& s, const Plan& plan, const py::object& work, std::size_t q,
-                     FeatureStreams& streams, const py::object& scratch, double scale);
+                     FeatureStreams& streams, const py::object& scratch, double scale, std::ptrdiff_t restore);
 void restore_feature(rt::Scope& s, const Plan& plan, const py::object& work, std::size_t q);
 }  // namespace inspection

@@ -97,10 +97,11 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
             py::object scratch = np.attr("empty")(std::min(p.in.n, kScratchRows), "dtype"_a = np.attr("float64"));
             std::vector<double> a, w;
             py::object work = working_copy(t, p);
+            // Each switch puts the last feature back while it perturbs the
+            // next; the working copy is dropped after the last.
             for (std::size_t q = 0; q < p.k; ++q) {
-                perturb_feature(t, p, work, q, streams, scratch, lev * p.in.sd[q]);
+                perturb_feature(t, p, work, q, streams, scratch, lev * p.in.sd[q], static_cast<std::ptrdiff_t>(q) - 1);
                 score_copy(t, p, p.models[0], work, {}, a, w);
-                restore_feature(t, p, work, q);
                 for (std::size_t j = 0; j < a.size(); ++j) {
                     View v(scores[j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
                     v.data<double>()[q * static_cast<std::size_t>((*v).shape[1]) + rep] = bl[j] - a[j];
