@@ -686,9 +686,9 @@ void run_repeats(rt::Scope& s, const py::object& task, std::size_t R, const py::
     py::object delayed = s.g("delayed")(task);
     py::list calls;
     for (std::size_t r = 0; r < R; ++r) calls.append(delayed(py::int_(r)));
+    // A task that returns a count advances the bar by it, any other by one.
     for (auto done : parallel(calls)) {
-        (void)done;
-        bar.update(1);
+        bar.update(py::isinstance<py::int_>(done) ? done.cast<Py_ssize_t>() : 1);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/stl.h>
@@ -121,6 +122,16 @@ struct FeatureStreams {
     std::vector<py::object> numpy;  // Generators, without the tables
 };
 FeatureStreams feature_streams(rt::Scope& s, const Plan& plan, std::size_t r);
+// Reads past the noise of the first `features` perturbed features in every
+// block's stream, through scratch (a float64 array).
+void skip_features(rt::Scope& s, const Plan& plan, FeatureStreams& streams, std::size_t features,
+                   const py::object& scratch);
+
+// How many groups each repeat's K features are split into, so that the
+// tasks (repeat, group) keep n_jobs threads evenly busy; group j holds the
+// features [first, last) of group_features(K, groups, j).
+std::size_t feature_groups(rt::Scope& s, std::size_t R, std::size_t K, const py::object& n_jobs);
+std::pair<std::size_t, std::size_t> group_features(std::size_t K, std::size_t groups, std::size_t j);
 
 // A noisy copy of repeat r: base's perturbed columns plus scale[p] * z[:, p],
 // as the models receive it (an ndarray, or a DataFrame like X). With z None,
@@ -131,7 +142,7 @@ py::object noisy_copy(rt::Scope& s, const Plan& plan, const py::object& z, const
                       std::size_t r, const py::object& into);
 
 // task(r) for r < R on joblib's threads (n_jobs of them), the bar advanced
-// as each ends.
+// as each ends: by the count it returns, or by one.
 void run_repeats(rt::Scope& s, const py::object& task, std::size_t R, const py::object& n_jobs,
                  progress_hook::Bar& bar);
 

@@ -83,34 +83,40 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
     for (auto& a : imp) a = np.attr("full")(py::make_tuple(K, R), NAN);
     py::list holder(py::cast(imp));
     py::capsule cap(new std::shared_ptr<Plan>(plan), [](void* p) { delete static_cast<std::shared_ptr<Plan>*>(p); });
-    py::object task = s.def("repeat_task", {"r"}, rt::captures(cap, holder, py::float_(level), py::cast(base)),
-        [](rt::Scope& t, const py::capsule& c, const py::list& h, const py::float_& lv, const py::list& b, py::object r) {
+    const std::size_t groups = feature_groups(s, R, K, n_jobs);
+    py::object task = s.def("feature_task", {"i"}, rt::captures(cap, holder, py::float_(level), py::cast(base), py::int_(groups)),
+        [](rt::Scope& t, const py::capsule& c, const py::list& h, const py::float_& lv, const py::list& b,
+           const py::int_& g, py::object i) {
             const Plan& p = **static_cast<std::shared_ptr<Plan>*>(c.get_pointer());
-            const std::size_t rep = r.cast<std::size_t>();
+            const std::size_t groups = g.cast<std::size_t>(), rep = i.cast<std::size_t>() / groups;
+            const auto [first, last] = group_features(p.k, groups, i.cast<std::size_t>() % groups);
             std::vector<double> bl = b.cast<std::vector<double>>();
             const py::list& scores = h;
             const double lev = lv.cast<double>();
             // Each feature's noise read from the block streams as it is
-            // needed, so that no draw is kept beside the working copy.
+            // needed, so that no draw is kept beside the working copy; a
+            // later group reads past the noise of the features before it.
             FeatureStreams streams = feature_streams(t, p, rep);
             py::object np = t.g("np");
             py::object scratch = np.attr("empty")(std::min(p.in.n, kScratchRows), "dtype"_a = np.attr("float64"));
+            skip_features(t, p, streams, first, scratch);
             std::vector<double> a, w;
             py::object work = working_copy(t, p);
             // Each switch puts the last feature back while it perturbs the
             // next; the working copy is dropped after the last.
-            for (std::size_t q = 0; q < p.k; ++q) {
-                perturb_feature(t, p, work, q, streams, scratch, lev * p.in.sd[q], static_cast<std::ptrdiff_t>(q) - 1);
+            for (std::size_t q = first; q < last; ++q) {
+                const std::ptrdiff_t back = q == first ? -1 : static_cast<std::ptrdiff_t>(q) - 1;
+                perturb_feature(t, p, work, q, streams, scratch, lev * p.in.sd[q], back);
                 score_copy(t, p, p.models[0], work, {}, a, w);
                 for (std::size_t j = 0; j < a.size(); ++j) {
                     View v(scores[j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
                     v.data<double>()[q * static_cast<std::size_t>((*v).shape[1]) + rep] = bl[j] - a[j];
                 }
             }
-            return py::none();
+            return py::int_(last - first);
         });
-    auto bar = progress_hook::open("noise_sensitivity", "repeats", [&] { return py::int_(R); });
-    run_repeats(s, task, R, n_jobs, bar);
+    auto bar = progress_hook::open("noise_sensitivity", "copies", [&] { return py::int_(R * K); });
+    run_repeats(s, task, R * groups, n_jobs, bar);
     py::dict out;
     for (std::size_t j = 0; j < S; ++j) {
         out[plan->scorer_names[j]] = s.g("Bunch")(

@@ -1,0 +1,72 @@
+// Tasks of even size over the threads: a repeat's features split into
+// groups, so that few repeats still keep every thread busy.
+#include <algorithm>
+#include <queue>
+
+#include "inspection/engine.hpp"
+
+namespace inspection {
+
+using namespace pybind11::literals;
+
+namespace {
+
+// The share of T threads' time that R repeats of K features in `groups`
+// groups each keep busy, the tasks taken in order by the next free thread.
+double busy_share(std::size_t R, std::size_t K, std::size_t groups, std::size_t T) {
+    std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> free_at;
+    for (std::size_t t = 0; t < T; ++t) free_at.push(0);
+    std::size_t end = 0;
+    for (std::size_t r = 0; r < R; ++r) {
+        for (std::size_t j = 0; j < groups; ++j) {
+            const auto [first, last] = group_features(K, groups, j);
+            const std::size_t done = free_at.top() + (last - first);
+            free_at.pop();
+            free_at.push(done);
+            end = std::max(end, done);
+        }
+    }
+    return static_cast<double>(R * K) / static_cast<double>(end * T);
+}
+
+}  // namespace
+
+std::pair<std::size_t, std::size_t> group_features(std::size_t K, std::size_t groups, std::size_t j) {
+    return {j * K / groups, (j + 1) * K / groups};
+}
+
+std::size_t feature_groups(rt::Scope& s, std::size_t R, std::size_t K, const py::object& n_jobs) {
+    const long long jobs = py::int_(s.g("effective_n_jobs")(n_jobs)).cast<long long>();
+    const std::size_t T = static_cast<std::size_t>(std::max(1LL, jobs));
+    if (T == 1 || K <= 1 || R % T == 0) return 1;
+    std::size_t best = 1;
+    double share = busy_share(R, K, 1, T);
+    // The fewest groups that keep the threads nearly as busy as they can be:
+    // every further group reads past the earlier features' noise once more.
+    for (std::size_t g = 2; g <= K && share < 0.95; ++g) {
+        const double busy = busy_share(R, K, g, T);
+        if (busy > share + 1e-12) best = g, share = busy;
+    }
+    return best;
+}
+
+void skip_features(rt::Scope& s, const Plan& plan, FeatureStreams& streams, std::size_t features,
+                   const py::object& scratch) {
+    if (features == 0) return;
+    View zv(scratch, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+    const std::size_t room = static_cast<std::size_t>((*zv).shape[0]);
+    for (std::size_t b = 0, start = 0; start < plan.in.n; ++b, start += kBlockRows) {
+        const std::size_t values = features * std::min(kBlockRows, plan.in.n - start);
+        for (std::size_t done = 0; done < values; done += room) {
+            const std::size_t now = std::min(room, values - done);
+            if (!streams.tables) {
+                streams.numpy[b].attr("standard_normal")("out"_a = scratch[rt::slice(py::int_(0), py::int_(now))]);
+                continue;
+            }
+            rt::NoGil nogil;
+            compute::fill_normal(streams.native[b], *streams.tables, zv.data<double>(), now);
+        }
+    }
+}
+
+}  // namespace inspection
