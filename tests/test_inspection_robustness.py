@@ -366,9 +366,9 @@ def test_progress_goes_through_the_progress_module(diabetes, monkeypatch, capfd)
     with progress():
         noise_robustness(model, x, y, n_repeats=3, n_jobs=2)
         noise_sensitivity(model, x, y, n_repeats=2)
-    # noise_sensitivity counts its copies: one a repeat and feature.
+    # Both count their copies: one a repeat and level, or a repeat and feature.
     copies = 2 * x.shape[1]
-    assert [(b.desc, b.total, b.n) for b in opened] == [("noise_robustness", 3, 3), ("noise_sensitivity", copies, copies)]
+    assert [(b.desc, b.total, b.n) for b in opened] == [("noise_robustness", 15, 15), ("noise_sensitivity", copies, copies)]
 
 
 def test_draws_made_again_block_by_block_give_the_same_copies(monkeypatch):

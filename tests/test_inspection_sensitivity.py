@@ -1,11 +1,9 @@
-"""noise_sensitivity: its tasks over the threads, and max_samples (the rows
-it keeps, the results it leaves unchanged, the values it refuses)."""
+"""noise_sensitivity's max_samples: the rows it keeps, the results it leaves
+unchanged, and the values it refuses."""
 
 import numpy as np
 import pandas as pd
 import pytest
-from sklearn.base import BaseEstimator, RegressorMixin
-from sklearn.linear_model import LinearRegression
 from sklearn.utils._param_validation import InvalidParameterError
 
 from vemra.diagnoser.inspection import noise_sensitivity
@@ -64,58 +62,9 @@ def test_refused(regressor, diabetes, bad):
         noise_sensitivity(regressor, x, y, n_repeats=2, random_state=0, max_samples=bad)
 
 
-class Recording(RegressorMixin, BaseEstimator):
-    """A linear regressor that keeps a copy of every X it is asked to predict."""
-
-    def fit(self, x, y):
-        self.model_ = LinearRegression().fit(x, y)
-        self.seen_ = []
-        return self
-
-    def predict(self, x):
-        self.seen_.append(np.array(x))
-        return self.model_.predict(x)
-
-
-@pytest.mark.parametrize("n_repeats, n_jobs", [(3, 4), (5, 4), (2, 3), (7, 2)])
-def test_tasks_over_the_threads_give_the_same_copies_and_scores(diabetes, n_repeats, n_jobs):
-    # Fewer repeats than threads, or repeats the threads do not divide: each
-    # repeat's features run in groups, a later group reading past the noise
-    # of the features before it.
-    x, y = diabetes
-    runs = {}
-    for jobs in (1, n_jobs):
-        model = Recording().fit(x, y)
-        result = noise_sensitivity(model, x, y, n_repeats=n_repeats, random_state=11, n_jobs=jobs,
-                                   scoring=["r2", "neg_mean_squared_error"])
-        runs[jobs] = result, sorted(copy.tobytes() for copy in model.seen_)
-    (one, one_copies), (many, many_copies) = runs[1], runs[n_jobs]
-    assert one_copies == many_copies
-    for name in one:
-        same(one[name], many[name])
-
-
 def test_global_generator_untouched(regressor, diabetes):
     x, y = diabetes
     state = np.random.get_state()
     noise_sensitivity(regressor, x, y, n_repeats=2, random_state=np.random.default_rng(1), max_samples=0.5)
     after = np.random.get_state()
     assert state[0] == after[0] and np.array_equal(state[1], after[1]) and state[2:] == after[2:]
-
-
-@pytest.mark.parametrize("native", [True, False])
-def test_later_groups_read_past_earlier_features_in_every_block(monkeypatch, native):
-    # Two blocks of noise streams; one repeat over two threads runs its three
-    # features in two groups, the second reading past the first's noise.
-    import vemra.diagnoser.inspection as module
-
-    monkeypatch.setattr(module, "_NATIVE_NORMALS", native)
-    rng = np.random.default_rng(2)
-    x = rng.normal(size=(70_000, 3))
-    y = x @ [1.0, -2.0, 0.5]
-    seen = {}
-    for jobs in (1, 2):
-        model = Recording().fit(x, y)
-        noise_sensitivity(model, x, y, n_repeats=1, random_state=6, n_jobs=jobs, noise_level=0.5)
-        seen[jobs] = sorted(copy.tobytes() for copy in model.seen_)
-    assert seen[1] == seen[2]

@@ -127,11 +127,12 @@ FeatureStreams feature_streams(rt::Scope& s, const Plan& plan, std::size_t r);
 void skip_features(rt::Scope& s, const Plan& plan, FeatureStreams& streams, std::size_t features,
                    const py::object& scratch);
 
-// How many groups each repeat's K features are split into, so that the
-// tasks (repeat, group) keep n_jobs threads evenly busy; group j holds the
-// features [first, last) of group_features(K, groups, j).
-std::size_t feature_groups(rt::Scope& s, std::size_t R, std::size_t K, const py::object& n_jobs);
-std::pair<std::size_t, std::size_t> group_features(std::size_t K, std::size_t groups, std::size_t j);
+// How many groups each repeat's K items (its features, or its noise levels)
+// are split into, so that the tasks (repeat, group) keep n_jobs threads
+// evenly busy; group j holds the items [first, last) of group_items(K,
+// groups, j).
+std::size_t repeat_groups(rt::Scope& s, std::size_t R, std::size_t K, const py::object& n_jobs);
+std::pair<std::size_t, std::size_t> group_items(std::size_t K, std::size_t groups, std::size_t j);
 
 // A noisy copy of repeat r: base's perturbed columns plus scale[p] * z[:, p],
 // as the models receive it (an ndarray, or a DataFrame like X). With z None,

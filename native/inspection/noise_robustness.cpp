@@ -188,10 +188,15 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
     // so that each worker writes the same pages again.
     py::list holder = rt::list(py::list(py::cast(scores)), py::list(py::cast(worst)), py::list(), py::list());
     py::capsule cap(new std::shared_ptr<Plan>(plan), [](void* p) { delete static_cast<std::shared_ptr<Plan>*>(p); });
-    py::object task = s.def("repeat_task", {"r"}, rt::captures(cap, holder, py::cast(levels), py::cast(counts)),
-        [](rt::Scope& t, const py::capsule& c, const py::list& h, const py::list& lv, const py::list& cn, py::object r) {
+    // Where the threads do not divide the repeats, each repeat's levels run
+    // in groups, each group drawing the repeat's noise.
+    const std::size_t groups = repeat_groups(s, R, L, n_jobs);
+    py::object task = s.def("level_task", {"i"}, rt::captures(cap, holder, py::cast(levels), py::cast(counts), py::int_(groups)),
+        [](rt::Scope& t, const py::capsule& c, const py::list& h, const py::list& lv, const py::list& cn,
+           const py::int_& g, py::object i) {
             const Plan& p = **static_cast<std::shared_ptr<Plan>*>(c.get_pointer());
-            const std::size_t rep = r.cast<std::size_t>();
+            const std::size_t groups = g.cast<std::size_t>(), rep = i.cast<std::size_t>() / groups;
+            const auto [first, last] = group_items(lv.size(), groups, i.cast<std::size_t>() % groups);
             std::vector<std::size_t> cnt = cn.cast<std::vector<std::size_t>>();
             std::vector<double> lev = lv.cast<std::vector<double>>();
             py::list sc = h[0], wo = h[1], draws = h[2], copies = h[3];
@@ -208,7 +213,7 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
             py::object z = draw_bytes <= keep ? draw(t, p, rep, take(draws)) : py::object(py::none());
             std::vector<double> a, b;
             py::object spare = p.in.frame ? py::object(py::none()) : take(copies);
-            for (std::size_t l = 0; l < lev.size(); ++l) {
+            for (std::size_t l = first; l < last; ++l) {
                 std::vector<double> scale(p.k);
                 for (std::size_t q = 0; q < p.k; ++q) scale[q] = lev[l] * p.in.sd[q];
                 // The last copy's array is written again when nothing but this
@@ -230,10 +235,10 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
             }
             give(draws, z);
             give(copies, spare);
-            return py::none();
+            return py::int_(last - first);
         });
-    auto bar = progress_hook::open("noise_robustness", "repeats", [&] { return py::int_(R); });
-    run_repeats(s, task, R, n_jobs, bar);
+    auto bar = progress_hook::open("noise_robustness", "copies", [&] { return py::int_(R * L); });
+    run_repeats(s, task, R * groups, n_jobs, bar);
 
     // Undefined scores on worst fractions: one warning per fraction.
     for (std::size_t f = 0; f < F; ++f) {

@@ -83,13 +83,13 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
     for (auto& a : imp) a = np.attr("full")(py::make_tuple(K, R), NAN);
     py::list holder(py::cast(imp));
     py::capsule cap(new std::shared_ptr<Plan>(plan), [](void* p) { delete static_cast<std::shared_ptr<Plan>*>(p); });
-    const std::size_t groups = feature_groups(s, R, K, n_jobs);
+    const std::size_t groups = repeat_groups(s, R, K, n_jobs);
     py::object task = s.def("feature_task", {"i"}, rt::captures(cap, holder, py::float_(level), py::cast(base), py::int_(groups)),
         [](rt::Scope& t, const py::capsule& c, const py::list& h, const py::float_& lv, const py::list& b,
            const py::int_& g, py::object i) {
             const Plan& p = **static_cast<std::shared_ptr<Plan>*>(c.get_pointer());
             const std::size_t groups = g.cast<std::size_t>(), rep = i.cast<std::size_t>() / groups;
-            const auto [first, last] = group_features(p.k, groups, i.cast<std::size_t>() % groups);
+            const auto [first, last] = group_items(p.k, groups, i.cast<std::size_t>() % groups);
             std::vector<double> bl = b.cast<std::vector<double>>();
             const py::list& scores = h;
             const double lev = lv.cast<double>();

@@ -1,5 +1,5 @@
-// Tasks of even size over the threads: a repeat's features split into
-// groups, so that few repeats still keep every thread busy.
+// Tasks of even size over the threads: a repeat's features or noise levels
+// split into groups, so that few repeats still keep every thread busy.
 #include <algorithm>
 #include <queue>
 
@@ -11,15 +11,15 @@ using namespace pybind11::literals;
 
 namespace {
 
-// The share of T threads' time that R repeats of K features in `groups`
-// groups each keep busy, the tasks taken in order by the next free thread.
+// The share of T threads' time that R repeats of K items in `groups` groups
+// each keep busy, the tasks taken in order by the next free thread.
 double busy_share(std::size_t R, std::size_t K, std::size_t groups, std::size_t T) {
     std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> free_at;
     for (std::size_t t = 0; t < T; ++t) free_at.push(0);
     std::size_t end = 0;
     for (std::size_t r = 0; r < R; ++r) {
         for (std::size_t j = 0; j < groups; ++j) {
-            const auto [first, last] = group_features(K, groups, j);
+            const auto [first, last] = group_items(K, groups, j);
             const std::size_t done = free_at.top() + (last - first);
             free_at.pop();
             free_at.push(done);
@@ -31,18 +31,18 @@ double busy_share(std::size_t R, std::size_t K, std::size_t groups, std::size_t 
 
 }  // namespace
 
-std::pair<std::size_t, std::size_t> group_features(std::size_t K, std::size_t groups, std::size_t j) {
+std::pair<std::size_t, std::size_t> group_items(std::size_t K, std::size_t groups, std::size_t j) {
     return {j * K / groups, (j + 1) * K / groups};
 }
 
-std::size_t feature_groups(rt::Scope& s, std::size_t R, std::size_t K, const py::object& n_jobs) {
+std::size_t repeat_groups(rt::Scope& s, std::size_t R, std::size_t K, const py::object& n_jobs) {
     const long long jobs = py::int_(s.g("effective_n_jobs")(n_jobs)).cast<long long>();
     const std::size_t T = static_cast<std::size_t>(std::max(1LL, jobs));
     if (T == 1 || K <= 1 || R % T == 0) return 1;
     std::size_t best = 1;
     double share = busy_share(R, K, 1, T);
     // The fewest groups that keep the threads nearly as busy as they can be:
-    // every further group reads past the earlier features' noise once more.
+    // every further group draws its repeat's noise once more.
     for (std::size_t g = 2; g <= K && share < 0.95; ++g) {
         const double busy = busy_share(R, K, g, T);
         if (busy > share + 1e-12) best = g, share = busy;
