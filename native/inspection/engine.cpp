@@ -13,10 +13,6 @@ namespace inspection {
 
 using namespace pybind11::literals;
 
-View::View(const py::handle& obj, int flags) {
-    if (PyObject_GetBuffer(obj.ptr(), &view_, flags) < 0) throw py::error_already_set();
-}
-
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -28,7 +24,7 @@ py::object float64_array(rt::Scope& s, const py::object& v) {
 
 std::vector<double> doubles(rt::Scope& s, const py::object& v) {
     py::object a = float64_array(s, v);
-    View view(a, PyBUF_C_CONTIGUOUS);
+    rt::BufferView view(a, PyBUF_C_CONTIGUOUS);
     const double* p = view.data<double>();
     return std::vector<double>(p, p + (*view).len / static_cast<Py_ssize_t>(sizeof(double)));
 }
@@ -36,7 +32,7 @@ std::vector<double> doubles(rt::Scope& s, const py::object& v) {
 std::vector<std::int64_t> int64s(rt::Scope& s, const py::object& v) {
     py::object np = s.g("np");
     py::object a = np.attr("ascontiguousarray")(v, "dtype"_a = np.attr("int64"));
-    View view(a, PyBUF_C_CONTIGUOUS);
+    rt::BufferView view(a, PyBUF_C_CONTIGUOUS);
     const std::int64_t* p = view.data<std::int64_t>();
     return std::vector<std::int64_t>(p, p + (*view).len / static_cast<Py_ssize_t>(sizeof(std::int64_t)));
 }
@@ -340,7 +336,7 @@ py::object draw(rt::Scope& s, const Plan& plan, std::size_t r, const py::object&
         const std::size_t stop = std::min(plan.in.n, start + kBlockRows);
         if (tables) {
             compute::Pcg64 gen = block_stream(s, plan, r, b);
-            View zv(z, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+            rt::BufferView zv(z, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
             rt::NoGil nogil;
             compute::fill_normal(gen, *tables, zv.data<double>() + start * plan.k, (stop - start) * plan.k);
             continue;
@@ -371,7 +367,7 @@ namespace {
 
 // Rows [start, start + rows) of a noisy copy: base's rows plus the scaled
 // noise z (rows x k).
-void copy_rows(const Plan& plan, const View& xv, const View& ov, const double* z, std::size_t start,
+void copy_rows(const Plan& plan, const rt::BufferView& xv, const rt::BufferView& ov, const double* z, std::size_t start,
                std::size_t rows, const std::vector<double>& scale) {
     const std::size_t cols = static_cast<std::size_t>((*xv).ndim > 1 ? (*xv).shape[1] : 1);
     const std::ptrdiff_t rs = (*xv).strides[0], cs = (*xv).strides[1];
@@ -403,9 +399,9 @@ py::object noisy_copy(rt::Scope& s, const Plan& plan, const py::object& z, const
     py::object out = into.is_none() ? py::object(np.attr("empty")(in.base.attr("shape"), "dtype"_a = in.base.attr("dtype")))
                                     : into;
     {
-        View xv(in.base, PyBUF_STRIDES | PyBUF_FORMAT), ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+        rt::BufferView xv(in.base, PyBUF_STRIDES | PyBUF_FORMAT), ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
         if (!z.is_none()) {
-            View zv(z, PyBUF_C_CONTIGUOUS);
+            rt::BufferView zv(z, PyBUF_C_CONTIGUOUS);
             copy_rows(plan, xv, ov, zv.data<double>(), 0, in.n, scale);
         } else {
             // Each block's noise drawn again from its stream, one block at a time.
@@ -417,14 +413,14 @@ py::object noisy_copy(rt::Scope& s, const Plan& plan, const py::object& z, const
                 if (tables) {
                     block = np.attr("empty")(py::make_tuple(rows, plan.k), "dtype"_a = np.attr("float64"));
                     compute::Pcg64 gen = block_stream(s, plan, r, b);
-                    View bv(block, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+                    rt::BufferView bv(block, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
                     rt::NoGil nogil;
                     compute::fill_normal(gen, *tables, bv.data<double>(), rows * plan.k);
                 } else {
                     py::object seq = random.attr("SeedSequence")(plan.seed, "spawn_key"_a = py::make_tuple(r, b));
                     block = random.attr("Generator")(random.attr("PCG64")(seq)).attr("standard_normal")(py::make_tuple(rows, plan.k));
                 }
-                View zv(block, PyBUF_C_CONTIGUOUS);
+                rt::BufferView zv(block, PyBUF_C_CONTIGUOUS);
                 copy_rows(plan, xv, ov, zv.data<double>(), start, rows, scale);
             }
         }
@@ -469,13 +465,13 @@ void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object
     const bool binary = m.classifier && rt::length(m.classes) == 2;
     // A regressor's predictions, read in place.
     py::object pred_array = m.classifier ? py::object(py::none()) : float64_array(s, responses["predict"]);
-    std::unique_ptr<View> pred_view;
+    std::unique_ptr<rt::BufferView> pred_view;
     const double* pred = nullptr;
     if (!m.classifier) {
         if (rt::length(pred_array) != static_cast<Py_ssize_t>(n) || rt::length(pred_array.attr("shape")) != 1) {
             rt::raise(PyExc_ValueError, "The predictions of a regressor must be one value per sample.");
         }
-        pred_view = std::make_unique<View>(pred_array, PyBUF_C_CONTIGUOUS);
+        pred_view = std::make_unique<rt::BufferView>(pred_array, PyBUF_C_CONTIGUOUS);
         pred = pred_view->data<double>();
     }
     if (m.classifier && responses.contains("predict")) pred_codes = codes_of(s, m.classes, responses["predict"]);
@@ -635,7 +631,7 @@ void perturb_feature(rt::Scope& s, const Plan& plan, const py::object& work, std
     const std::size_t c = in.kernel_cols[q];
     py::object col = in.frame ? np.attr("empty")(in.n, "dtype"_a = np.attr("float64")) : py::object(work);
     {
-        View xv(in.base, PyBUF_STRIDES | PyBUF_FORMAT), zv(scratch, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE),
+        rt::BufferView xv(in.base, PyBUF_STRIDES | PyBUF_FORMAT), zv(scratch, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE),
             ov(col, PyBUF_STRIDES | PyBUF_FORMAT | PyBUF_WRITABLE);
         const bool single = (*xv).itemsize == 4;
         const std::ptrdiff_t xs = (*xv).strides[0], os = in.frame ? (*xv).itemsize : (*ov).strides[0];
@@ -673,7 +669,7 @@ void restore_feature(rt::Scope& s, const Plan& plan, const py::object& work, std
         return;
     }
     const std::size_t c = in.kernel_cols[q];
-    View xv(in.base, PyBUF_STRIDES | PyBUF_FORMAT), ov(work, PyBUF_STRIDES | PyBUF_FORMAT | PyBUF_WRITABLE);
+    rt::BufferView xv(in.base, PyBUF_STRIDES | PyBUF_FORMAT), ov(work, PyBUF_STRIDES | PyBUF_FORMAT | PyBUF_WRITABLE);
     const char* xp = static_cast<const char*>((*xv).buf) + static_cast<std::ptrdiff_t>(c) * (*xv).strides[1];
     char* op = static_cast<char*>((*ov).buf) + static_cast<std::ptrdiff_t>(c) * (*ov).strides[1];
     rt::NoGil nogil;

@@ -14,6 +14,7 @@
 #include "common/progress_hook.hpp"
 #include "compute/normal_stream.hpp"
 #include "inspection/inspection.hpp"
+#include "runtime/buffer.hpp"
 
 namespace inspection {
 
@@ -24,20 +25,6 @@ constexpr std::size_t kBlockRows = 65536;
 constexpr std::size_t kScratchRows = 4096;
 static_assert(kBlockRows % kScratchRows == 0, "scratch rows never straddle two blocks");
 
-// A buffer view released when it goes out of scope.
-class View {
-public:
-    View(const py::handle& obj, int flags);
-    ~View() { PyBuffer_Release(&view_); }
-    View(const View&) = delete;
-    View& operator=(const View&) = delete;
-    const Py_buffer& operator*() const { return view_; }
-    template <class T>
-    T* data() const { return static_cast<T*>(view_.buf); }
-
-private:
-    Py_buffer view_{};
-};
 
 // X and the perturbed features, checked.
 struct Inputs {

@@ -224,9 +224,9 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
                 for (std::size_t m = 0; m < p.models.size(); ++m) {
                     score_copy(t, p, p.models[m], copy, cnt, a, b);
                     for (std::size_t j = 0; j < S2; ++j) {
-                        View v(sc[m * S2 + j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+                        rt::BufferView v(sc[m * S2 + j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
                         v.data<double>()[l * static_cast<std::size_t>((*v).shape[1]) + rep] = a[j];
-                        View u(wo[m * S2 + j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+                        rt::BufferView u(wo[m * S2 + j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
                         const std::size_t RR = static_cast<std::size_t>((*u).shape[2]);
                         for (std::size_t f = 0; f < F2; ++f) u.data<double>()[(l * F2 + f) * RR + rep] = b[j * F2 + f];
                     }

@@ -109,7 +109,7 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
                 perturb_feature(t, p, work, q, streams, scratch, lev * p.in.sd[q], back);
                 score_copy(t, p, p.models[0], work, {}, a, w);
                 for (std::size_t j = 0; j < a.size(); ++j) {
-                    View v(scores[j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+                    rt::BufferView v(scores[j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
                     v.data<double>()[q * static_cast<std::size_t>((*v).shape[1]) + rep] = bl[j] - a[j];
                 }
             }

@@ -37,7 +37,7 @@ bool gives_numpys_numbers(rt::Scope& s, const compute::NormalTables& tables) {
         compute::Pcg64 gen = pcg64_of(random.attr("PCG64")(seq));
         std::vector<double> got(kValues);
         compute::fill_normal(gen, tables, got.data(), kValues);
-        View v(expected, PyBUF_C_CONTIGUOUS);
+        rt::BufferView v(expected, PyBUF_C_CONTIGUOUS);
         if (std::memcmp(v.data<double>(), got.data(), kValues * sizeof(double)) != 0) return false;
     }
     return true;

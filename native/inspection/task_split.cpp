@@ -53,7 +53,7 @@ std::size_t repeat_groups(rt::Scope& s, std::size_t R, std::size_t K, const py::
 void skip_features(rt::Scope& s, const Plan& plan, FeatureStreams& streams, std::size_t features,
                    const py::object& scratch) {
     if (features == 0) return;
-    View zv(scratch, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+    rt::BufferView zv(scratch, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
     const std::size_t room = static_cast<std::size_t>((*zv).shape[0]);
     for (std::size_t b = 0, start = 0; start < plan.in.n; ++b, start += kBlockRows) {
         const std::size_t values = features * std::min(kBlockRows, plan.in.n - start);

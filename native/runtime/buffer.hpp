@@ -52,6 +52,9 @@ public:
 
     const Py_buffer& operator*() const { return view_; }
     const Py_buffer* operator->() const { return &view_; }
+    // The memory as items of T; the caller asked for a buffer of them.
+    template <class T>
+    T* data() const { return static_cast<T*>(view_.buf); }
 
 private:
     Py_buffer view_{};
