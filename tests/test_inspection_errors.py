@@ -107,6 +107,16 @@ def test_shape_and_feature_errors(diabetes, fitted):
         noise_robustness(fitted, x, y, features=[12])
     with pytest.raises(IndexError, match="Feature index 100000000000000000000 is out of range"):
         noise_robustness(fitted, x, y, features=[10**20])
+    # Integer column labels: an integer is a position, and the error says how to name the label.
+    labelled = pd.DataFrame(x, columns=range(10, 110, 10))
+    with pytest.raises(IndexError, match=r"^Feature index 20 is out of range for X with 10 columns\. Integers in "
+                                         r"features are read as positions; to name the column labelled 20, pass "
+                                         r"features=\['20'\]\.$"):
+        noise_robustness(fitted, labelled, y, features=[20])
+    named = noise_robustness(LinearRegression().fit(x, y), labelled, y, features=["20"], n_repeats=1)
+    assert named.feature_names == ["20"]
+    with pytest.raises(IndexError, match=r"^Feature index 12 is out of range for X with 10 columns\.$"):
+        noise_robustness(fitted, labelled, y, features=[12])
     for wrong in (1.5, True, np.bool_(False), np.float64(2.0)):
         with pytest.raises(TypeError, match="Features are given by name"):
             noise_robustness(fitted, x, y, features=[wrong])

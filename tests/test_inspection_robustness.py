@@ -15,6 +15,7 @@ from sklearn.linear_model import LinearRegression, LogisticRegression, Ridge
 from sklearn.metrics import get_scorer
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
+from sklearn.utils._param_validation import InvalidParameterError
 
 from vemra.diagnoser.inspection import RobustnessResult, noise_robustness, noise_sensitivity
 
@@ -137,14 +138,29 @@ def test_the_result_holds_its_arrays_and_to_frame_is_tidy(diabetes):
     # The worse a fraction, the worse its score.
     assert (result.worst_scores["m"]["mae"][:, 0] <= result.worst_scores["m"]["mae"][:, 1]).all()
     frame = result.to_frame()
-    assert list(frame.columns) == ["model", "scorer", "noise_level", "repeat", "worst_fraction", "score"]
+    assert list(frame.columns) == ["model", "scorer", "noise_level", "repeat", "score"]
     assert frame["repeat"].dtype == np.int64 and frame["score"].dtype == np.float64
-    assert frame["noise_level"].dtype == np.float64 and frame["worst_fraction"].dtype == np.float64
-    assert len(frame) == 2 * 2 * 2 * 3
-    whole = frame[frame.worst_fraction == 1.0].sort_values(["scorer", "noise_level", "repeat"])
-    np.testing.assert_array_equal(whole[whole.scorer == "r2"].score, result.scores["m"]["r2"].ravel())
-    default = noise_robustness(LinearRegression().fit(x, y), x, y, n_repeats=1, random_state=0).to_frame()
-    assert len(default) == 5 * 10 and sorted(default.worst_fraction.unique())[-1] == 1.0
+    assert frame["noise_level"].dtype == np.float64 and len(frame) == 2 * 2 * 2
+    # The obvious groupby gives the mean score on all samples.
+    means = frame[frame.scorer == "r2"].groupby("noise_level")["score"].mean()
+    np.testing.assert_array_equal(means.to_numpy(), result.scores["m"]["r2"].mean(axis=1))
+    for name in result.scorer_names:
+        rows = frame[frame.scorer == name]
+        np.testing.assert_array_equal(rows.score, result.scores["m"][name].ravel())
+        np.testing.assert_array_equal(rows.noise_level, np.repeat(result.noise_levels, 2))
+        np.testing.assert_array_equal(rows.repeat, np.tile([0, 1], 2))
+    worst = result.to_frame(kind="worst")
+    assert list(worst.columns) == ["model", "scorer", "noise_level", "worst_fraction", "repeat", "score"]
+    assert worst["worst_fraction"].dtype == np.float64 and len(worst) == 2 * 2 * 2 * 2
+    for name in result.scorer_names:
+        rows = worst[worst.scorer == name].set_index(["noise_level", "worst_fraction", "repeat"]).score
+        np.testing.assert_array_equal(rows.to_numpy(), result.worst_scores["m"][name].ravel())
+        assert rows[(0.3, 0.5, 1)] == result.worst_scores["m"][name][1, 1, 1]
+    with pytest.raises(InvalidParameterError,
+                       match=r"The 'kind' parameter of RobustnessResult.to_frame must be a str among .*Got 'worst_fraction'"):
+        result.to_frame(kind="worst_fraction")
+    with pytest.raises(TypeError, match=r"takes 1 positional argument but 2 were given"):
+        result.to_frame("all")
 
 
 def filled(frame):

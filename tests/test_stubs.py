@@ -57,6 +57,36 @@ def test_stubs_match_the_modules(name):
         assert [m.name for m in methods if m.name in own] == own
 
 
+def stub_docstrings(module):
+    """(dotted name, stub docstring, the real object) for every class and
+    function of the stub that has a docstring."""
+    path = Path(module.__file__).with_name(module.__name__.rsplit(".", 1)[1] + ".pyi")
+
+    def walk(nodes, owner, prefix):
+        for node in nodes:
+            if not isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+                continue
+            real = inspect.getattr_static(owner, node.name)
+            if isinstance(real, (classmethod, staticmethod)):
+                real = real.__func__
+            if ast.get_docstring(node) is not None:
+                yield prefix + node.name, ast.get_docstring(node), real
+            if isinstance(node, ast.ClassDef):
+                yield from walk(node.body, real, prefix + node.name + ".")
+
+    return list(walk(ast.parse(path.read_text()).body, module, ""))
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_stub_docstrings_are_the_modules_own(name):
+    # A docstring written in a stub for an editor's sake is the native one,
+    # word for word; a change to either shows here.
+    module = importlib.import_module(name)
+    for dotted, written, real in stub_docstrings(module):
+        assert real.__doc__ is not None, dotted
+        assert written == inspect.cleandoc(real.__doc__), dotted
+
+
 def test_the_package_gives_its_release_and_says_it_is_typed():
     import vemra.diagnoser
 

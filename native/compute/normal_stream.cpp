@@ -23,11 +23,31 @@ std::uint64_t word(unsigned layer, bool negative, std::uint64_t magnitude) {
     return (magnitude << 9) | (std::uint64_t{negative} << 8) | layer;
 }
 
+// The half word that numpy's bit generators keep between two 32-bit draws:
+// a draw takes the low half of a new word and keeps its high half for the
+// next one (64-bit draws pass it by, as numpy's do).
+struct HalfWord {
+    bool kept = false;
+    std::uint32_t half = 0;
+};
+template <std::uint64_t (*Next64)(void*)>
+std::uint32_t next32(void* st, HalfWord& h) {
+    if (h.kept) {
+        h.kept = false;
+        return h.half;
+    }
+    const std::uint64_t w = Next64(st);
+    h.kept = true;
+    h.half = static_cast<std::uint32_t>(w >> 32);
+    return static_cast<std::uint32_t>(w & 0xffffffffULL);
+}
+
 // A bit generator that gives one word again, then the rest of a stream.
 struct Replay {
     Pcg64* gen;
     std::uint64_t first;
     bool pending;
+    HalfWord half{};
 };
 std::uint64_t replay_next64(void* st) {
     auto* r = static_cast<Replay*>(st);
@@ -37,7 +57,7 @@ std::uint64_t replay_next64(void* st) {
     }
     return r->gen->next();
 }
-std::uint32_t replay_next32(void* st) { return static_cast<std::uint32_t>(replay_next64(st) >> 32); }
+std::uint32_t replay_next32(void* st) { return next32<replay_next64>(st, static_cast<Replay*>(st)->half); }
 double replay_next_double(void* st) { return static_cast<double>(replay_next64(st) >> 11) * kDoubleUnit; }
 
 // A bit generator that gives a chosen word, then 0 and all ones by turns
@@ -46,6 +66,7 @@ double replay_next_double(void* st) { return static_cast<double>(replay_next64(s
 struct Script {
     std::uint64_t first;
     std::size_t taken = 0;
+    HalfWord half{};
 };
 std::uint64_t script_next64(void* st) {
     auto* s = static_cast<Script*>(st);
@@ -53,7 +74,7 @@ std::uint64_t script_next64(void* st) {
     if (at == 0) return s->first;
     return at % 2 == 1 ? 0 : ~std::uint64_t{0};
 }
-std::uint32_t script_next32(void* st) { return static_cast<std::uint32_t>(script_next64(st) >> 32); }
+std::uint32_t script_next32(void* st) { return next32<script_next64>(st, static_cast<Script*>(st)->half); }
 double script_next_double(void* st) { return static_cast<double>(script_next64(st) >> 11) * kDoubleUnit; }
 
 // The sampler's value for one chosen first word, and how many words it took.

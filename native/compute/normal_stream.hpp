@@ -9,18 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <numpy/random/bitgen.h>
+
 namespace compute {
 
 __extension__ typedef unsigned __int128 Uint128;
 
-// numpy's bit generator interface (numpy/random/bitgen.h), by layout.
-struct BitGen {
-    void* state;
-    std::uint64_t (*next_uint64)(void* state);
-    std::uint32_t (*next_uint32)(void* state);
-    double (*next_double)(void* state);
-    std::uint64_t (*next_raw)(void* state);
-};
+// numpy's bit generator interface, from the header numpy ships for it.
+using BitGen = ::bitgen_t;
 
 // numpy's standard normal sampler: one value from a bit generator.
 using NormalSampler = double (*)(BitGen*);

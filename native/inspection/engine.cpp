@@ -210,8 +210,13 @@ void prepare(rt::Scope& s, Plan& plan, const py::object& estimator, const py::ob
                 if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
                 if (i < 0) i += static_cast<Py_ssize_t>(cols);
                 if (i < 0 || i >= static_cast<Py_ssize_t>(cols)) {
-                    rt::raise(PyExc_IndexError, "Feature index " + py::str(f).cast<std::string>() +
-                                                    " is out of range for X with " + std::to_string(cols) + " columns.");
+                    const std::string label = py::str(f).cast<std::string>();
+                    rt::raise(PyExc_IndexError, "Feature index " + label + " is out of range for X with " +
+                                                    std::to_string(cols) + " columns." +
+                                                    (shown.contains(py::str(f))
+                                                         ? " Integers in features are read as positions; to name the "
+                                                           "column labelled " + label + ", pass features=['" + label + "']."
+                                                         : ""));
                 }
                 c = static_cast<std::size_t>(i);
             } else {

@@ -51,40 +51,74 @@ py::object repr(rt::Scope&, py::object self) {
                 py::list(self.attr("noise_levels").attr("tolist")()), self.attr("n_repeats"));
 }
 
-py::object to_frame(rt::Scope& s, py::object self) {
-    py::list model, scorer, level, repeat, fraction, score;
-    py::list levels = self.attr("noise_levels").attr("tolist")();
-    py::list fractions = self.attr("worst_fractions").attr("tolist")();
-    bool has_all = false;
-    for (auto f : fractions) has_all = has_all || f.cast<double>() == 1.0;
-    const std::size_t R = self.attr("n_repeats").cast<std::size_t>();
-    for (auto m : py::list(self.attr("model_names"))) {
-        for (auto sc : py::list(self.attr("scorer_names"))) {
-            py::list all = self.attr("scores")[m][sc].attr("tolist")();
-            py::list worst = self.attr("worst_scores")[m][sc].attr("tolist")();
-            for (std::size_t l = 0; l < py::len(levels); ++l) {
-                for (std::size_t r = 0; r < R; ++r) {
-                    for (std::size_t f = 0; f < py::len(fractions); ++f) {
-                        model.append(m); scorer.append(sc); level.append(levels[l]); repeat.append(r);
-                        fraction.append(fractions[f]); score.append(worst[l].cast<py::list>()[f].cast<py::list>()[r]);
-                    }
-                    if (!has_all) {
-                        model.append(m); scorer.append(sc); level.append(levels[l]); repeat.append(r);
-                        fraction.append(1.0); score.append(all[l].cast<py::list>()[r]);
-                    }
-                }
-            }
-        }
-    }
+// The columns of the long table, one piece per model and scorer.
+struct Columns {
+    py::list model, scorer, level, fraction, repeat, score;
+};
+
+// One model's and scorer's rows, in the order of their array: the noise
+// level, the worst fraction (with `fractions` given) and the repeat of each
+// score, read off the array's shape.
+void add_rows(rt::Scope& s, Columns& c, const py::handle& model, const py::handle& scorer,
+              const py::object& scores, const py::object& levels, const py::object& fractions) {
     py::object np = s.g("np");
-    py::dict cols("model"_a = np.attr("asarray")(model, "dtype"_a = "object"),
-                  "scorer"_a = np.attr("asarray")(scorer, "dtype"_a = "object"),
-                  "noise_level"_a = np.attr("asarray")(level, "dtype"_a = np.attr("float64")),
-                  "repeat"_a = np.attr("asarray")(repeat, "dtype"_a = np.attr("int64")),
-                  "worst_fraction"_a = np.attr("asarray")(fraction, "dtype"_a = np.attr("float64")),
-                  "score"_a = np.attr("asarray")(score, "dtype"_a = np.attr("float64")));
+    py::object values = np.attr("asarray")(scores, "dtype"_a = np.attr("float64"));
+    py::tuple at = np.attr("indices")(values.attr("shape"));
+    const py::object n = values.attr("size");
+    c.model.append(np.attr("full")(n, model, "dtype"_a = "object"));
+    c.scorer.append(np.attr("full")(n, scorer, "dtype"_a = "object"));
+    c.level.append(levels[at[0].attr("ravel")()]);
+    if (!fractions.is_none()) c.fraction.append(fractions[at[1].attr("ravel")()]);
+    c.repeat.append(at[py::len(at) - 1].attr("ravel")().attr("astype")(np.attr("int64")));
+    c.score.append(values.attr("ravel")());
+}
+
+py::object to_frame(rt::Scope& s, py::object self, py::object kind) {
+    py::set kinds;
+    kinds.add(py::str("all"));
+    kinds.add(py::str("worst"));
+    s.g("validate_parameter_constraints")(py::dict("kind"_a = rt::list(s.g("StrOptions")(kinds))),
+                                          py::dict("kind"_a = kind), "caller_name"_a = "RobustnessResult.to_frame");
+    const bool worst = rt::eq(kind, "worst");
+    py::object np = s.g("np");
+    py::object levels = np.attr("asarray")(self.attr("noise_levels"), "dtype"_a = np.attr("float64"));
+    py::object fractions = worst ? np.attr("asarray")(self.attr("worst_fractions"), "dtype"_a = np.attr("float64"))
+                                 : py::object(py::none());
+    py::object table = self.attr(worst ? "worst_scores" : "scores");
+    Columns c;
+    for (auto m : py::list(self.attr("model_names"))) {
+        for (auto sc : py::list(self.attr("scorer_names"))) add_rows(s, c, m, sc, table[m][sc], levels, fractions);
+    }
+    py::object join = np.attr("concatenate");
+    py::dict cols("model"_a = join(c.model), "scorer"_a = join(c.scorer), "noise_level"_a = join(c.level));
+    if (worst) cols["worst_fraction"] = join(c.fraction);
+    cols["repeat"] = join(c.repeat);
+    cols["score"] = join(c.score);
     return s.g("pd").attr("DataFrame")(cols);
 }
+
+constexpr const char* kToFrameDoc = R"(Return the scores as one long table, one row per score.
+
+Parameters
+----------
+kind : {"all", "worst"}, default="all"
+    Which scores the table holds:
+
+    - "all": the score on all samples of each noisy copy, one row per model,
+      scorer, noise level and repeat (the values of ``scores``), so that
+      ``frame.groupby("noise_level")["score"].mean()`` is the mean score on
+      all samples at each level;
+    - "worst": the score on the worst-served fraction of the samples of each
+      copy, one row per model, scorer, noise level, worst fraction and repeat
+      (the values of ``worst_scores``; NaN where undefined).
+
+Returns
+-------
+frame : DataFrame
+    The columns model, scorer, noise_level, repeat and score; with kind
+    "worst", worst_fraction too, after noise_level. The rows of each model
+    and scorer follow the order of their array.
+)";
 
 }  // namespace
 
@@ -92,11 +126,7 @@ py::object make_robustness_result(const rt::Module& m) {
     return m.cls("RobustnessResult", kDoc)
         .method({"__init__", {"self", "**kwargs"}, py::tuple(), "Store the measured scores.", 20}, init)
         .method({"__repr__", {"self"}, py::tuple(), "", 40}, repr)
-        .method({"to_frame", {"self"},  py::tuple(),
-                 "Return the scores as one long table.\n\nReturns\n-------\nframe : DataFrame\n"
-                 "    Columns model, scorer, noise_level, repeat, worst_fraction and score: one row per\n"
-                 "    worst fraction of each copy, plus the score on all samples as fraction 1.0 when 1.0\n"
-                 "    is not among the worst fractions.", 60}, to_frame)
+        .method({"to_frame", {"self", "*", "kind"}, py::make_tuple("all"), kToFrameDoc, 60}, to_frame)
         .create();
 }
 
