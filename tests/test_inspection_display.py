@@ -8,6 +8,7 @@ import warnings
 import matplotlib.pyplot as plt
 import numpy as np
 import pytest
+from sklearn.linear_model import LinearRegression
 from sklearn.utils import Bunch
 from sklearn.utils._param_validation import InvalidParameterError
 
@@ -236,7 +237,24 @@ def test_sensitivity_max_features_errors(max_features):
     with pytest.raises(InvalidParameterError, match=r"The 'max_features' parameter of SensitivityDisplay.plot must "
                                                     r"be an int in the range \[1, inf\) or None"):
         display.plot(max_features=max_features)
+    with pytest.raises(InvalidParameterError, match=r"The 'max_features' parameter of SensitivityDisplay.from_result"):
+        inspection.SensitivityDisplay.from_result(hand_made_importances([1.0, 2.0]), max_features=max_features)
     assert plt.get_fignums() == []
+
+
+def test_sensitivity_max_features_from_the_classmethods(no_show, diabetes, monkeypatch):
+    bunch = hand_made_importances([0.5, 3.0, -0.2, 1.5, 0.0])
+    assert inspection.SensitivityDisplay.from_result(bunch, max_features=2).feature_names_ == ["f3", "f1"]
+    x, y = diabetes
+    model = LinearRegression().fit(x, y)
+    shown = inspection.SensitivityDisplay.from_estimator(model, x, y, max_features=3, n_repeats=2, random_state=0)
+    ranked = inspection.noise_sensitivity(model, x, y, n_repeats=2, random_state=0)
+    top = [ranked.feature_names[i] for i in np.argsort(ranked.importances_mean, kind="stable")[-3:]]
+    assert shown.feature_names_ == top
+    # A wrong max_features is refused before the features are ranked.
+    monkeypatch.setattr(inspection, "noise_sensitivity", lambda *a, **k: pytest.fail("ranked"))
+    with pytest.raises(InvalidParameterError, match=r"'max_features' parameter of SensitivityDisplay.from_estimator"):
+        inspection.SensitivityDisplay.from_estimator(model, x, y, max_features=0)
 
 
 # ---- from_estimator: the functions are the module's, looked up at each call ------
@@ -349,11 +367,11 @@ class SensitivityDisplay:
         pass
 
     @classmethod
-    def from_estimator(cls, estimator, X, y, *, scorer=None, ax=None, **kwargs):
+    def from_estimator(cls, estimator, X, y, *, scorer=None, ax=None, max_features=None, **kwargs):
         pass
 
     @classmethod
-    def from_result(cls, result, *, scorer=None, ax=None):
+    def from_result(cls, result, *, scorer=None, ax=None, max_features=None):
         pass
 
     def plot(self, ax=None, *, max_features=None):

@@ -76,10 +76,14 @@ scorer : str, default=None
 ax : matplotlib Axes, default=None
     Axes object to plot on. If `None`, a new figure and axes is created.
 
+max_features : int, default=None
+    Draw only this many features, those with the greatest mean
+    importance. None draws every feature.
+
 **kwargs : dict
     Keyword arguments of :func:`noise_sensitivity` (``features``,
     ``noise_level``, ``n_repeats``, ``scoring``, ``n_jobs``,
-    ``random_state``, ``sample_weight``).
+    ``random_state``, ``sample_weight``, ``max_samples``).
 
 Returns
 -------
@@ -99,6 +103,10 @@ scorer : str, default=None
 
 ax : matplotlib Axes, default=None
     Axes object to plot on. If `None`, a new figure and axes is created.
+
+max_features : int, default=None
+    Draw only this many features, those with the greatest mean
+    importance. None draws every feature.
 
 Returns
 -------
@@ -128,27 +136,39 @@ void init(rt::Scope&, py::object self, py::object result, py::object scorer) {
     self.attr("scorer") = scorer;
 }
 
-py::dict scorer_constraint(rt::Scope& s) {
+// The constraints of scorer and max_features, checked before any work.
+py::dict display_constraints(rt::Scope& s) {
     py::dict constraints;
     constraints["scorer"] = rt::list(s.g("str"), py::none());
+    py::object at_least_one = s.g("Interval")(s.g("Integral"), 1, py::none(), "closed"_a = "left");
+    constraints["max_features"] = rt::list(at_least_one, py::none());
     return constraints;
 }
 
+void validate_options(rt::Scope& s, const py::object& scorer, const py::object& max_features,
+                      const std::string& caller) {
+    display::validate(s, display_constraints(s), py::dict("scorer"_a = scorer, "max_features"_a = max_features),
+                      caller);
+}
+
 py::object from_estimator(rt::Scope& s, py::object cls, py::object estimator, py::object X,
-                          py::object y, py::object scorer, py::object ax, py::object kwargs) {
+                          py::object y, py::object scorer, py::object ax, py::object max_features,
+                          py::object kwargs) {
     std::string caller = display::caller(cls, "from_estimator");
     s.g("check_matplotlib_support")(caller);
-    display::validate(s, scorer_constraint(s), py::dict("scorer"_a = scorer), caller);
+    validate_options(s, scorer, max_features, caller);
     py::object result =
         s.g("noise_sensitivity")(estimator, X, y, **py::reinterpret_borrow<py::dict>(kwargs));
-    return cls.attr("from_result")(result, "scorer"_a = scorer, "ax"_a = ax);
+    return cls.attr("from_result")(result, "scorer"_a = scorer, "ax"_a = ax, "max_features"_a = max_features);
 }
 
 py::object from_result(rt::Scope& s, py::object cls, py::object result, py::object scorer,
-                       py::object ax) {
-    s.g("check_matplotlib_support")(display::caller(cls, "from_result"));
+                       py::object ax, py::object max_features) {
+    std::string caller = display::caller(cls, "from_result");
+    s.g("check_matplotlib_support")(caller);
+    validate_options(s, scorer, max_features, caller);
     py::object viz = cls(result, "scorer"_a = scorer);
-    return viz.attr("plot")("ax"_a = ax);
+    return viz.attr("plot")("ax"_a = ax, "max_features"_a = max_features);
 }
 
 // The Bunch to draw and the name of its score: the result itself when it is
@@ -172,12 +192,7 @@ py::object plot(rt::Scope& s, py::object self, py::object ax, py::object max_fea
     std::string caller = display::caller_of(self, "plot");
     py::object plt = display::pyplot(s, caller);
     py::object scorer = self.attr("scorer");
-    py::dict constraints = scorer_constraint(s);
-    py::object at_least_one =
-        s.g("Interval")(s.g("Integral"), 1, py::none(), "closed"_a = "left");
-    constraints["max_features"] = rt::list(at_least_one, py::none());
-    display::validate(s, constraints, py::dict("scorer"_a = scorer, "max_features"_a = max_features),
-                      caller);
+    validate_options(s, scorer, max_features, caller);
     auto [bunch, label] = chosen(s, self.attr("result"), scorer);
 
     py::object np = s.g("np");
@@ -211,11 +226,11 @@ py::object make_sensitivity_display(const rt::Module& m) {
     py::object classmethod = py::module_::import("builtins").attr("classmethod");
     return m.cls("SensitivityDisplay", kClassDoc)
         .method({"__init__", {"self", "result", "*", "scorer"}, py::make_tuple(py::none()), "", 60}, init)
-        .wrapped_method({"from_estimator", {"cls", "estimator", "X", "y", "*", "scorer", "ax", "**kwargs"},
-                         py::make_tuple(py::none(), py::none()), kFromEstimatorDoc, 66},
+        .wrapped_method({"from_estimator", {"cls", "estimator", "X", "y", "*", "scorer", "ax", "max_features", "**kwargs"},
+                         py::make_tuple(py::none(), py::none(), py::none()), kFromEstimatorDoc, 66},
                         classmethod, from_estimator)
-        .wrapped_method({"from_result", {"cls", "result", "*", "scorer", "ax"},
-                         py::make_tuple(py::none(), py::none()), kFromResultDoc, 98},
+        .wrapped_method({"from_result", {"cls", "result", "*", "scorer", "ax", "max_features"},
+                         py::make_tuple(py::none(), py::none(), py::none()), kFromResultDoc, 98},
                         classmethod, from_result)
         .method({"plot", {"self", "ax", "*", "max_features"}, py::make_tuple(py::none(), py::none()),
                  kPlotDoc, 124},

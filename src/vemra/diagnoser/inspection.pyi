@@ -277,7 +277,15 @@ class SensitivityDisplay:
     def __init__(self, result: Bunch | dict[str, Bunch], *, scorer: str | None = None) -> None: ...
     @classmethod
     def from_estimator(
-        cls, estimator: Any, X: Any, y: Any, *, scorer: str | None = None, ax: Any = None, **kwargs: Any
+        cls,
+        estimator: Any,
+        X: Any,
+        y: Any,
+        *,
+        scorer: str | None = None,
+        ax: Any = None,
+        max_features: int | None = None,
+        **kwargs: Any,
     ) -> SensitivityDisplay:
         """Plot the score each feature's noise costs a fitted estimator.
 
@@ -300,10 +308,14 @@ class SensitivityDisplay:
         ax : matplotlib Axes, default=None
             Axes object to plot on. If `None`, a new figure and axes is created.
 
+        max_features : int, default=None
+            Draw only this many features, those with the greatest mean
+            importance. None draws every feature.
+
         **kwargs : dict
             Keyword arguments of :func:`noise_sensitivity` (``features``,
             ``noise_level``, ``n_repeats``, ``scoring``, ``n_jobs``,
-            ``random_state``, ``sample_weight``).
+            ``random_state``, ``sample_weight``, ``max_samples``).
 
         Returns
         -------
@@ -312,7 +324,12 @@ class SensitivityDisplay:
         """
     @classmethod
     def from_result(
-        cls, result: Bunch | dict[str, Bunch], *, scorer: str | None = None, ax: Any = None
+        cls,
+        result: Bunch | dict[str, Bunch],
+        *,
+        scorer: str | None = None,
+        ax: Any = None,
+        max_features: int | None = None,
     ) -> SensitivityDisplay:
         """Plot a result of :func:`noise_sensitivity`.
 
@@ -326,6 +343,10 @@ class SensitivityDisplay:
 
         ax : matplotlib Axes, default=None
             Axes object to plot on. If `None`, a new figure and axes is created.
+
+        max_features : int, default=None
+            Draw only this many features, those with the greatest mean
+            importance. None draws every feature.
 
         Returns
         -------
