@@ -30,8 +30,9 @@ constexpr const char* kMinWorstDoc =
     "    The worst fraction of samples, in (0, 1]: 0.1 is the worst 10 %.\n"
     "min_score : float\n"
     "    Smallest allowed mean score over the repeats on that fraction.\n"
-    "noise_level : float, default=0.0\n"
-    "    One of the report's noise levels; 0.0 is the clean data.\n"
+    "noise_level : float, default=None\n"
+    "    One of the report's noise levels; None means the smallest of them (the\n"
+    "    clean data with the default levels).\n"
     "scorer : str, default=None\n"
     "    The scorer's name; the report's first scorer when None.";
 
@@ -84,7 +85,7 @@ void check(rt::Scope& s, const py::object& c) {
         rt::raise(PyExc_TypeError, "the scorer of " + std::string(py::str(py::repr(c))) +
                                        " must be a str or None, got " + std::string(py::str(py::repr(scorer))));
     }
-    if (real(s, c, "noise_level") < py::float_(0.0)) {
+    if (!c.attr("noise_level").is_none() && real(s, c, "noise_level") < py::float_(0.0)) {
         rt::raise(PyExc_ValueError, "the noise_level of " + std::string(py::str(py::repr(c))) + " must be >= 0");
     }
     if (py::isinstance(c, s.g("MaxDrop"))) {
@@ -134,7 +135,7 @@ py::object make_max_drop(const rt::Module& m) {
 py::object make_min_worst_score(const rt::Module& m) {
     return m.cls("MinWorstScore", kMinWorstDoc)
         .method({"__init__", {"self", "fraction", "min_score", "*", "noise_level", "scorer"},
-                 py::make_tuple(0.0, py::none()), "", 1},
+                 py::make_tuple(py::none(), py::none()), "", 1},
                 init_min_worst)
         .method({"__repr__", {"self"}, py::tuple(), "", 1}, repr_min_worst)
         .create();
@@ -154,12 +155,6 @@ py::list normalise_conditions(rt::Scope& s, const py::object& conditions) {
         out.append(c);
     }
     return out;
-}
-
-py::list condition_levels(const py::list& conditions) {
-    py::list levels;
-    for (py::handle c : conditions) levels.append(py::float_(c.attr("noise_level")));
-    return levels;
 }
 
 py::list condition_fractions(const py::list& conditions) {
@@ -183,7 +178,8 @@ py::list evaluate_conditions(rt::Scope& s, const py::list& conditions, const py:
                                             std::string(py::str(py::repr(c))) + " is not among the scorers " +
                                             std::string(py::str(py::repr(scorers))));
         }
-        py::object level = py::float_(c.attr("noise_level"));
+        py::object level = c.attr("noise_level").is_none() ? s.g("min")(settings["noise_levels"])
+                                                            : py::object(py::float_(c.attr("noise_level")));
         Py_ssize_t li = index_in(s, settings["noise_levels"], level);
         bool max_drop = py::isinstance(c, s.g("MaxDrop"));
         for (py::handle model : content["models"]) {

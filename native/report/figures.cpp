@@ -223,10 +223,13 @@ void residual_figures(py::list& out, const py::dict& content) {
 
 py::list figure_specs(rt::Scope& s, const py::dict& content) {
     py::list out;
-    robustness_figures(out, content);
-    worst_figures(out, content);
-    sensitivity_figures(s, out, content);
-    residual_figures(out, content);
+    py::list sections = content["settings"]["sections"];
+    if (sections.contains("robustness")) {
+        robustness_figures(out, content);
+        worst_figures(out, content);
+    }
+    if (sections.contains("sensitivity")) sensitivity_figures(s, out, content);
+    if (sections.contains("residuals")) residual_figures(out, content);
     return out;
 }
 

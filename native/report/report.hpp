@@ -7,9 +7,30 @@
 
 namespace report {
 
-// ---- the Report class and the report() call (report_class.cpp, report_call.cpp)
+// ---- the Report class and the report() call (report_class.cpp, report_call.cpp, report_run.cpp)
 py::object make_report_class(const rt::Module& m);
 py::object make_report_function(const rt::Module& m);
+
+// report()'s arguments, each checked: what the measurements read.
+struct Call {
+    py::dict models;            // name -> fitted model
+    py::object X, y, features;  // features as given (None: all)
+    py::object noise_levels;    // list of float
+    py::object fractions;       // worst fractions the conditions add, or None
+    py::object scoring, n_jobs, title;
+    py::list conditions;
+    py::object seed;            // int
+    py::object n_repeats;       // the setting as given: int, or dict of section -> int
+    py::object robustness_repeats, sensitivity_repeats;
+    bool robustness = true, sensitivity = true, residuals = true;
+};
+// Everything report() checks before its first prediction; the errors of
+// scikit-learn's parameter validation, ValueError and TypeError.
+Call check_call(rt::Scope& s, const py::dict& params);
+// The measurements of a checked call, gathered in a Report.
+py::object evaluate(rt::Scope& s, const Call& call);
+// The sections of a report, in page order, and their names as a list.
+constexpr const char* kSections[] = {"robustness", "sensitivity", "residuals"};
 
 // ---- conditions (conditions.cpp)
 py::object make_max_drop(const rt::Module& m);
@@ -17,8 +38,7 @@ py::object make_min_worst_score(const rt::Module& m);
 // The condition objects of `conditions` (None, or a list of condition objects
 // and dicts), checked against the grid; ValueError/TypeError when one is not valid.
 py::list normalise_conditions(rt::Scope& s, const py::object& conditions);
-// Every noise level and worst fraction the conditions need.
-py::list condition_levels(const py::list& conditions);
+// Every worst fraction the conditions need.
 py::list condition_fractions(const py::list& conditions);
 // One outcome dict per condition and model.
 py::list evaluate_conditions(rt::Scope& s, const py::list& conditions, const py::dict& content);
