@@ -110,14 +110,14 @@ struct Measured {
 };
 
 void measure_robustness(rt::Scope& s, const Call& call, Measured& out, progress_hook::Bar& bar) {
-    py::str names = py::str(", ").attr("join")(call.models);
-    progress_hook::Label label("report: robustness", names, bar);
+    bar.describe(py::str("report: robustness"));
     out.robustness = s.g("noise_robustness")(
         call.models, call.X, call.y, "features"_a = call.features, "noise_levels"_a = call.noise_levels,
         "n_repeats"_a = call.robustness_repeats, "scoring"_a = call.scoring, "worst_fractions"_a = call.fractions,
         "n_jobs"_a = call.n_jobs, "random_state"_a = call.seed);
     out.scorer_names = py::list(out.robustness.attr("scorer_names"));
     out.feature_names = py::list(out.robustness.attr("feature_names"));
+    bar.update(call.robustness_repeats.cast<Py_ssize_t>());
 }
 
 // The scorers' names when the robustness did not give them.
@@ -135,7 +135,7 @@ void measure_sensitivity(rt::Scope& s, const Call& call, const py::str& name, co
                          Measured& out, progress_hook::Bar& bar) {
     py::dict content;
     if (call.sensitivity) {
-        progress_hook::Label label("report: sensitivity", name, bar);
+        bar.describe(py::str("report: sensitivity ({})").format(name));
         py::object level = number(s.g("np").attr("max")(call.noise_levels));
         py::object sens = s.g("noise_sensitivity")(
             model, call.X, call.y, "features"_a = call.features, "noise_level"_a = level,
@@ -147,6 +147,7 @@ void measure_sensitivity(rt::Scope& s, const Call& call, const py::str& name, co
             content[sc.first] = sensitivity_content(s, bunch);
             if (rt::length(out.feature_names) == 0) out.feature_names = py::list(bunch["feature_names"]);
         }
+        bar.update(call.sensitivity_repeats.cast<Py_ssize_t>());
     }
     out.sensitivity[name] = content;
 }
@@ -167,6 +168,7 @@ void measure_model(rt::Scope& s, const Call& call, const py::list& columns, cons
     out.robustness_content[name] = rob;
     out.baseline[name] = base;
     if (call.residuals) {
+        bar.describe(py::str("report: residuals ({})").format(name));
         out.residuals[name] = residual_summary(s, model, call.X, call.y, columns,
                                                top_features(s, out.sensitivity[name]), call.seed);
         bar.update(1);
@@ -240,6 +242,7 @@ py::object evaluate(rt::Scope& s, const Call& call) {
                       py::reinterpret_borrow<py::object>(item.second), m, bar);
     }
     py::object made = s.g("Report")(content_of(s, call, m, columns));
+    bar.describe(py::str("report"));
     bar.finish();
     return made;
 }
