@@ -119,8 +119,6 @@ Py_ssize_t index_in(rt::Scope& s, const py::object& grid, const py::object& valu
     return np.attr("argmax")(close).cast<Py_ssize_t>();
 }
 
-py::object level_text(const py::object& v) { return py::str("{:g}").format(v); }
-
 }  // namespace
 
 py::object make_max_drop(const rt::Module& m) {

@@ -55,6 +55,9 @@ py::dict residual_summary(rt::Scope& s, const py::object& estimator, const py::o
 std::string render_page(rt::Scope& s, const py::dict& content);
 // The figure specifications (plotly data and layout) of a report's content.
 py::list figure_specs(rt::Scope& s, const py::dict& content);
+// Text with &, <, >, ' and " as references, `quote` standing for ": the
+// part that HTML and plotly's labels share.
+std::string escape_markup(const std::string& text, const char* quote);
 // Text safe inside HTML text and attribute values.
 std::string escape_html(const std::string& text);
 std::string escape_html(const py::handle& text);
@@ -70,6 +73,8 @@ py::object make_main(const rt::Module& m);
 
 // Python float or None for NaN/inf: the form of every number in the content.
 py::object number(const py::handle& value);
+// A noise level, fraction or threshold as text: 0.2, 15, -1e+09.
+py::str level_text(const py::handle& value);
 // A nested list of numbers (NaN as None) from an array.
 py::object numbers(rt::Scope& s, const py::handle& array);
 
