@@ -187,3 +187,19 @@ def test_the_progress_bar_names_the_section(data, counting):
     text = "".join(lines)
     for stage in ("report: robustness", "report: sensitivity (a)", "report: residuals (a)"):
         assert stage in text
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [("random_state", -1), ("random_state", "seed"), ("scoring", "r3"), ("scoring", 5), ("n_jobs", 1.5),
+     ("features", 3), ("estimator", object())],
+)
+def test_shared_parameters_are_refused_alike(data, name, value):
+    X, y = data
+    kwargs = {"estimator": LinearRegression().fit(X, y), "X": X, "y": y, name: value}
+    errors = []
+    for call in (report, noise_robustness):
+        with pytest.raises(InvalidParameterError) as error:
+            call(**kwargs)
+        errors.append(str(error.value).replace(call.__name__, "CALLER"))
+    assert errors[0] == errors[1]
