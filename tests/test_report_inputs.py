@@ -1,11 +1,12 @@
 """report(): what it accepts, what it refuses before the first prediction,
 its sections and what each costs in predictions."""
-import sys
+import warnings
 
 import numpy as np
 import pytest
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.datasets import load_breast_cancer, load_diabetes
+from sklearn.exceptions import UndefinedMetricWarning
 from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.utils._param_validation import InvalidParameterError
 
@@ -203,3 +204,18 @@ def test_shared_parameters_are_refused_alike(data, name, value):
             call(**kwargs)
         errors.append(str(error.value).replace(call.__name__, "CALLER"))
     assert errors[0] == errors[1]
+
+
+def test_one_warning_per_cause(data):
+    X, y = data
+    X, y = X.iloc[:9], y.iloc[:9]
+    model = LinearRegression().fit(X, y)
+    conditions = [MinWorstScore(f, -1e9, noise_level=0.0) for f in (0.01, 0.02, 0.05)]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        report(model, X, y, noise_levels=(0.0, 0.2), n_repeats=2, scoring="r2", conditions=conditions,
+               random_state=0, sections=["robustness"])
+    undefined = [w for w in caught if w.category is UndefinedMetricWarning]
+    assert len(undefined) == 1, [str(w.message) for w in caught]
+    assert "worst fraction 0.01 " in str(undefined[0].message)
+    assert str(undefined[0].message).endswith(" The same holds for 0.02, 0.05, 0.1.")

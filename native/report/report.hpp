@@ -1,6 +1,7 @@
 // Internal declarations shared by the source files of module report.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "runtime/runtime.hpp"
@@ -31,6 +32,10 @@ Call check_call(rt::Scope& s, const py::dict& params);
 py::object evaluate(rt::Scope& s, const Call& call);
 // The sections of a report, in page order, and their names as a list.
 constexpr const char* kSections[] = {"robustness", "sensitivity", "residuals"};
+
+// Runs `body`, then raises the warnings it raised again, those that differ
+// only in their numbers as one (merged_warnings.cpp).
+void with_merged_warnings(rt::Scope& s, const std::function<void()>& body);
 
 // ---- conditions (conditions.cpp)
 py::object make_max_drop(const rt::Module& m);

@@ -235,12 +235,14 @@ py::object evaluate(rt::Scope& s, const Call& call) {
                         n_models * per_model.cast<Py_ssize_t>());
     });
     Measured m;
-    if (call.robustness) measure_robustness(s, call, m, bar);
     py::list columns = columns_of(s, call.X, call.models);
-    for (auto item : call.models) {
-        measure_model(s, call, columns, py::reinterpret_borrow<py::str>(item.first),
-                      py::reinterpret_borrow<py::object>(item.second), m, bar);
-    }
+    with_merged_warnings(s, [&] {
+        if (call.robustness) measure_robustness(s, call, m, bar);
+        for (auto item : call.models) {
+            measure_model(s, call, columns, py::reinterpret_borrow<py::str>(item.first),
+                          py::reinterpret_borrow<py::object>(item.second), m, bar);
+        }
+    });
     py::object made = s.g("Report")(content_of(s, call, m, columns));
     bar.describe(py::str("report"));
     bar.finish();
