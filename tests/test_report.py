@@ -350,7 +350,10 @@ def test_conditions_give_their_numbers(models, diabetes_frame):
         (MaxDrop(0.2, float("nan")), ValueError, r"must be finite"),
         (MaxDrop(0.2, 0.1, scorer="accuracy"), ValueError, r"scorer 'accuracy' of MaxDrop.* is not among the scorers"),
         ({"type": "min_score"}, ValueError, r"a condition dict needs 'type'"),
-        ({"type": "max_drop", "level": 0.2}, TypeError, r"unexpected keyword argument 'level'"),
+        ({"type": "max_drop", "level": 0.2}, TypeError,
+         r"a condition dict of type 'max_drop' has the key 'level', which is not one of 'type', 'noise_level', "
+         r"'max_drop', 'scorer'\. Did you mean 'noise_level'\?"),
+        ({"type": "max_drop", "noise_level": 0.2}, TypeError, r"missing 1 required positional argument: 'max_drop'"),
         (0.1, TypeError, r"each condition must be a MaxDrop, a MinWorstScore or a dict"),
     ],
 )

@@ -315,3 +315,21 @@ def test_a_column_the_model_needs_is_named_with_the_data_file(files, monkeypatch
     assert exit.value.code == 2
     assert ("error: the model 'LinearRegression' was fitted with the column 'sex', which the data file "
             "'nosex.csv' does not have as a feature.") in capsys.readouterr().err
+
+
+def test_page_on_a_full_disk(bad_files):
+    out = run_in(bad_files, "model.skops", *BASE, "-o", "/dev/full", capture_output=True)
+    assert out.returncode == 4
+    assert out.stdout == ""
+    assert "error: cannot write '/dev/full': [Errno 28] No space left on device" in out.stderr
+
+
+def test_sections_and_repeats_from_the_command(files):
+    out = run("lin=" + str(files / "model.skops"), "--data", files / "data.csv", "--target", "progression", *FAST,
+              "--sections", "robustness", "residuals", "--sensitivity-repeats", "3", "--json", "-o",
+              files / "sections.html", cwd=files)
+    assert out.returncode == 0, out.stderr
+    settings = json.loads(out.stdout)["settings"]
+    assert settings["sections"] == ["robustness", "residuals"]
+    assert settings["n_repeats"] == {"robustness": 2, "sensitivity": 3}
+    assert "2 robustness and 3 sensitivity repeats" in out.stderr

@@ -76,6 +76,7 @@ def counting(data):
         ({"estimator": {"m\ud800": None}}, ValueError, r"the model name .* holds a lone surrogate"),
         ({"scoring": {"r\udc802": "r2"}}, ValueError, r"the scorer name .* holds a lone surrogate"),
         ({"y": np.zeros(99)}, ValueError, r"inconsistent numbers of samples"),
+        ({"features": ["bmi"], "sections": ["residuals"]}, ValueError, r"without either section, give no features"),
     ],
 )
 def test_refused_before_the_first_prediction(data, counting, kwargs, error, match):

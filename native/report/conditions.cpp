@@ -100,12 +100,32 @@ void check(rt::Scope& s, const py::object& c) {
     }
 }
 
+// The keys of a condition dict of `kind` are among `keys`: TypeError naming
+// the first that is not, with the closest key.
+void check_keys(rt::Scope& s, const py::dict& kwargs, const char* kind, const py::list& keys) {
+    for (auto item : kwargs) {
+        if (keys.contains(item.first)) continue;
+        py::list close = py::module_::import("difflib").attr("get_close_matches")(item.first, keys, "n"_a = 1);
+        std::string hint = rt::length(close) ? " Did you mean " + py::repr(close[0]).cast<std::string>() + "?" : "";
+        rt::raise(PyExc_TypeError, "a condition dict of type '" + std::string(kind) + "' has the key " +
+                                       py::repr(item.first).cast<std::string>() + ", which is not one of 'type', " +
+                                       py::str(", ").attr("join")(s.g("map")(s.g("repr"), keys)).cast<std::string>() +
+                                       "." + hint);
+    }
+}
+
 py::object from_dict(rt::Scope& s, const py::dict& d) {
     py::dict kwargs;
     for (auto item : d) kwargs[item.first] = item.second;
     py::object kind = kwargs.contains("type") ? py::object(kwargs.attr("pop")("type")) : py::object(py::none());
-    if (rt::eq(kind, "max_drop")) return s.g("MaxDrop")(**kwargs);
-    if (rt::eq(kind, "min_worst_score")) return s.g("MinWorstScore")(**kwargs);
+    if (rt::eq(kind, "max_drop")) {
+        check_keys(s, kwargs, "max_drop", rt::list("noise_level", "max_drop", "scorer"));
+        return s.g("MaxDrop")(**kwargs);
+    }
+    if (rt::eq(kind, "min_worst_score")) {
+        check_keys(s, kwargs, "min_worst_score", rt::list("fraction", "min_score", "noise_level", "scorer"));
+        return s.g("MinWorstScore")(**kwargs);
+    }
     rt::raise(PyExc_ValueError, "a condition dict needs 'type': 'max_drop' or 'min_worst_score', got " +
                                     std::string(py::str(py::repr(kind))));
 }

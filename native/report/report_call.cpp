@@ -252,6 +252,10 @@ void check_data(rt::Scope& s, const Call& call) {
         for (py::handle c : call.X.attr("columns")) check_text(s, "the column name", c);
     }
     check_text(s, "the name of y", py::getattr(call.y, "name", py::none()));
+    if (!call.features.is_none() && !call.robustness && !call.sensitivity) {
+        rt::raise(PyExc_ValueError, "features are what the robustness and the sensitivity perturb: without "
+                                    "either section, give no features");
+    }
 }
 
 }  // namespace
