@@ -14,7 +14,7 @@ constexpr const char* kNumber = R"(-?\d+(?:\.\d+)?(?:e[-+]?\d+)?)";
 
 // One warning of a group: the first's text, then the values the others hold
 // where the first holds another.
-std::string merged_text(rt::Scope& s, const py::list& group) {
+std::string merged_text(const py::list& group) {
     py::object re = py::module_::import("re");
     py::str first = py::str(group[0].attr("message"));
     py::list mine = re.attr("findall")(kNumber, first), others;
@@ -27,10 +27,9 @@ std::string merged_text(rt::Scope& s, const py::list& group) {
     std::string text = first.cast<std::string>();
     if (rt::length(others) == 0) return text;
     return text + " The same holds for " + py::str(", ").attr("join")(others).cast<std::string>() + ".";
-    (void)s;
 }
 
-void raise_again(rt::Scope& s, const py::list& records) {
+void raise_again(const py::list& records) {
     py::object re = py::module_::import("re");
     py::dict groups;  // (category, text with its numbers as #) -> records, in order
     for (py::handle r : records) {
@@ -42,13 +41,13 @@ void raise_again(rt::Scope& s, const py::list& records) {
     for (auto item : groups) {
         py::list group = py::reinterpret_borrow<py::list>(item.second);
         py::object first = group[0];
-        warn(py::str(merged_text(s, group)), first.attr("category"), first.attr("filename"), first.attr("lineno"));
+        warn(py::str(merged_text(group)), first.attr("category"), first.attr("filename"), first.attr("lineno"));
     }
 }
 
 }  // namespace
 
-void with_merged_warnings(rt::Scope& s, const std::function<void()>& body) {
+void with_merged_warnings(rt::Scope&, const std::function<void()>& body) {
     py::object warnings = py::module_::import("warnings");
     py::object recording = warnings.attr("catch_warnings")("record"_a = true);
     py::list records = recording.attr("__enter__")();
@@ -60,13 +59,13 @@ void with_merged_warnings(rt::Scope& s, const std::function<void()>& body) {
         // The warnings may explain the error; the error goes on, even where
         // a filter turns a warning into one.
         try {
-            raise_again(s, records);
+            raise_again(records);
         } catch (py::error_already_set&) {
         }
         throw;
     }
     recording.attr("__exit__")(py::none(), py::none(), py::none());
-    raise_again(s, records);
+    raise_again(records);
 }
 
 }  // namespace report

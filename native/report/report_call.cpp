@@ -141,7 +141,7 @@ void check_sections(rt::Scope& s, Call& call, const py::object& sections) {
 }
 
 // Text that goes on the page must be encodable: a lone surrogate is refused here.
-void check_text(rt::Scope& s, const std::string& what, const py::handle& text) {
+void check_text(rt::Scope&, const std::string& what, const py::handle& text) {
     if (!py::isinstance<py::str>(text)) return;
     try {
         text.attr("encode")("utf-8");
@@ -151,7 +151,6 @@ void check_text(rt::Scope& s, const std::string& what, const py::handle& text) {
         rt::raise(PyExc_ValueError, what + " " + py::repr(text).cast<std::string>() + " holds a lone surrogate at position " +
                                         py::str(start).cast<std::string>() + ", which no page can hold: give it as valid Unicode");
     }
-    (void)s;
 }
 
 py::dict models_of(rt::Scope& s, const py::object& estimator) {

@@ -24,14 +24,13 @@ struct Residuals {
 };
 
 // predict_proba's output: one row per sample, one column per class.
-void check_proba_shape(rt::Scope& s, const py::object& proba, Py_ssize_t n, Py_ssize_t n_classes) {
+void check_proba_shape(const py::object& proba, Py_ssize_t n, Py_ssize_t n_classes) {
     py::tuple shape = proba.attr("shape");
     if (rt::length(shape) == 2 && shape[0].cast<Py_ssize_t>() == n && shape[1].cast<Py_ssize_t>() == n_classes) return;
     rt::raise(PyExc_ValueError, "predict_proba of the model returned an array of shape " +
                                     py::str(shape).cast<std::string>() + " for " + std::to_string(n) + " samples and " +
                                     std::to_string(n_classes) + " classes (classes_); expected (" + std::to_string(n) +
                                     ", " + std::to_string(n_classes) + ")");
-    (void)s;
 }
 
 Residuals compute(rt::Scope& s, const py::object& estimator, const py::object& X, const py::object& y) {
@@ -54,7 +53,7 @@ Residuals compute(rt::Scope& s, const py::object& estimator, const py::object& X
     Py_ssize_t n_classes = rt::length(classes);
     if (py::hasattr(estimator, "predict_proba")) {
         py::object proba = np.attr("asarray")(estimator.attr("predict_proba")(X), "dtype"_a = "float64");
-        check_proba_shape(s, proba, rt::length(target), n_classes);
+        check_proba_shape(proba, rt::length(target), n_classes);
         if (n_classes == 2) {
             py::object second = proba[py::make_tuple(rt::colon(), 1)];
             py::object label = py::object(onehot[py::make_tuple(rt::colon(), 1)]).attr("astype")("float64");
