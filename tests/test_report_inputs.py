@@ -114,11 +114,12 @@ def test_min_worst_score_defaults_to_the_smallest_level(data):
     assert outcome["value"] == pytest.approx(result.worst_scores["LinearRegression"]["score"][0, 1].mean())
 
 
-def test_polars_data_as_the_functions_take_it(data):
-    pl = pytest.importorskip("polars")
+@pytest.mark.parametrize("kind", ["polars", "pyarrow"])
+def test_other_frames_as_the_functions_take_them(data, kind):
+    module = pytest.importorskip(kind)
     X, y = data
     model = LinearRegression().fit(X, y)
-    frame = pl.from_pandas(X)
+    frame = module.from_pandas(X) if kind == "polars" else module.Table.from_pandas(X)
     content = report(model, frame, y, noise_levels=LEVELS, n_repeats=2, random_state=0).to_dict()
     result = noise_robustness(model, frame, y, noise_levels=LEVELS, n_repeats=2, random_state=0)
     np.testing.assert_array_equal(content["robustness"]["LinearRegression"]["score"]["scores"],
