@@ -77,6 +77,8 @@ def counting(data):
         ({"scoring": {"r\udc802": "r2"}}, ValueError, r"the scorer name .* holds a lone surrogate"),
         ({"y": np.zeros(99)}, ValueError, r"inconsistent numbers of samples"),
         ({"features": ["bmi"], "sections": ["residuals"]}, ValueError, r"without either section, give no features"),
+        ({"X": np.zeros((0, 5)), "y": np.zeros(0)}, ValueError,
+         r"Found array with 0 sample\(s\) \(shape=\(0, 5\)\) while a minimum of 1 is required by report\."),
     ],
 )
 def test_refused_before_the_first_prediction(data, counting, kwargs, error, match):
@@ -221,3 +223,11 @@ def test_one_warning_per_cause(data):
     assert len(undefined) == 1, [str(w.message) for w in caught]
     assert "worst fraction 0.01 " in str(undefined[0].message)
     assert str(undefined[0].message).endswith(" The same holds for 0.02, 0.05, 0.1.")
+
+
+def test_content_from_before_the_sections_makes_every_section(data):
+    X, y = data
+    rep = report(LinearRegression().fit(X, y), X, y, noise_levels=LEVELS, n_repeats=1, random_state=0)
+    content = rep.to_dict()
+    del content["settings"]["sections"]
+    assert type(rep)(content).to_html().count('class="how-to-read"') == 5

@@ -40,7 +40,7 @@ void print_summary(const py::object& rep, const py::object& out, const std::stri
     py::dict settings = c["settings"];
     auto line = [&](const std::string& text) { out.attr("write")(py::str(text + "\n")); };
     line(header(c));
-    bool robustness = py::list(settings["sections"]).contains("robustness");
+    bool robustness = has_section(c, "robustness");
     std::string head = "  mean score by noise level:";
     for (py::handle l : settings["noise_levels"]) head += "  " + format_number(l);
     if (robustness) line(head);

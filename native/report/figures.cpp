@@ -207,13 +207,12 @@ void residual_figures(py::list& out, const py::dict& content) {
 
 py::list figure_specs(rt::Scope& s, const py::dict& content) {
     py::list out;
-    py::list sections = content["settings"]["sections"];
-    if (sections.contains("robustness")) {
+    if (has_section(content, "robustness")) {
         robustness_figures(out, content);
         worst_figures(out, content);
     }
-    if (sections.contains("sensitivity")) sensitivity_figures(s, out, content);
-    if (sections.contains("residuals")) residual_figures(out, content);
+    if (has_section(content, "sensitivity")) sensitivity_figures(s, out, content);
+    if (has_section(content, "residuals")) residual_figures(out, content);
     return out;
 }
 

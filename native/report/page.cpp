@@ -15,8 +15,7 @@ using namespace pybind11::literals;
 std::string e(const py::handle& v) { return escape_html(v); }
 std::string n(const py::handle& v) { return escape_html(format_number(v)); }
 
-// Whether the report measured a section.
-bool has(const py::dict& c, const char* section) { return py::list(c["settings"]["sections"]).contains(section); }
+bool has(const py::dict& c, const char* section) { return has_section(c, section); }
 
 // The repeats: "10 repeats", or each section's.
 std::string repeats(const py::handle& r) {
@@ -261,7 +260,7 @@ std::string settings(const py::dict& c) {
                        ", noise_levels=" + e(py::repr(py::tuple(st["noise_levels"]))) +
                        ", n_repeats=" + e(py::repr(st["n_repeats"])) + ", scoring=" +
                        e(py::repr(st["scorers"])) + ", random_state=" + e(py::repr(st["random_state"])) +
-                       ", sections=" + e(py::repr(st["sections"])) + ")";
+                       (st.contains("sections") ? ", sections=" + e(py::repr(st["sections"])) : std::string()) + ")";
     return "<section id=\"settings\">\n<h2>Settings</h2>\n"
            "<p class=\"how-to-read\">Run again with the same models, data and these settings to reproduce every "
            "number:</p>\n<pre class=\"call\"><code>" + call + "</code></pre>\n" +
@@ -269,6 +268,11 @@ std::string settings(const py::dict& c) {
 }
 
 }  // namespace
+
+bool has_section(const py::dict& content, const char* section) {
+    py::dict settings = content["settings"];
+    return !settings.contains("sections") || py::list(settings["sections"]).contains(section);
+}
 
 std::string render_page(rt::Scope& s, const py::dict& content) {
     py::list specs = figure_specs(s, content);

@@ -56,6 +56,9 @@ py::dict residual_summary(rt::Scope& s, const py::object& estimator, const py::o
                           const py::list& top_features, const py::object& seed);
 
 // ---- the page (page.cpp, figures.cpp, escape.cpp)
+// Whether a report's content holds a section (every one in content made
+// before sections could be chosen).
+bool has_section(const py::dict& content, const char* section);
 // The full HTML document of a report's content.
 std::string render_page(rt::Scope& s, const py::dict& content);
 // The figure specifications (plotly data and layout) of a report's content.

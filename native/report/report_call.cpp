@@ -247,6 +247,11 @@ py::object seed_of(rt::Scope& s, const py::object& random_state) {
 // X and y: as long as each other, and every name the page shows encodable.
 void check_data(rt::Scope& s, const Call& call) {
     s.g("check_consistent_length")(call.X, call.y);
+    if (s.g("_num_samples")(call.X).cast<Py_ssize_t>() == 0) {
+        rt::raise(PyExc_ValueError, "Found array with 0 sample(s) (shape=" +
+                                        py::str(s.g("np").attr("shape")(call.X)).cast<std::string>() +
+                                        ") while a minimum of 1 is required by report.");
+    }
     if (py::isinstance(call.X, s.g("pd").attr("DataFrame"))) {
         for (py::handle c : call.X.attr("columns")) check_text(s, "the column name", c);
     }
