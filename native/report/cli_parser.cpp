@@ -12,7 +12,10 @@ using namespace pybind11::literals;
 namespace {
 
 constexpr const char* kDescription =
-    "Measure fitted models under input noise and write one HTML page.";
+    "Measure fitted models under input noise and write one HTML page.\n\n"
+    "Cost, in predictions of each model, with L noise levels, k perturbed features and\n"
+    "R repeats: robustness 1 + L x R, sensitivity 1 + k x R, residuals 1. On wide\n"
+    "data, --sensitivity-repeats or --sections robustness residuals keep it down.";
 
 constexpr const char* kEpilog =
     "exit status:\n"
