@@ -68,6 +68,9 @@ def counting(data):
         ({"scoring": []}, InvalidParameterError, r"The 'scoring' parameter of report must be .* Got \[\] instead"),
         ({"scoring": {}}, InvalidParameterError, r"The 'scoring' parameter of report must be"),
         ({"scoring": "r3"}, InvalidParameterError, r"The 'scoring' parameter of report must be"),
+        ({"scoring": [lambda est, X, y: 0.0]}, ValueError, r"The list/tuple elements must be unique strings of "
+                                                           r"predefined scorers.  One or more of the elements were"),
+        ({"scoring": ("r2", "r2")}, ValueError, r"Duplicate elements were found"),
         ({"sections": ["robustness", "speed"]}, InvalidParameterError, r"The 'sections' parameter of report"),
         ({"sections": []}, InvalidParameterError, r"The 'sections' parameter of report"),
         ({"n_repeats": {"sensitivity": 0}}, InvalidParameterError, r"The 'n_repeats' parameter of report"),

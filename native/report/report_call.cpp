@@ -218,9 +218,14 @@ void check_grid(rt::Scope& s, Call& call, const py::object& noise_levels) {
     call.fractions = np.attr("unique")(np.attr("concatenate")(rt::list(grid, np.attr("asarray")(extra, "dtype"_a = "float64"))));
 }
 
-// The conditions' scorers among the scorers, where the scoring names them.
+// The conditions' scorers among the scorers, where the scoring names them. A
+// list or tuple of scorers is checked as scikit-learn checks it (unique
+// names of its scorers, no callables).
 void check_condition_scorers(rt::Scope& s, const Call& call) {
     py::object names = scorer_names(s, call.scoring);
+    if (py::isinstance<py::list>(call.scoring) || py::isinstance<py::tuple>(call.scoring)) {
+        s.g("check_scoring")((*call.models.begin()).second, "scoring"_a = call.scoring);
+    }
     if (rt::length(call.conditions) > 0 && !call.robustness) {
         rt::raise(PyExc_ValueError, "conditions need the robustness section: add 'robustness' to sections");
     }
