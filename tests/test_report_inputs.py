@@ -80,6 +80,8 @@ def counting(data):
         ({"scoring": {"r\udc802": "r2"}}, ValueError, r"the scorer name .* holds a lone surrogate"),
         ({"y": np.zeros(99)}, ValueError, r"inconsistent numbers of samples"),
         ({"features": ["bmi"], "sections": ["residuals"]}, ValueError, r"without either section, give no features"),
+        ({"features": ["BMI"]}, ValueError, r"Unknown feature 'BMI'"),
+        ({"features": ["s5"], "sections": ["sensitivity"]}, ValueError, r"Unknown feature 's5'"),
         ({"X": np.zeros((0, 5)), "y": np.zeros(0)}, ValueError,
          r"Found array with 0 sample\(s\) \(shape=\(0, 5\)\) while a minimum of 1 is required by report\."),
     ],
