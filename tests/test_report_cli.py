@@ -307,6 +307,18 @@ def test_lookups_suggest_the_closest_names(files, monkeypatch, capsys, args, mes
         assert err.count("'") == 8 and "sklearn.metrics.get_scorer_names() lists them all." in err
 
 
+def test_data_without_a_numeric_feature(files, monkeypatch, capsys):
+    monkeypatch.chdir(files)
+    frame = __import__("pandas").read_csv("data.csv")
+    features = frame.columns.drop("progression")
+    frame[features] = "v" + frame[features].astype(str)
+    frame.to_csv("text.csv", index=False)
+    with pytest.raises(SystemExit) as exit:
+        main(["report", "model.skops", "--data", "text.csv", "--target", "progression", *FAST])
+    assert exit.value.code == 2
+    assert "has no numeric column but the target" in capsys.readouterr().err
+
+
 def test_a_column_the_model_needs_is_named_with_the_data_file(files, monkeypatch, capsys):
     monkeypatch.chdir(files)
     frame = __import__("pandas").read_csv("data.csv").drop(columns="sex")
