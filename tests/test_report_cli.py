@@ -294,6 +294,8 @@ def test_compressed_csv(bad_files):
         (["--scoring", "r3"], "error: unknown scorer 'r3' (--scoring). Did you mean 'r2', "),
         (["--scoring", "neg_mean_squared_eror"], "Did you mean 'neg_mean_squared_error'"),
         (["--target", "Progression"], "Did you mean 'progression'?"),
+        (["--features", "bmi", "bmi"], "error: the feature column 'bmi' is given twice (--features)"),
+        (["--features", "progression"], "error: the feature column 'progression' is the target (--target)"),
     ],
 )
 def test_lookups_suggest_the_closest_names(files, monkeypatch, capsys, args, message):

@@ -44,7 +44,10 @@ void check_features(rt::Scope& s, const py::object& frame, const py::object& fea
                     const std::string& where) {
     py::list columns(frame.attr("columns"));
     py::object types = py::module_::import("pandas").attr("api").attr("types");
+    py::list seen;
     for (py::handle f : features) {
+        if (seen.contains(f)) fail(s, "the feature column " + quoted(f) + " is given twice (--features)");
+        seen.append(f);
         if (rt::eq(f, target)) fail(s, "the feature column " + quoted(f) + " is the target (--target)");
         if (!columns.contains(f)) {
             fail(s, "the feature column " + quoted(f) + " is not in " + where + " (columns: " + columns_text(columns) +
