@@ -183,59 +183,71 @@ py::list condition_fractions(const py::list& conditions) {
     return fractions;
 }
 
+namespace {
+
+// A MaxDrop's outcome for one model: its numbers in `o`, whether it holds.
+bool max_drop_outcome(const py::object& c, const py::dict& rob, Py_ssize_t li, py::dict& o) {
+    py::object threshold = py::float_(c.attr("max_drop"));
+    py::object baseline = rob["baseline"];
+    py::object score = py::list(rob["mean"])[py::int_(li)];
+    py::object value = (baseline.is_none() || score.is_none()) ? py::object(py::none()) : py::object(baseline - score);
+    o["type"] = "max_drop";
+    o["text"] = py::str("drop of {} at noise level {} at most {}")
+                    .format(o["scorer"], level_text(o["noise_level"]), level_text(threshold));
+    o["threshold"] = threshold;
+    o["baseline"] = baseline;
+    o["score"] = score;
+    o["value"] = value;
+    return !value.is_none() && value <= threshold;
+}
+
+// A MinWorstScore's outcome for one model.
+bool min_worst_outcome(rt::Scope& s, const py::object& c, const py::dict& rob, Py_ssize_t li,
+                       const py::object& fractions, py::dict& o) {
+    py::object fraction = py::float_(c.attr("fraction"));
+    py::object threshold = py::float_(c.attr("min_score"));
+    Py_ssize_t fi = index_in(s, fractions, fraction);
+    py::object value = py::list(py::list(rob["worst_mean"])[py::int_(li)])[py::int_(fi)];
+    o["type"] = "min_worst_score";
+    o["text"] = py::str("mean {} on the worst {} % at noise level {} at least {}")
+                    .format(o["scorer"], level_text(fraction * py::float_(100.0)), level_text(o["noise_level"]),
+                            level_text(threshold));
+    o["fraction"] = fraction;
+    o["threshold"] = threshold;
+    o["value"] = value;
+    return !value.is_none() && value >= threshold;
+}
+
+// The scorer a condition reads: its own, else the report's first.
+py::object scorer_of(const py::object& c, const py::list& scorers) {
+    py::object scorer = c.attr("scorer");
+    if (scorer.is_none()) scorer = scorers[0];
+    if (!scorers.contains(scorer)) {
+        rt::raise(PyExc_ValueError, "the scorer " + std::string(py::str(py::repr(scorer))) + " of " +
+                                        std::string(py::str(py::repr(c))) + " is not among the scorers " +
+                                        std::string(py::str(py::repr(scorers))));
+    }
+    return scorer;
+}
+
+}  // namespace
+
 py::list evaluate_conditions(rt::Scope& s, const py::list& conditions, const py::dict& content) {
     py::list outcomes;
     py::dict settings = content["settings"];
-    py::list scorers = settings["scorers"];
     for (py::handle item : conditions) {
         py::object c = py::reinterpret_borrow<py::object>(item);
-        py::object scorer = c.attr("scorer");
-        if (scorer.is_none()) scorer = scorers[0];
-        if (!scorers.contains(scorer)) {
-            rt::raise(PyExc_ValueError, "the scorer " + std::string(py::str(py::repr(scorer))) + " of " +
-                                            std::string(py::str(py::repr(c))) + " is not among the scorers " +
-                                            std::string(py::str(py::repr(scorers))));
-        }
+        py::object scorer = scorer_of(c, settings["scorers"]);
         py::object level = c.attr("noise_level").is_none() ? s.g("min")(settings["noise_levels"])
                                                             : py::object(py::float_(c.attr("noise_level")));
         Py_ssize_t li = index_in(s, settings["noise_levels"], level);
-        bool max_drop = py::isinstance(c, s.g("MaxDrop"));
         for (py::handle model : content["models"]) {
             py::object name = model["name"];
             py::dict rob = content["robustness"][name][scorer];
-            py::dict o;
-            o["model"] = name;
-            o["scorer"] = scorer;
-            o["noise_level"] = level;
-            py::object value;
-            bool passed;
-            if (max_drop) {
-                py::object threshold = py::float_(c.attr("max_drop"));
-                py::object baseline = rob["baseline"];
-                py::object score = py::list(rob["mean"])[py::int_(li)];
-                value = (baseline.is_none() || score.is_none()) ? py::object(py::none())
-                                                                : py::object(baseline - score);
-                passed = !value.is_none() && value <= threshold;
-                o["type"] = "max_drop";
-                o["text"] = py::str("drop of {} at noise level {} at most {}")
-                                .format(scorer, level_text(level), level_text(threshold));
-                o["threshold"] = threshold;
-                o["baseline"] = baseline;
-                o["score"] = score;
-            } else {
-                py::object fraction = py::float_(c.attr("fraction"));
-                py::object threshold = py::float_(c.attr("min_score"));
-                Py_ssize_t fi = index_in(s, settings["worst_fractions"], fraction);
-                value = py::list(py::list(rob["worst_mean"])[py::int_(li)])[py::int_(fi)];
-                passed = !value.is_none() && value >= threshold;
-                o["type"] = "min_worst_score";
-                o["text"] = py::str("mean {} on the worst {} % at noise level {} at least {}")
-                                .format(scorer, level_text(fraction * py::float_(100.0)),
-                                        level_text(level), level_text(threshold));
-                o["fraction"] = fraction;
-                o["threshold"] = threshold;
-            }
-            o["value"] = value;
+            py::dict o("model"_a = name, "scorer"_a = scorer, "noise_level"_a = level);
+            bool passed = py::isinstance(c, s.g("MaxDrop"))
+                              ? max_drop_outcome(c, rob, li, o)
+                              : min_worst_outcome(s, c, rob, li, settings["worst_fractions"], o);
             o["passed"] = py::bool_(passed);
             outcomes.append(o);
         }
