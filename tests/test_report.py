@@ -93,7 +93,7 @@ def hostile_report(diabetes_frame):
 
 def test_signature_matches_a_plain_function():
     def report(estimator, X, y, *, features=None, noise_levels=(0.0, 0.1, 0.2, 0.3, 0.4), n_repeats=10,
-               scoring=None, conditions=None, random_state=None, n_jobs=None, title=None):
+               scoring=None, conditions=None, random_state=None, n_jobs=None, title=None, sections=None):
         pass
 
     from vemra.diagnoser import report as module
@@ -350,7 +350,10 @@ def test_conditions_give_their_numbers(models, diabetes_frame):
         (MaxDrop(0.2, float("nan")), ValueError, r"must be finite"),
         (MaxDrop(0.2, 0.1, scorer="accuracy"), ValueError, r"scorer 'accuracy' of MaxDrop.* is not among the scorers"),
         ({"type": "min_score"}, ValueError, r"a condition dict needs 'type'"),
-        ({"type": "max_drop", "level": 0.2}, TypeError, r"unexpected keyword argument 'level'"),
+        ({"type": "max_drop", "level": 0.2}, TypeError,
+         r"a condition dict of type 'max_drop' has the key 'level', which is not one of 'type', 'noise_level', "
+         r"'max_drop', 'scorer'\. Did you mean 'noise_level'\?"),
+        ({"type": "max_drop", "noise_level": 0.2}, TypeError, r"missing 1 required positional argument: 'max_drop'"),
         (0.1, TypeError, r"each condition must be a MaxDrop, a MinWorstScore or a dict"),
     ],
 )
@@ -363,8 +366,8 @@ def test_invalid_conditions(models, diabetes_frame, condition, error, match):
 def test_condition_objects_look_like_python():
     assert repr(MaxDrop(0.2, 0.05)) == "MaxDrop(noise_level=0.2, max_drop=0.05, scorer=None)"
     assert repr(MinWorstScore(0.1, 0.5, scorer="r2")) == (
-        "MinWorstScore(fraction=0.1, min_score=0.5, noise_level=0.0, scorer='r2')")
-    assert MinWorstScore.__init__.__kwdefaults__ == {"noise_level": 0.0, "scorer": None}
+        "MinWorstScore(fraction=0.1, min_score=0.5, noise_level=None, scorer='r2')")
+    assert MinWorstScore.__init__.__kwdefaults__ == {"noise_level": None, "scorer": None}
     with pytest.raises(TypeError, match=r"takes 3 positional arguments but 4 were given"):
         MaxDrop(0.2, 0.1, "r2")
 

@@ -109,8 +109,12 @@ def test_console_script():
     out = subprocess.run([str(script), "report", "--help"], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0
     assert out.stdout.startswith("usage: vemra-diagnoser report")
-    assert "Exit status: 0 when every condition holds, 1 when one fails, 2 on a usage error." in " ".join(
-        out.stdout.split())
+    text = " ".join(out.stdout.split())
+    for status in ("0 every condition holds", "1 a condition failed", "2 a usage or input error",
+                   "3 an error while the models were measured", "4 the page or stdout could not be written",
+                   "141 stdout was closed by its reader"):
+        assert status in text
+    assert "robustness 1 + L x R, sensitivity 1 + k x R, residuals 1" in text
 
 
 @pytest.mark.parametrize(
@@ -121,11 +125,12 @@ def test_console_script():
         (["model.skops", "--data", "missing.csv", "--target", "progression"],
          "error: data file not found: 'missing.csv'"),
         (["model.skops", "--data", "data.csv", "--target", "price"],
-         "error: the target column 'price' is not in the data (columns: 'age', 'sex', 'bmi', 'bp', 'progression')"),
+         "error: the target column 'price' is not in the data file 'data.csv' (columns: 'age', 'sex', 'bmi', 'bp', "
+         "'progression')."),
         (["model.skops", "--data", "data.csv", "--target", "progression", "--features", "age", "weight"],
-         "error: the feature column 'weight' is not a feature of the data"),
+         "error: the feature column 'weight' is not in the data file 'data.csv'"),
         (["model.skops", "--data", "data.txt", "--target", "progression"],
-         "error: unknown data format '.txt' of 'data.txt': use .csv or .parquet"),
+         "error: unknown data format '.txt' of 'data.txt': use .csv (also .csv.gz"),
         (["data.csv", "--data", "data.csv", "--target", "progression"],
          "error: unknown model format '.csv' of 'data.csv'"),
         (["model.skops", "--data", "data.csv", "--target", "progression", "--max-drop", "0.2"],
@@ -156,8 +161,8 @@ def test_usage_error_as_a_process(files):
     out = run(files / "model.skops", "--data", files / "data.csv", "--target", "price", cwd=files)
     assert out.returncode == 2
     assert out.stderr.strip().splitlines() == [
-        "vemra-diagnoser report: error: the target column 'price' is not in the data "
-        "(columns: 'age', 'sex', 'bmi', 'bp', 'progression')"]
+        f"vemra-diagnoser report: error: the target column 'price' is not in the data file '{files / 'data.csv'}' "
+        "(columns: 'age', 'sex', 'bmi', 'bp', 'progression')."]
 
 
 def test_progress_bar_on_a_terminal(files, monkeypatch, capsys):
@@ -172,3 +177,174 @@ def test_progress_bar_on_a_terminal(files, monkeypatch, capsys):
     monkeypatch.setattr(sys.stderr, "isatty", lambda: False, raising=False)
     assert main(argv) == 0
     assert capsys.readouterr().err == ""
+
+
+RAISING = '''
+from sklearn.linear_model import LinearRegression
+
+
+class Raising(LinearRegression):
+    def predict(self, X):
+        raise ValueError("the model cannot predict\\nits second line")
+'''
+
+
+@pytest.fixture(scope="module")
+def bad_files(files):
+    (files / "raising_model.py").write_text(RAISING)
+    sys.path.insert(0, str(files))
+    try:
+        from raising_model import Raising
+        X = __import__("pandas").read_csv(files / "data.csv").drop(columns="progression")
+        joblib.dump(Raising().fit(X, X["age"]), files / "raising.joblib")
+    finally:
+        sys.path.remove(str(files))
+    (files / "corrupt.pkl").write_bytes(b"not a pickle at all")
+    (files / "corrupt.skops").write_bytes(b"PK\x03\x04 truncated")
+    (files / "folder.csv").mkdir(exist_ok=True)
+    shutil.copy(files / "model.skops", files / "lr=0.1.skops")
+    return files
+
+
+def run_in(files, *args, **kwargs):
+    env = dict(os.environ, PYTHONIOENCODING="utf-8", PYTHONPATH=str(files))
+    return subprocess.run([sys.executable, "-m", "vemra.diagnoser", "report", *map(str, args)], cwd=files,
+                          text=True, env=env, timeout=300, **kwargs)
+
+
+BASE = ["--data", "data.csv", "--target", "progression", *FAST]
+
+
+@pytest.mark.parametrize(
+    "args, code, message",
+    [
+        (["raising.joblib", "--allow-pickle"], 3,
+         "error: the evaluation failed: ValueError: the model cannot predict\nits second line"),
+        (["corrupt.pkl", "--allow-pickle"], 2, "error: cannot read the model file 'corrupt.pkl': "),
+        (["corrupt.skops"], 2, "error: cannot read the model file 'corrupt.skops': "),
+        (["model.skops", "-o", "data.csv"], 2, "error: --output 'data.csv' names the input file 'data.csv'"),
+        (["model.skops", "-o", "./model.skops"], 2, "error: --output './model.skops' names the input file"),
+        (["model.skops", "-o", "missing/page.html"], 2, "error: --output 'missing/page.html': the folder"),
+    ],
+)
+def test_exit_codes_mean_one_thing(bad_files, args, code, message):
+    before = {p: p.read_bytes() for p in (bad_files / "data.csv", bad_files / "model.skops")}
+    out = run_in(bad_files, *args, *BASE, capture_output=True)
+    assert out.returncode == code, out.stderr
+    assert out.stdout == ""
+    assert message in out.stderr
+    assert "\\n" not in out.stderr.split("vemra-diagnoser report: error:")[-1]
+    assert ("Traceback" in out.stderr) == (code == 3)
+    assert {p: p.read_bytes() for p in before} == before
+
+
+def test_output_through_a_link_to_the_data_is_refused(bad_files):
+    link = bad_files / "link.csv"
+    if not link.exists():
+        link.symlink_to(bad_files / "data.csv")
+    out = run_in(bad_files, "model.skops", *BASE, "-o", "link.csv", capture_output=True)
+    assert out.returncode == 2
+    assert "names the input file 'data.csv'" in out.stderr
+
+
+def test_full_disk_on_stdout(bad_files):
+    with open("/dev/full", "w") as full:
+        out = run_in(bad_files, "model.skops", *BASE, "-o", "full.html", stdout=full, stderr=subprocess.PIPE)
+    assert out.returncode == 4
+    assert out.stderr.splitlines() == [
+        "vemra-diagnoser report: error: cannot write to stdout: [Errno 28] No space left on device"]
+
+
+@pytest.mark.parametrize("json_flag", [[], ["--json"]])
+def test_broken_pipe_ends_quietly(bad_files, json_flag):
+    env = dict(os.environ, PYTHONIOENCODING="utf-8")
+    proc = subprocess.Popen([sys.executable, "-m", "vemra.diagnoser", "report", "model.skops", *BASE, *json_flag,
+                             "-o", "pipe.html"], cwd=bad_files, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    proc.stdout.close()  # the reader goes before the first line is written
+    err = proc.stderr.read()
+    assert proc.wait(timeout=300) == 141
+    assert "Traceback" not in err and "Exception ignored" not in err and "error" not in err
+
+
+def test_model_path_with_an_equals_sign_and_a_directory_as_data(bad_files):
+    ok = run_in(bad_files, "lr=0.1.skops", "name=lr=0.1.skops", *BASE, "-o", "eq.html", capture_output=True)
+    assert ok.returncode == 0, ok.stderr
+    assert "  LinearRegression [score]" in ok.stdout and "  name [score]" in ok.stdout
+    folder = run_in(bad_files, "model.skops", "--data", "folder.csv", "--target", "progression",
+                    capture_output=True)
+    assert folder.returncode == 2
+    assert "error: data file is a directory, not a file: 'folder.csv'" in folder.stderr
+
+
+def test_compressed_csv(bad_files):
+    frame = __import__("pandas").read_csv(bad_files / "data.csv")
+    frame.to_csv(bad_files / "data.csv.gz", index=False)
+    out = run_in(bad_files, "model.skops", "--data", "data.csv.gz", "--target", "progression", *FAST,
+                 "-o", "gz.html", capture_output=True)
+    assert out.returncode == 0, out.stderr
+    assert "120 samples x 4 columns" in out.stdout
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--features", "BMI"], "the feature column 'BMI' is not in the data file 'data.csv' (columns: 'age', "
+                                "'sex', 'bmi', 'bp', 'progression'). Did you mean 'bmi'?"),
+        (["--scoring", "r3"], "error: unknown scorer 'r3' (--scoring). Did you mean 'r2', "),
+        (["--scoring", "neg_mean_squared_eror"], "Did you mean 'neg_mean_squared_error'"),
+        (["--target", "Progression"], "Did you mean 'progression'?"),
+        (["--features", "bmi", "bmi"], "error: the feature column 'bmi' is given twice (--features)"),
+        (["--features", "progression"], "error: the feature column 'progression' is the target (--target)"),
+    ],
+)
+def test_lookups_suggest_the_closest_names(files, monkeypatch, capsys, args, message):
+    monkeypatch.chdir(files)
+    with pytest.raises(SystemExit) as exit:
+        main(["report", "model.skops", *BASE, *args])
+    assert exit.value.code == 2
+    err = capsys.readouterr().err
+    assert message in err
+    if "scorer" in message:
+        assert err.count("'") == 8 and "sklearn.metrics.get_scorer_names() lists them all." in err
+
+
+def test_data_without_a_numeric_feature(files, monkeypatch, capsys):
+    monkeypatch.chdir(files)
+    frame = __import__("pandas").read_csv("data.csv")
+    features = frame.columns.drop("progression")
+    frame[features] = "v" + frame[features].astype(str)
+    frame.to_csv("text.csv", index=False)
+    with pytest.raises(SystemExit) as exit:
+        main(["report", "model.skops", "--data", "text.csv", "--target", "progression", *FAST])
+    assert exit.value.code == 2
+    assert "has no numeric column but the target" in capsys.readouterr().err
+
+
+def test_a_column_the_model_needs_is_named_with_the_data_file(files, monkeypatch, capsys):
+    monkeypatch.chdir(files)
+    frame = __import__("pandas").read_csv("data.csv").drop(columns="sex")
+    frame.to_csv("nosex.csv", index=False)
+    with pytest.raises(SystemExit) as exit:
+        main(["report", "model.skops", "--data", "nosex.csv", "--target", "progression", *FAST])
+    assert exit.value.code == 2
+    assert ("error: the model 'LinearRegression' was fitted with the column 'sex', which the data file "
+            "'nosex.csv' does not have as a feature.") in capsys.readouterr().err
+
+
+def test_page_on_a_full_disk(bad_files):
+    out = run_in(bad_files, "model.skops", *BASE, "-o", "/dev/full", capture_output=True)
+    assert out.returncode == 4
+    assert out.stdout == ""
+    assert "error: cannot write '/dev/full': [Errno 28] No space left on device" in out.stderr
+
+
+def test_sections_and_repeats_from_the_command(files):
+    out = run("lin=" + str(files / "model.skops"), "--data", files / "data.csv", "--target", "progression", *FAST,
+              "--sections", "robustness", "residuals", "--sensitivity-repeats", "3", "--json", "-o",
+              files / "sections.html", cwd=files)
+    assert out.returncode == 0, out.stderr
+    settings = json.loads(out.stdout)["settings"]
+    assert settings["sections"] == ["robustness", "residuals"]
+    assert settings["n_repeats"] == {"robustness": 2, "sensitivity": 3}
+    assert "2 robustness and 3 sensitivity repeats" in out.stderr

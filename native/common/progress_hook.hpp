@@ -165,6 +165,14 @@ public:
     void update(Py_ssize_t n = 1) const { Counter(shared_).update(n); }
     Counter counter() const { return Counter(shared_); }
 
+    // Describes the bar by `text` from now on (for a call of several stages,
+    // the stage it is in). Needs the GIL.
+    void describe(const py::str& text) const {
+        if (!shared_ || !shared_->bar) return;
+        py::object own = py::reinterpret_borrow<py::object>(shared_->bar);
+        own.attr("set_description_str")(text);
+    }
+
     // The call's work is done: the bar shows its total and closes. Needs the GIL.
     void finish() {
         if (!shared_ || !shared_->bar) return;

@@ -2,6 +2,7 @@
 // on all samples and on the worst-served fractions.
 #include <cmath>
 
+#include "common/param_constraints.hpp"
 #include "common/progress_hook.hpp"
 #include "inspection/engine.hpp"
 
@@ -62,34 +63,7 @@ A worst fraction on which a scorer is undefined (for example one class
 only) scores NaN, and one warning names the fraction.
 )";
 
-py::object constraints(rt::Scope& s) {
-    py::module_ pv = py::module_::import("sklearn.utils._param_validation");
-    py::module_ numbers = py::module_::import("numbers");
-    py::object Interval = pv.attr("Interval"), Integral = numbers.attr("Integral");
-    py::object scorers = pv.attr("StrOptions")(py::module_::import("builtins").attr("set")(
-        py::module_::import("sklearn.metrics").attr("get_scorer_names")()));
-    py::dict c;
-    c["estimator"] = rt::list(pv.attr("HasMethods")(rt::list("predict")), py::module_::import("builtins").attr("dict"));
-    c["X"] = rt::list("array-like");
-    c["y"] = rt::list("array-like");
-    c["features"] = rt::list("array-like", py::none());
-    c["noise_levels"] = rt::list("array-like");
-    c["noise_level"] = rt::list(pv.attr("Interval")(numbers.attr("Real"), 0, py::none(), "closed"_a = "left"));
-    c["n_repeats"] = rt::list(Interval(Integral, 1, py::none(), "closed"_a = "left"));
-    c["scoring"] = rt::list(scorers, py::module_::import("builtins").attr("callable"), py::module_::import("builtins").attr("list"),
-                            py::module_::import("builtins").attr("tuple"), py::module_::import("builtins").attr("dict"), py::none());
-    c["worst_fractions"] = rt::list("array-like", py::none());
-    c["sample_loss"] = rt::list(py::module_::import("builtins").attr("callable"), py::none());
-    c["n_jobs"] = rt::list(Integral, py::none());
-    py::object random = py::module_::import("numpy").attr("random");
-    c["random_state"] = rt::list(Interval(Integral, 0, py::none(), "closed"_a = "left"), random.attr("RandomState"),
-                                 random.attr("Generator"), py::none());
-    c["sample_weight"] = rt::list("array-like", py::none());
-    c["max_samples"] = rt::list(Interval(Integral, 1, py::none(), "closed"_a = "left"),
-                                Interval(pv.attr("RealNotInt"), 0, 1, "closed"_a = "right"), py::none());
-    (void)s;
-    return c;
-}
+py::object constraints(rt::Scope&) { return param_constraints::shared(); }
 
 // The values of a sequence parameter, each checked to lie in a range.
 std::vector<double> checked_values(rt::Scope& s, const py::object& v, const char* name, const char* caller,

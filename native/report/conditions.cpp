@@ -30,8 +30,9 @@ constexpr const char* kMinWorstDoc =
     "    The worst fraction of samples, in (0, 1]: 0.1 is the worst 10 %.\n"
     "min_score : float\n"
     "    Smallest allowed mean score over the repeats on that fraction.\n"
-    "noise_level : float, default=0.0\n"
-    "    One of the report's noise levels; 0.0 is the clean data.\n"
+    "noise_level : float, default=None\n"
+    "    One of the report's noise levels; None means the smallest of them (the\n"
+    "    clean data with the default levels).\n"
     "scorer : str, default=None\n"
     "    The scorer's name; the report's first scorer when None.";
 
@@ -84,7 +85,7 @@ void check(rt::Scope& s, const py::object& c) {
         rt::raise(PyExc_TypeError, "the scorer of " + std::string(py::str(py::repr(c))) +
                                        " must be a str or None, got " + std::string(py::str(py::repr(scorer))));
     }
-    if (real(s, c, "noise_level") < py::float_(0.0)) {
+    if (!c.attr("noise_level").is_none() && real(s, c, "noise_level") < py::float_(0.0)) {
         rt::raise(PyExc_ValueError, "the noise_level of " + std::string(py::str(py::repr(c))) + " must be >= 0");
     }
     if (py::isinstance(c, s.g("MaxDrop"))) {
@@ -99,12 +100,32 @@ void check(rt::Scope& s, const py::object& c) {
     }
 }
 
+// The keys of a condition dict of `kind` are among `keys`: TypeError naming
+// the first that is not, with the closest key.
+void check_keys(rt::Scope& s, const py::dict& kwargs, const char* kind, const py::list& keys) {
+    for (auto item : kwargs) {
+        if (keys.contains(item.first)) continue;
+        py::list close = py::module_::import("difflib").attr("get_close_matches")(item.first, keys, "n"_a = 1);
+        std::string hint = rt::length(close) ? " Did you mean " + py::repr(close[0]).cast<std::string>() + "?" : "";
+        rt::raise(PyExc_TypeError, "a condition dict of type '" + std::string(kind) + "' has the key " +
+                                       py::repr(item.first).cast<std::string>() + ", which is not one of 'type', " +
+                                       py::str(", ").attr("join")(s.g("map")(s.g("repr"), keys)).cast<std::string>() +
+                                       "." + hint);
+    }
+}
+
 py::object from_dict(rt::Scope& s, const py::dict& d) {
     py::dict kwargs;
     for (auto item : d) kwargs[item.first] = item.second;
     py::object kind = kwargs.contains("type") ? py::object(kwargs.attr("pop")("type")) : py::object(py::none());
-    if (rt::eq(kind, "max_drop")) return s.g("MaxDrop")(**kwargs);
-    if (rt::eq(kind, "min_worst_score")) return s.g("MinWorstScore")(**kwargs);
+    if (rt::eq(kind, "max_drop")) {
+        check_keys(s, kwargs, "max_drop", rt::list("noise_level", "max_drop", "scorer"));
+        return s.g("MaxDrop")(**kwargs);
+    }
+    if (rt::eq(kind, "min_worst_score")) {
+        check_keys(s, kwargs, "min_worst_score", rt::list("fraction", "min_score", "noise_level", "scorer"));
+        return s.g("MinWorstScore")(**kwargs);
+    }
     rt::raise(PyExc_ValueError, "a condition dict needs 'type': 'max_drop' or 'min_worst_score', got " +
                                     std::string(py::str(py::repr(kind))));
 }
@@ -117,8 +138,6 @@ Py_ssize_t index_in(rt::Scope& s, const py::object& grid, const py::object& valu
     if (!rt::truth(np.attr("any")(close))) return -1;
     return np.attr("argmax")(close).cast<Py_ssize_t>();
 }
-
-py::object level_text(const py::object& v) { return py::str("{:g}").format(v); }
 
 }  // namespace
 
@@ -134,7 +153,7 @@ py::object make_max_drop(const rt::Module& m) {
 py::object make_min_worst_score(const rt::Module& m) {
     return m.cls("MinWorstScore", kMinWorstDoc)
         .method({"__init__", {"self", "fraction", "min_score", "*", "noise_level", "scorer"},
-                 py::make_tuple(0.0, py::none()), "", 1},
+                 py::make_tuple(py::none(), py::none()), "", 1},
                 init_min_worst)
         .method({"__repr__", {"self"}, py::tuple(), "", 1}, repr_min_worst)
         .create();
@@ -156,12 +175,6 @@ py::list normalise_conditions(rt::Scope& s, const py::object& conditions) {
     return out;
 }
 
-py::list condition_levels(const py::list& conditions) {
-    py::list levels;
-    for (py::handle c : conditions) levels.append(py::float_(c.attr("noise_level")));
-    return levels;
-}
-
 py::list condition_fractions(const py::list& conditions) {
     py::list fractions;
     for (py::handle c : conditions) {
@@ -170,58 +183,71 @@ py::list condition_fractions(const py::list& conditions) {
     return fractions;
 }
 
+namespace {
+
+// A MaxDrop's outcome for one model: its numbers in `o`, whether it holds.
+bool max_drop_outcome(const py::object& c, const py::dict& rob, Py_ssize_t li, py::dict& o) {
+    py::object threshold = py::float_(c.attr("max_drop"));
+    py::object baseline = rob["baseline"];
+    py::object score = py::list(rob["mean"])[py::int_(li)];
+    py::object value = (baseline.is_none() || score.is_none()) ? py::object(py::none()) : py::object(baseline - score);
+    o["type"] = "max_drop";
+    o["text"] = py::str("drop of {} at noise level {} at most {}")
+                    .format(o["scorer"], level_text(o["noise_level"]), level_text(threshold));
+    o["threshold"] = threshold;
+    o["baseline"] = baseline;
+    o["score"] = score;
+    o["value"] = value;
+    return !value.is_none() && value <= threshold;
+}
+
+// A MinWorstScore's outcome for one model.
+bool min_worst_outcome(rt::Scope& s, const py::object& c, const py::dict& rob, Py_ssize_t li,
+                       const py::object& fractions, py::dict& o) {
+    py::object fraction = py::float_(c.attr("fraction"));
+    py::object threshold = py::float_(c.attr("min_score"));
+    Py_ssize_t fi = index_in(s, fractions, fraction);
+    py::object value = py::list(py::list(rob["worst_mean"])[py::int_(li)])[py::int_(fi)];
+    o["type"] = "min_worst_score";
+    o["text"] = py::str("mean {} on the worst {} % at noise level {} at least {}")
+                    .format(o["scorer"], level_text(fraction * py::float_(100.0)), level_text(o["noise_level"]),
+                            level_text(threshold));
+    o["fraction"] = fraction;
+    o["threshold"] = threshold;
+    o["value"] = value;
+    return !value.is_none() && value >= threshold;
+}
+
+// The scorer a condition reads: its own, else the report's first.
+py::object scorer_of(const py::object& c, const py::list& scorers) {
+    py::object scorer = c.attr("scorer");
+    if (scorer.is_none()) scorer = scorers[0];
+    if (!scorers.contains(scorer)) {
+        rt::raise(PyExc_ValueError, "the scorer " + std::string(py::str(py::repr(scorer))) + " of " +
+                                        std::string(py::str(py::repr(c))) + " is not among the scorers " +
+                                        std::string(py::str(py::repr(scorers))));
+    }
+    return scorer;
+}
+
+}  // namespace
+
 py::list evaluate_conditions(rt::Scope& s, const py::list& conditions, const py::dict& content) {
     py::list outcomes;
     py::dict settings = content["settings"];
-    py::list scorers = settings["scorers"];
     for (py::handle item : conditions) {
         py::object c = py::reinterpret_borrow<py::object>(item);
-        py::object scorer = c.attr("scorer");
-        if (scorer.is_none()) scorer = scorers[0];
-        if (!scorers.contains(scorer)) {
-            rt::raise(PyExc_ValueError, "the scorer " + std::string(py::str(py::repr(scorer))) + " of " +
-                                            std::string(py::str(py::repr(c))) + " is not among the scorers " +
-                                            std::string(py::str(py::repr(scorers))));
-        }
-        py::object level = py::float_(c.attr("noise_level"));
+        py::object scorer = scorer_of(c, settings["scorers"]);
+        py::object level = c.attr("noise_level").is_none() ? s.g("min")(settings["noise_levels"])
+                                                            : py::object(py::float_(c.attr("noise_level")));
         Py_ssize_t li = index_in(s, settings["noise_levels"], level);
-        bool max_drop = py::isinstance(c, s.g("MaxDrop"));
         for (py::handle model : content["models"]) {
             py::object name = model["name"];
             py::dict rob = content["robustness"][name][scorer];
-            py::dict o;
-            o["model"] = name;
-            o["scorer"] = scorer;
-            o["noise_level"] = level;
-            py::object value;
-            bool passed;
-            if (max_drop) {
-                py::object threshold = py::float_(c.attr("max_drop"));
-                py::object baseline = rob["baseline"];
-                py::object score = py::list(rob["mean"])[py::int_(li)];
-                value = (baseline.is_none() || score.is_none()) ? py::object(py::none())
-                                                                : py::object(baseline - score);
-                passed = !value.is_none() && value <= threshold;
-                o["type"] = "max_drop";
-                o["text"] = py::str("drop of {} at noise level {} at most {}")
-                                .format(scorer, level_text(level), level_text(threshold));
-                o["threshold"] = threshold;
-                o["baseline"] = baseline;
-                o["score"] = score;
-            } else {
-                py::object fraction = py::float_(c.attr("fraction"));
-                py::object threshold = py::float_(c.attr("min_score"));
-                Py_ssize_t fi = index_in(s, settings["worst_fractions"], fraction);
-                value = py::list(py::list(rob["worst_mean"])[py::int_(li)])[py::int_(fi)];
-                passed = !value.is_none() && value >= threshold;
-                o["type"] = "min_worst_score";
-                o["text"] = py::str("mean {} on the worst {} % at noise level {} at least {}")
-                                .format(scorer, level_text(fraction * py::float_(100.0)),
-                                        level_text(level), level_text(threshold));
-                o["fraction"] = fraction;
-                o["threshold"] = threshold;
-            }
-            o["value"] = value;
+            py::dict o("model"_a = name, "scorer"_a = scorer, "noise_level"_a = level);
+            bool passed = py::isinstance(c, s.g("MaxDrop"))
+                              ? max_drop_outcome(c, rob, li, o)
+                              : min_worst_outcome(s, c, rob, li, settings["worst_fractions"], o);
             o["passed"] = py::bool_(passed);
             outcomes.append(o);
         }

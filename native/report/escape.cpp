@@ -8,7 +8,7 @@ namespace report {
 
 using namespace pybind11::literals;
 
-std::string escape_html(const std::string& text) {
+std::string escape_markup(const std::string& text, const char* quote) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
     for (char c : text) {
@@ -16,13 +16,15 @@ std::string escape_html(const std::string& text) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
+            case '"': out += quote; break;
             case '\'': out += "&#39;"; break;
             default: out += c;
         }
     }
     return out;
 }
+
+std::string escape_html(const std::string& text) { return escape_markup(text, "&quot;"); }
 
 std::string escape_html(const py::handle& text) {
     return escape_html(py::str(text).cast<std::string>());

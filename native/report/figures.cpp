@@ -19,27 +19,11 @@ py::str colour(Py_ssize_t i) { return py::str(kPalette[i % 10]); }
 
 // Text for plotly's labels: plotly reads tags in them and decodes &amp;, &lt;,
 // &gt; and numeric references (not &quot;), so quotes become numeric ones.
-std::string plotly_text(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+std::string plotly_text(const std::string& text) { return escape_markup(text, "&#34;"); }
 
 std::string plotly_text(const py::handle& text) { return plotly_text(py::str(text).cast<std::string>()); }
 
 py::str label(const py::handle& text) { return py::str(plotly_text(text)); }
-
-py::str level_text(const py::handle& v) { return py::str("{:g}").format(v); }
 
 py::dict axis(const std::string& title) {
     // Hover values as plain numbers (0.0002488), not with SI prefixes (248.8u).
@@ -223,10 +207,12 @@ void residual_figures(py::list& out, const py::dict& content) {
 
 py::list figure_specs(rt::Scope& s, const py::dict& content) {
     py::list out;
-    robustness_figures(out, content);
-    worst_figures(out, content);
-    sensitivity_figures(s, out, content);
-    residual_figures(out, content);
+    if (has_section(content, "robustness")) {
+        robustness_figures(out, content);
+        worst_figures(out, content);
+    }
+    if (has_section(content, "sensitivity")) sensitivity_figures(s, out, content);
+    if (has_section(content, "residuals")) residual_figures(out, content);
     return out;
 }
 

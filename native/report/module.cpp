@@ -20,7 +20,10 @@ void build(rt::Module& m) {
     m.import_as("numpy", "np");
     m.from_import("numbers", {{"Integral", nullptr}, {"Real", nullptr}});
     m.from_import("importlib.metadata", {{"version", "package_version"}});
+    m.import_as("pandas", "pd");
     m.from_import("sklearn.base", {{"is_classifier", nullptr}});
+    m.from_import("sklearn.metrics", {{"check_scoring", nullptr}});
+    m.from_import("sklearn.utils.validation", {{"check_is_fitted", nullptr}, {"check_consistent_length", nullptr}, {"_num_samples", nullptr}});
     m.from_import("sklearn.utils._param_validation",
                   {{"HasMethods", nullptr}, {"Interval", nullptr}, {"validate_parameter_constraints", nullptr}});
     m.from_import("inspection", {{"noise_robustness", nullptr}, {"noise_sensitivity", nullptr}}, 1);

@@ -24,4 +24,6 @@ py::object numbers(rt::Scope& s, const py::handle& array) {
     return objects.attr("tolist")();
 }
 
+py::str level_text(const py::handle& value) { return py::str("{:g}").format(value); }
+
 }  // namespace report

@@ -15,6 +15,14 @@ using namespace pybind11::literals;
 std::string e(const py::handle& v) { return escape_html(v); }
 std::string n(const py::handle& v) { return escape_html(format_number(v)); }
 
+bool has(const py::dict& c, const char* section) { return has_section(c, section); }
+
+// The repeats: "10 repeats", or each section's.
+std::string repeats(const py::handle& r) {
+    if (!py::isinstance<py::dict>(r)) return n(r) + " repeats";
+    return n(r["robustness"]) + " repeats (robustness), " + n(r["sensitivity"]) + " (sensitivity)";
+}
+
 // A file of the package's templates folder.
 std::string asset(const char* name) {
     py::object files = py::module_::import("importlib.resources").attr("files");
@@ -69,17 +77,19 @@ std::string summary(const py::dict& c) {
     out += "<dt>Perturbed features</dt><dd class=\"features\">" + join(data["features"]) + "</dd>\n";
     out += "<dt>Scorers</dt><dd class=\"scorers\">" + join(settings["scorers"]) + "</dd>\n";
     out += "<dt>Noise levels</dt><dd>" + join(settings["noise_levels"]) + " (&times; each feature&#39;s standard deviation), " +
-           n(settings["n_repeats"]) + " repeats</dd>\n";
+           repeats(settings["n_repeats"]) + "</dd>\n";
     out += "<dt>Random state</dt><dd class=\"random-state\">" + n(settings["random_state"]) + "</dd>\n</dl>\n";
 
     std::string body;
     for (py::handle m : c["models"]) {
         py::object name = m["name"];
         for (py::handle sc : settings["scorers"]) {
-            py::dict rob = c["robustness"][name][sc];
-            py::list mean = rob["mean"];
-            body += row({e(name), e(m["type"]), e(m["task"]), e(sc), n(rob["baseline"]),
-                         n(mean[py::int_(rt::length(mean) - 1)])});
+            py::object last = py::none();
+            if (has(c, "robustness")) {
+                py::list mean = c["robustness"][name][sc]["mean"];
+                last = mean[py::int_(rt::length(mean) - 1)];
+            }
+            body += row({e(name), e(m["type"]), e(m["task"]), e(sc), n(c["baseline_scores"][name][sc]), n(last)});
         }
     }
     py::list levels = settings["noise_levels"];
@@ -238,7 +248,9 @@ std::string settings(const py::dict& c) {
     for (auto item : st) {
         if (rt::eq(item.first, "versions")) continue;
         py::object v = py::reinterpret_borrow<py::object>(item.second);
-        std::string text = (py::isinstance<py::list>(v)) ? join(v) : (v.is_none() ? "None" : n(v));
+        std::string text = py::isinstance<py::list>(v) ? join(v)
+                           : py::isinstance<py::dict>(v) ? e(py::repr(v))
+                                                        : (v.is_none() ? "None" : n(v));
         body += row({e(item.first), text});
     }
     for (auto item : py::reinterpret_borrow<py::dict>(st["versions"])) {
@@ -247,7 +259,8 @@ std::string settings(const py::dict& c) {
     std::string call = "report(estimator, X, y, features=" + e(py::repr(st["features"])) +
                        ", noise_levels=" + e(py::repr(py::tuple(st["noise_levels"]))) +
                        ", n_repeats=" + e(py::repr(st["n_repeats"])) + ", scoring=" +
-                       e(py::repr(st["scorers"])) + ", random_state=" + e(py::repr(st["random_state"])) + ")";
+                       e(py::repr(st["scorers"])) + ", random_state=" + e(py::repr(st["random_state"])) +
+                       (st.contains("sections") ? ", sections=" + e(py::repr(st["sections"])) : std::string()) + ")";
     return "<section id=\"settings\">\n<h2>Settings</h2>\n"
            "<p class=\"how-to-read\">Run again with the same models, data and these settings to reproduce every "
            "number:</p>\n<pre class=\"call\"><code>" + call + "</code></pre>\n" +
@@ -255,6 +268,11 @@ std::string settings(const py::dict& c) {
 }
 
 }  // namespace
+
+bool has_section(const py::dict& content, const char* section) {
+    py::dict settings = content["settings"];
+    return !settings.contains("sections") || py::list(settings["sections"]).contains(section);
+}
 
 std::string render_page(rt::Scope& s, const py::dict& content) {
     py::list specs = figure_specs(s, content);
@@ -280,10 +298,9 @@ std::string render_page(rt::Scope& s, const py::dict& content) {
             e(content["settings"]["versions"]["vemra-diagnoser"]) + "</p></header>\n<main>\n";
     html += summary(content);
     html += conditions(content);
-    html += robustness(content, specs);
-    html += worst(content, specs);
-    html += sensitivity(content, specs);
-    html += residuals(content, specs);
+    if (has(content, "robustness")) html += robustness(content, specs) + worst(content, specs);
+    if (has(content, "sensitivity")) html += sensitivity(content, specs);
+    if (has(content, "residuals")) html += residuals(content, specs);
     html += settings(content);
     html += "</main>\n<script type=\"application/json\" id=\"report-figures\">" + script_json(s, specs) +
             "</script>\n";

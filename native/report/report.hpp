@@ -1,15 +1,41 @@
 // Internal declarations shared by the source files of module report.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "runtime/runtime.hpp"
 
 namespace report {
 
-// ---- the Report class and the report() call (report_class.cpp, report_call.cpp)
+// ---- the Report class and the report() call (report_class.cpp, report_call.cpp, report_run.cpp)
 py::object make_report_class(const rt::Module& m);
 py::object make_report_function(const rt::Module& m);
+
+// report()'s arguments, each checked: what the measurements read.
+struct Call {
+    py::dict models;            // name -> fitted model
+    py::object X, y, features;  // features as given (None: all)
+    py::object noise_levels;    // list of float
+    py::object fractions;       // worst fractions the conditions add, or None
+    py::object scoring, n_jobs, title;
+    py::list conditions;
+    py::object seed;            // int
+    py::object n_repeats;       // the setting as given: int, or dict of section -> int
+    py::object robustness_repeats, sensitivity_repeats;
+    bool robustness = true, sensitivity = true, residuals = true;
+};
+// Everything report() checks before its first prediction; the errors of
+// scikit-learn's parameter validation, ValueError and TypeError.
+Call check_call(rt::Scope& s, const py::dict& params);
+// The measurements of a checked call, gathered in a Report.
+py::object evaluate(rt::Scope& s, const Call& call);
+// The sections of a report, in page order, and their names as a list.
+constexpr const char* kSections[] = {"robustness", "sensitivity", "residuals"};
+
+// Runs `body`, then raises the warnings it raised again, those that differ
+// only in their numbers as one (merged_warnings.cpp).
+void with_merged_warnings(rt::Scope& s, const std::function<void()>& body);
 
 // ---- conditions (conditions.cpp)
 py::object make_max_drop(const rt::Module& m);
@@ -17,8 +43,7 @@ py::object make_min_worst_score(const rt::Module& m);
 // The condition objects of `conditions` (None, or a list of condition objects
 // and dicts), checked against the grid; ValueError/TypeError when one is not valid.
 py::list normalise_conditions(rt::Scope& s, const py::object& conditions);
-// Every noise level and worst fraction the conditions need.
-py::list condition_levels(const py::list& conditions);
+// Every worst fraction the conditions need.
 py::list condition_fractions(const py::list& conditions);
 // One outcome dict per condition and model.
 py::list evaluate_conditions(rt::Scope& s, const py::list& conditions, const py::dict& content);
@@ -31,10 +56,16 @@ py::dict residual_summary(rt::Scope& s, const py::object& estimator, const py::o
                           const py::list& top_features, const py::object& seed);
 
 // ---- the page (page.cpp, figures.cpp, escape.cpp)
+// Whether a report's content holds a section (every one in content made
+// before sections could be chosen).
+bool has_section(const py::dict& content, const char* section);
 // The full HTML document of a report's content.
 std::string render_page(rt::Scope& s, const py::dict& content);
 // The figure specifications (plotly data and layout) of a report's content.
 py::list figure_specs(rt::Scope& s, const py::dict& content);
+// Text with &, <, >, ' and " as references, `quote` standing for ": the
+// part that HTML and plotly's labels share.
+std::string escape_markup(const std::string& text, const char* quote);
 // Text safe inside HTML text and attribute values.
 std::string escape_html(const std::string& text);
 std::string escape_html(const py::handle& text);
@@ -50,6 +81,8 @@ py::object make_main(const rt::Module& m);
 
 // Python float or None for NaN/inf: the form of every number in the content.
 py::object number(const py::handle& value);
+// A noise level, fraction or threshold as text: 0.2, 15, -1e+09.
+py::str level_text(const py::handle& value);
 // A nested list of numbers (NaN as None) from an array.
 py::object numbers(rt::Scope& s, const py::handle& array);
 

@@ -1,8 +1,9 @@
-// report(): runs the inspection calls of one or several models, summarises the
-// residuals, checks the conditions and returns a Report.
+// report(): its signature and documentation, and every check of its
+// arguments, made before the first prediction (the measurements are in
+// report_run.cpp).
 #include <string>
 
-#include "common/progress_hook.hpp"
+#include "common/param_constraints.hpp"
 #include "report/report.hpp"
 
 namespace report {
@@ -16,29 +17,38 @@ constexpr const char* kDoc =
     "----------\n"
     "estimator : estimator or dict of str to estimator\n"
     "    One fitted model, named by its class, or several by name.\n"
-    "X : array-like or DataFrame of shape (n_samples, n_features)\n"
-    "    Test data.\n"
+    "X : {array-like, DataFrame} of shape (n_samples, n_features)\n"
+    "    Test data: whatever vemra.diagnoser.inspection.noise_robustness takes\n"
+    "    (numpy arrays, pandas and polars DataFrames, ...).\n"
     "y : array-like of shape (n_samples,)\n"
     "    Target.\n"
     "features : list of str or int, default=None\n"
-    "    The features to perturb; all of them when None.\n"
+    "    The features to perturb; every numeric one when None.\n"
     "noise_levels : array-like of float, default=(0.0, 0.1, 0.2, 0.3, 0.4)\n"
     "    Noise levels, as multiples of each feature's standard deviation.\n"
-    "n_repeats : int, default=10\n"
-    "    Noisy copies per noise level.\n"
+    "n_repeats : int or dict of str to int, default=10\n"
+    "    Noisy copies per noise level (robustness) and per feature\n"
+    "    (sensitivity); a dict such as {\"robustness\": 10, \"sensitivity\": 3}\n"
+    "    sets each section's own, the sections it leaves out keeping 10.\n"
     "scoring : str, callable, list, tuple or dict, default=None\n"
     "    Scorers, as in scikit-learn; None uses the estimator's score.\n"
     "conditions : list of condition objects or dicts, default=None\n"
     "    Thresholds each model must hold: MaxDrop, MinWorstScore, or dicts\n"
     "    {\"type\": \"max_drop\", \"noise_level\": 0.2, \"max_drop\": 0.05, \"scorer\": None} and\n"
     "    {\"type\": \"min_worst_score\", \"fraction\": 0.1, \"min_score\": 0.5,\n"
-    "    \"noise_level\": 0.0, \"scorer\": None}. None: no condition.\n"
-    "random_state : int, RandomState instance or None, default=None\n"
-    "    Seed of the noise; the seed used is kept in the report.\n"
+    "    \"noise_level\": None, \"scorer\": None}. None: no condition. They need\n"
+    "    the robustness section.\n"
+    "random_state : int, RandomState instance, Generator or None, default=None\n"
+    "    Seed of the noise. A generator gives one seed, drawn from it once; the\n"
+    "    seed used is kept in the report. numpy's global generator is never used.\n"
     "n_jobs : int, default=None\n"
     "    Parallel jobs of the inspection calls.\n"
     "title : str, default=None\n"
-    "    Title of the page.\n\n"
+    "    Title of the page.\n"
+    "sections : list of str, default=None\n"
+    "    The sections to measure, among \"robustness\" (the score by noise level\n"
+    "    and on the worst-served samples), \"sensitivity\" and \"residuals\";\n"
+    "    None means all three.\n\n"
     "Returns\n"
     "-------\n"
     "report : Report\n"
@@ -51,275 +61,255 @@ constexpr const char* kDoc =
     "noise_sensitivity at the largest noise level, both with the same seed. The\n"
     "residuals are y minus the prediction for a regressor; for a classifier the\n"
     "label (0/1) minus the probability of the second class when there are two\n"
-    "classes, else one minus the probability of the true class.";
+    "classes, else one minus the probability of the true class. Without the\n"
+    "sensitivity they are shown against the prediction only.\n\n"
+    "The cost is in predictions. Each model predicts, with L noise levels, k\n"
+    "perturbed features and the repeats R of each section:\n\n"
+    "- robustness: 1 + L * R (the clean data, then each noisy copy once);\n"
+    "- sensitivity: 1 + k * R (each feature alone, R times);\n"
+    "- residuals: 1.\n\n"
+    "The sensitivity grows with the number of features: on wide data, give it\n"
+    "fewer repeats (n_repeats={\"sensitivity\": 3}) or leave it out.";
+
+[[noreturn]] void parameter_error(rt::Scope&, const std::string& message) {
+    py::object error = py::module_::import("sklearn.utils._param_validation").attr("InvalidParameterError");
+    PyErr_SetObject(error.ptr(), py::str(message).ptr());
+    throw py::error_already_set();
+}
 
 void validate(rt::Scope& s, const py::dict& params) {
-    py::object Interval = s.g("Interval");
-    py::object Integral = s.g("Integral");
+    py::dict shared = param_constraints::shared();
     py::object builtins = py::module_::import("builtins");
     py::dict constraints;
-    constraints["estimator"] = rt::list(s.g("HasMethods")(rt::list(py::str("predict"))),
-                                        builtins.attr("dict"));
-    constraints["X"] = rt::list(py::str("array-like"));
-    constraints["y"] = rt::list(py::str("array-like"));
-    constraints["features"] = rt::list(py::str("array-like"), py::none());
-    constraints["noise_levels"] = rt::list(py::str("array-like"));
-    constraints["n_repeats"] = rt::list(Interval(Integral, 1, py::none(), "closed"_a = "left"));
-    constraints["scoring"] = rt::list(builtins.attr("str"), builtins.attr("callable"),
-                                      builtins.attr("list"), builtins.attr("tuple"),
-                                      builtins.attr("dict"), py::none());
+    for (const char* name : {"estimator", "X", "y", "features", "noise_levels", "scoring", "random_state", "n_jobs"}) {
+        constraints[name] = shared[name];
+    }
+    py::list repeats = shared["n_repeats"];
+    repeats.append(builtins.attr("dict"));
+    constraints["n_repeats"] = repeats;
     constraints["conditions"] = rt::list(builtins.attr("list"), builtins.attr("tuple"), py::none());
-    constraints["random_state"] = rt::list(py::str("random_state"));
-    constraints["n_jobs"] = rt::list(Integral, py::none());
     constraints["title"] = rt::list(builtins.attr("str"), py::none());
+    constraints["sections"] = rt::list(builtins.attr("list"), builtins.attr("tuple"), py::none());
     s.g("validate_parameter_constraints")(constraints, params, "caller_name"_a = "report");
 }
 
-py::dict models_of(const py::object& estimator) {
-    py::dict models;
-    if (py::isinstance<py::dict>(estimator)) {
-        if (rt::length(estimator) == 0) rt::raise(PyExc_ValueError, "estimator is an empty dict: give at least one model");
-        for (auto item : py::reinterpret_borrow<py::dict>(estimator)) {
-            if (!py::isinstance<py::str>(item.first)) {
-                rt::raise(PyExc_TypeError, "the model names (keys of estimator) must be str, got " +
-                                               std::string(py::str(py::repr(item.first))));
-            }
-            models[item.first] = item.second;
+// A positive int (a bool is not one).
+bool positive_int(rt::Scope& s, const py::handle& v) {
+    return py::isinstance(v, s.g("Integral")) && !py::isinstance<py::bool_>(v) && v.cast<py::int_>() > py::int_(0);
+}
+
+void check_repeats(rt::Scope& s, Call& call, const py::object& n_repeats) {
+    if (!py::isinstance<py::dict>(n_repeats)) {
+        call.robustness_repeats = call.sensitivity_repeats = py::int_(n_repeats);
+        call.n_repeats = py::int_(n_repeats);
+        return;
+    }
+    py::dict given = py::reinterpret_borrow<py::dict>(n_repeats), all;
+    for (auto item : given) {
+        bool known = rt::eq(item.first, "robustness") || rt::eq(item.first, "sensitivity");
+        if (!known || !positive_int(s, item.second)) {
+            parameter_error(s, "The 'n_repeats' parameter of report must be an int in the range [1, inf) or a dict "
+                               "of 'robustness' and 'sensitivity' to such ints. Got " +
+                                   py::repr(n_repeats).cast<std::string>() + " instead.");
         }
-    } else {
+    }
+    for (const char* name : {"robustness", "sensitivity"}) {
+        all[name] = given.contains(name) ? py::int_(given[name]) : py::int_(10);
+    }
+    call.robustness_repeats = all["robustness"];
+    call.sensitivity_repeats = all["sensitivity"];
+    call.n_repeats = all;
+}
+
+void check_sections(rt::Scope& s, Call& call, const py::object& sections) {
+    if (sections.is_none()) return;
+    bool chosen[3] = {false, false, false};
+    bool valid = rt::length(sections) > 0;
+    for (py::handle name : sections) {
+        int found = -1;
+        for (int i = 0; i < 3; ++i) found = rt::eq(name, kSections[i]) ? i : found;
+        if (found < 0) valid = false;
+        else chosen[found] = true;
+    }
+    if (!valid) {
+        parameter_error(s, "The 'sections' parameter of report must be a non-empty list of 'robustness', "
+                           "'sensitivity' and 'residuals'. Got " + py::repr(sections).cast<std::string>() + " instead.");
+    }
+    call.robustness = chosen[0];
+    call.sensitivity = chosen[1];
+    call.residuals = chosen[2];
+}
+
+// Text that goes on the page must be encodable: a lone surrogate is refused here.
+void check_text(rt::Scope&, const std::string& what, const py::handle& text) {
+    if (!py::isinstance<py::str>(text)) return;
+    try {
+        text.attr("encode")("utf-8");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        py::object start = e.value().attr("start");
+        rt::raise(PyExc_ValueError, what + " " + py::repr(text).cast<std::string>() + " holds a lone surrogate at position " +
+                                        py::str(start).cast<std::string>() + ", which no page can hold: give it as valid Unicode");
+    }
+}
+
+py::dict models_of(rt::Scope& s, const py::object& estimator) {
+    py::dict models;
+    if (!py::isinstance<py::dict>(estimator)) {
         models[py::type::of(estimator).attr("__name__")] = estimator;
+    } else if (rt::length(estimator) == 0) {
+        rt::raise(PyExc_ValueError, "estimator is an empty dict: give at least one model");
+    }
+    for (auto item : (py::isinstance<py::dict>(estimator) ? py::reinterpret_borrow<py::dict>(estimator) : models)) {
+        if (!py::isinstance<py::str>(item.first)) {
+            rt::raise(PyExc_TypeError, "the model names (keys of estimator) must be str, got " +
+                                           std::string(py::str(py::repr(item.first))));
+        }
+        check_text(s, "the model name", item.first);
+        s.g("check_is_fitted")(item.second);
+        models[item.first] = item.second;
     }
     return models;
 }
 
-// The column names of X: a DataFrame's, else the feature_names_in_ of the
-// first model that has them for as many columns, else x0, x1, ...
-py::list columns_of(rt::Scope& s, const py::object& X, const py::dict& models) {
-    py::list columns;
-    if (py::hasattr(X, "columns")) {
-        for (py::handle c : X.attr("columns")) columns.append(py::str(c));
-        return columns;
+// The scorers' names where the scoring gives them (None when it does not).
+py::object scorer_names(rt::Scope& s, const py::object& scoring) {
+    if (py::isinstance<py::str>(scoring)) return rt::list(scoring);
+    bool sequence = py::isinstance<py::list>(scoring) || py::isinstance<py::tuple>(scoring);
+    if ((sequence || py::isinstance<py::dict>(scoring)) && rt::length(scoring) == 0) {
+        parameter_error(s, "The 'scoring' parameter of report must be a str among the scorer names, a callable, a "
+                           "non-empty list, tuple or dict, or None. Got " + py::repr(scoring).cast<std::string>() +
+                               " instead.");
     }
-    py::object shape = s.g("np").attr("shape")(X);
-    Py_ssize_t n = rt::length(shape) > 1 ? shape[py::int_(1)].cast<Py_ssize_t>() : 1;
-    for (auto item : models) {
-        py::object names = py::getattr(item.second, "feature_names_in_", py::none());
-        if (!names.is_none() && rt::length(names) == n) {
-            for (py::handle c : names) columns.append(py::str(c));
-            return columns;
+    if (py::isinstance<py::dict>(scoring)) {
+        py::list names;
+        for (auto item : py::reinterpret_borrow<py::dict>(scoring)) {
+            check_text(s, "the scorer name", item.first);
+            names.append(item.first);
         }
+        return names;
     }
-    for (Py_ssize_t i = 0; i < n; ++i) columns.append(py::str("x" + std::to_string(i)));
-    return columns;
-}
-
-// The per-scorer Bunches of a noise_sensitivity result.
-py::dict by_scorer(const py::object& sensitivity, const py::list& scorer_names) {
-    py::dict out;
-    if (py::isinstance<py::dict>(sensitivity) && !sensitivity.contains("importances_mean")) {
-        for (auto item : py::reinterpret_borrow<py::dict>(sensitivity)) out[item.first] = item.second;
-    } else {
-        out[scorer_names[0]] = sensitivity;
+    if (!sequence) return py::none();
+    py::list names;
+    for (py::handle sc : scoring) {
+        if (!py::isinstance<py::str>(sc)) return py::none();
+        names.append(sc);
     }
-    return out;
+    return names;
 }
 
-py::dict sensitivity_content(rt::Scope& s, const py::object& bunch) {
-    py::dict c;
-    c["feature_names"] = py::list(bunch["feature_names"]);
-    c["noise_level"] = number(bunch["noise_level"]);
-    c["baseline_score"] = number(bunch["baseline_score"]);
-    c["importances_mean"] = numbers(s, bunch["importances_mean"]);
-    c["importances_std"] = numbers(s, bunch["importances_std"]);
-    c["importances"] = numbers(s, bunch["importances"]);
-    return c;
-}
-
-// The most sensitive features of one model: the largest mean importances of
-// its first scorer, at most three.
-py::list top_features(rt::Scope& s, const py::dict& sensitivity) {
-    py::object first = py::reinterpret_borrow<py::object>((*sensitivity.begin()).second);
+// The noise levels, checked to hold every level the conditions need, and the
+// worst fractions the conditions add (None when they add none).
+void check_grid(rt::Scope& s, Call& call, const py::object& noise_levels) {
     py::object np = s.g("np");
-    py::object mean = np.attr("asarray")(first["importances_mean"], "dtype"_a = np.attr("float64"));
-    py::object order = np.attr("argsort")(-np.attr("nan_to_num")(mean, "nan"_a = -np.attr("inf")),
-                                          "kind"_a = "stable");
-    py::list names = py::list(first["feature_names"]);
-    py::list top;
-    for (py::handle i : order) {
-        if (rt::length(top) >= 3) break;
-        top.append(names[i]);
+    py::list levels(np.attr("asarray")(noise_levels, "dtype"_a = "float64").attr("tolist")());
+    call.noise_levels = levels;
+    for (py::handle c : call.conditions) {
+        py::object level = c.attr("noise_level");
+        if (level.is_none() || rt::truth(np.attr("any")(np.attr("isclose")(np.attr("asarray")(levels), level)))) continue;
+        rt::raise(PyExc_ValueError, "a condition's noise level " + py::repr(level).cast<std::string>() +
+                                        " is not among noise_levels " + py::repr(levels).cast<std::string>() + ": " +
+                                        py::repr(c).cast<std::string>());
     }
-    return top;
+    call.fractions = py::none();
+    py::list extra = condition_fractions(call.conditions);
+    if (rt::length(extra) == 0) return;
+    py::object grid = np.attr("round")(np.attr("arange")(1, 11) / py::float_(10.0), 2);
+    call.fractions = np.attr("unique")(np.attr("concatenate")(rt::list(grid, np.attr("asarray")(extra, "dtype"_a = "float64"))));
 }
 
-py::dict robustness_content(rt::Scope& s, const py::object& result, const py::str& model,
-                            const py::str& scorer) {
+// The conditions' scorers among the scorers, where the scoring names them. A
+// list or tuple of scorers is checked as scikit-learn checks it (unique
+// names of its scorers, no callables).
+void check_condition_scorers(rt::Scope& s, const Call& call) {
+    py::object names = scorer_names(s, call.scoring);
+    if (py::isinstance<py::list>(call.scoring) || py::isinstance<py::tuple>(call.scoring)) {
+        s.g("check_scoring")((*call.models.begin()).second, "scoring"_a = call.scoring);
+    }
+    if (rt::length(call.conditions) > 0 && !call.robustness) {
+        rt::raise(PyExc_ValueError, "conditions need the robustness section: add 'robustness' to sections");
+    }
+    if (names.is_none()) return;
+    for (py::handle c : call.conditions) {
+        py::object scorer = c.attr("scorer");
+        if (scorer.is_none() || py::reinterpret_borrow<py::list>(names).contains(scorer)) continue;
+        rt::raise(PyExc_ValueError, "the scorer " + py::repr(scorer).cast<std::string>() + " of " +
+                                        py::repr(c).cast<std::string>() + " is not among the scorers " +
+                                        py::repr(names).cast<std::string>());
+    }
+}
+
+// One seed for every call, kept in the report so that the run can be repeated.
+py::object seed_of(rt::Scope& s, const py::object& random_state) {
     py::object np = s.g("np");
-    py::object scores = result.attr("scores")[model][scorer];
-    py::object worst = result.attr("worst_scores")[model][scorer];
-    py::dict c;
-    c["baseline"] = number(result.attr("baseline_scores")[model][scorer]);
-    c["scores"] = numbers(s, scores);
-    c["mean"] = numbers(s, np.attr("mean")(scores, "axis"_a = 1));
-    c["std"] = numbers(s, np.attr("std")(scores, "axis"_a = 1));
-    c["min"] = numbers(s, np.attr("min")(scores, "axis"_a = 1));
-    c["median"] = numbers(s, np.attr("median")(scores, "axis"_a = 1));
-    c["max"] = numbers(s, np.attr("max")(scores, "axis"_a = 1));
-    c["worst_scores"] = numbers(s, worst);
-    c["worst_mean"] = numbers(s, np.attr("mean")(worst, "axis"_a = 2));
-    c["worst_median"] = numbers(s, np.attr("median")(worst, "axis"_a = 2));
-    c["worst_min"] = numbers(s, np.attr("min")(worst, "axis"_a = 2));
-    c["worst_max"] = numbers(s, np.attr("max")(worst, "axis"_a = 2));
-    return c;
+    py::object most = np.attr("iinfo")(np.attr("uint32")).attr("max");
+    if (random_state.is_none()) return py::int_(np.attr("random").attr("SeedSequence")().attr("generate_state")(1)[py::int_(0)]);
+    if (py::isinstance(random_state, s.g("Integral"))) return py::int_(random_state);
+    if (py::isinstance(random_state, np.attr("random").attr("Generator"))) return py::int_(random_state.attr("integers")(most));
+    return py::int_(random_state.attr("randint")(most));
 }
 
-// The features as given, in plain str and int (numpy's integers too).
-py::object plain_features(const py::object& features) {
-    if (features.is_none()) return py::none();
-    py::list out;
-    for (py::handle f : features) {
-        if (py::isinstance<py::str>(f)) {
-            out.append(f);
-        } else {
-            out.append(rt::steal(PyNumber_Index(f.ptr())));
-        }
+// X and y: as long as each other, and every name the page shows encodable.
+void check_data(rt::Scope& s, const Call& call) {
+    s.g("check_consistent_length")(call.X, call.y);
+    if (s.g("_num_samples")(call.X).cast<Py_ssize_t>() == 0) {
+        rt::raise(PyExc_ValueError, "Found array with 0 sample(s) (shape=" +
+                                        py::str(s.g("np").attr("shape")(call.X)).cast<std::string>() +
+                                        ") while a minimum of 1 is required by report.");
     }
-    return out;
+    if (py::isinstance(call.X, s.g("pd").attr("DataFrame"))) {
+        for (py::handle c : call.X.attr("columns")) check_text(s, "the column name", c);
+    }
+    check_text(s, "the name of y", py::getattr(call.y, "name", py::none()));
+    if (!call.features.is_none() && !call.robustness && !call.sensitivity) {
+        rt::raise(PyExc_ValueError, "features are what the robustness and the sensitivity perturb: without "
+                                    "either section, give no features");
+    }
 }
 
-py::list float_list(rt::Scope& s, const py::handle& values) {
-    return py::list(s.g("np").attr("asarray")(values, "dtype"_a = "float64").attr("tolist")());
+}  // namespace
+
+Call check_call(rt::Scope& s, const py::dict& params) {
+    validate(s, params);
+    Call call;
+    call.X = params["X"];
+    call.y = params["y"];
+    call.features = params["features"];
+    call.scoring = params["scoring"];
+    call.n_jobs = params["n_jobs"];
+    call.title = params["title"];
+    check_text(s, "the title", call.title);
+    check_repeats(s, call, params["n_repeats"]);
+    check_sections(s, call, params["sections"]);
+    call.models = models_of(s, params["estimator"]);
+    call.conditions = normalise_conditions(s, params["conditions"]);
+    check_condition_scorers(s, call);
+    check_grid(s, call, params["noise_levels"]);
+    check_data(s, call);
+    call.seed = seed_of(s, params["random_state"]);
+    return call;
 }
+
+namespace {
 
 py::object run(rt::Scope& s, py::object estimator, py::object X, py::object y, py::object features,
-               py::object noise_levels, py::object n_repeats, py::object scoring,
-               py::object conditions, py::object random_state, py::object n_jobs, py::object title) {
+               py::object noise_levels, py::object n_repeats, py::object scoring, py::object conditions,
+               py::object random_state, py::object n_jobs, py::object title, py::object sections) {
     py::dict params("estimator"_a = estimator, "X"_a = X, "y"_a = y, "features"_a = features,
-                    "noise_levels"_a = noise_levels, "n_repeats"_a = n_repeats,
-                    "scoring"_a = scoring, "conditions"_a = conditions,
-                    "random_state"_a = random_state, "n_jobs"_a = n_jobs, "title"_a = title);
-    validate(s, params);
-    py::dict models = models_of(estimator);
-    py::list conds = normalise_conditions(s, conditions);
-    py::object np = s.g("np");
-
-    // The grid: the conditions' levels must be measured, their fractions are added.
-    py::list levels = float_list(s, noise_levels);
-    for (py::handle level : condition_levels(conds)) {
-        if (!rt::truth(np.attr("any")(np.attr("isclose")(np.attr("asarray")(levels), level)))) {
-            rt::raise(PyExc_ValueError, "a condition's noise level " + std::string(py::str(py::repr(level))) +
-                                            " is not among noise_levels " + std::string(py::str(py::repr(levels))));
-        }
-    }
-    py::object fractions = py::none();
-    py::list extra = condition_fractions(conds);
-    if (rt::length(extra) > 0) {
-        py::object grid = np.attr("round")(np.attr("arange")(1, 11) / py::float_(10.0), 2);
-        fractions = np.attr("unique")(np.attr("concatenate")(
-            rt::list(grid, np.attr("asarray")(extra, "dtype"_a = "float64"))));
-    }
-
-    // One seed for every call, kept in the report so that the run can be repeated.
-    py::object seed;
-    if (random_state.is_none()) {
-        seed = py::int_(np.attr("random").attr("SeedSequence")().attr("generate_state")(1)[py::int_(0)]);
-    } else if (py::isinstance(random_state, s.g("Integral"))) {
-        seed = py::int_(random_state);
-    } else {
-        seed = py::int_(random_state.attr("randint")(np.attr("iinfo")(np.attr("uint32")).attr("max")));
-    }
-
-    Py_ssize_t n_models = rt::length(models);
-    auto bar = progress_hook::open("report", "steps", [&] { return py::int_(1 + 2 * n_models); });
-
-    py::object result = s.g("noise_robustness")(
-        models, X, y, "features"_a = features, "noise_levels"_a = noise_levels,
-        "n_repeats"_a = n_repeats, "scoring"_a = scoring, "worst_fractions"_a = fractions,
-        "n_jobs"_a = n_jobs, "random_state"_a = seed);
-    bar.update(1);
-    py::list scorer_names = py::list(result.attr("scorer_names"));
-    py::object sens_level = number(np.attr("max")(result.attr("noise_levels")));
-
-    py::list columns = columns_of(s, X, models);
-    py::dict sensitivity, residuals, robustness, model_info, baseline;
-    for (auto item : models) {
-        py::str name = py::reinterpret_borrow<py::str>(item.first);
-        py::object model = py::reinterpret_borrow<py::object>(item.second);
-        py::object sens = s.g("noise_sensitivity")(
-            model, X, y, "features"_a = features, "noise_level"_a = sens_level,
-            "n_repeats"_a = n_repeats, "scoring"_a = scoring, "n_jobs"_a = n_jobs,
-            "random_state"_a = seed);
-        bar.update(1);
-        py::dict per_scorer = by_scorer(sens, scorer_names);
-        py::dict sens_content;
-        for (auto sc : per_scorer) sens_content[sc.first] = sensitivity_content(s, py::reinterpret_borrow<py::object>(sc.second));
-        sensitivity[name] = sens_content;
-        residuals[name] = residual_summary(s, model, X, y, columns, top_features(s, per_scorer), seed);
-        bar.update(1);
-
-        py::dict rob, base;
-        for (py::handle scorer : scorer_names) {
-            py::str sc = py::reinterpret_borrow<py::str>(scorer);
-            rob[sc] = robustness_content(s, result, name, sc);
-            base[sc] = number(result.attr("baseline_scores")[name][sc]);
-        }
-        robustness[name] = rob;
-        baseline[name] = base;
-        bool classifier = rt::truth(s.g("is_classifier")(model));
-        py::dict info("name"_a = name, "type"_a = py::type::of(model).attr("__name__"),
-                      "task"_a = classifier ? "classification" : "regression");
-        model_info[name] = info;
-    }
-
-    py::list model_names = py::list(result.attr("model_names"));
-    if (title.is_none()) {
-        title = py::str("Robustness report: ") + py::str(", ").attr("join")(model_names);
-    }
-    py::object target = py::getattr(y, "name", py::none());
-    py::dict data("n_samples"_a = result.attr("n_samples"), "n_columns"_a = rt::length(columns),
-                  "columns"_a = columns, "features"_a = py::list(result.attr("feature_names")),
-                  "target"_a = target.is_none() ? py::object(py::none()) : py::object(py::str(target)));
-    py::dict settings(
-        "noise_levels"_a = float_list(s, result.attr("noise_levels")),
-        "worst_fractions"_a = float_list(s, result.attr("worst_fractions")),
-        "n_repeats"_a = result.attr("n_repeats"), "scorers"_a = scorer_names,
-        "random_state"_a = seed, "sensitivity_noise_level"_a = sens_level,
-        "features"_a = plain_features(features),
-        "n_jobs"_a = n_jobs.is_none() ? py::object(py::none()) : py::object(py::int_(n_jobs)));
-    py::dict versions;
-    py::object version = s.g("package_version");
-    for (const char* dist : {"vemra-diagnoser", "scikit-learn", "numpy", "pandas"}) {
-        versions[dist] = version(dist);
-    }
-    settings["versions"] = versions;
-
-    py::dict content;
-    content["title"] = title;
-    content["data"] = data;
-    content["models"] = py::list(model_info.attr("values")());
-    content["settings"] = settings;
-    content["baseline_scores"] = baseline;
-    content["robustness"] = robustness;
-    content["sensitivity"] = sensitivity;
-    content["residuals"] = residuals;
-    py::list outcomes = evaluate_conditions(s, conds, content);
-    bool passed = true;
-    for (py::handle o : outcomes) passed = passed && rt::truth(o["passed"]);
-    content["conditions"] = outcomes;
-    content["passed"] = py::bool_(passed);
-    py::object made = s.g("Report")(content);
-    bar.finish();
-    return made;
+                    "noise_levels"_a = noise_levels, "n_repeats"_a = n_repeats, "scoring"_a = scoring,
+                    "conditions"_a = conditions, "random_state"_a = random_state, "n_jobs"_a = n_jobs,
+                    "title"_a = title, "sections"_a = sections);
+    return evaluate(s, check_call(s, params));
 }
 
 }  // namespace
 
 py::object make_report_function(const rt::Module& m) {
-    py::tuple defaults = py::make_tuple(py::none(), py::make_tuple(0.0, 0.1, 0.2, 0.3, 0.4), 10,
+    py::tuple defaults = py::make_tuple(py::none(), py::make_tuple(0.0, 0.1, 0.2, 0.3, 0.4), 10, py::none(),
                                         py::none(), py::none(), py::none(), py::none(), py::none());
     return m.function({"report",
                        {"estimator", "X", "y", "*", "features", "noise_levels", "n_repeats", "scoring",
-                        "conditions", "random_state", "n_jobs", "title"},
+                        "conditions", "random_state", "n_jobs", "title", "sections"},
                        defaults, kDoc, 1},
                       run);
 }

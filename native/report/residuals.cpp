@@ -23,6 +23,16 @@ struct Residuals {
     py::list groups;        // (label, mask or None)
 };
 
+// predict_proba's output: one row per sample, one column per class.
+void check_proba_shape(const py::object& proba, Py_ssize_t n, Py_ssize_t n_classes) {
+    py::tuple shape = proba.attr("shape");
+    if (rt::length(shape) == 2 && shape[0].cast<Py_ssize_t>() == n && shape[1].cast<Py_ssize_t>() == n_classes) return;
+    rt::raise(PyExc_ValueError, "predict_proba of the model returned an array of shape " +
+                                    py::str(shape).cast<std::string>() + " for " + std::to_string(n) + " samples and " +
+                                    std::to_string(n_classes) + " classes (classes_); expected (" + std::to_string(n) +
+                                    ", " + std::to_string(n_classes) + ")");
+}
+
 Residuals compute(rt::Scope& s, const py::object& estimator, const py::object& X, const py::object& y) {
     py::object np = s.g("np");
     py::object target = np.attr("asarray")(y).attr("ravel")();
@@ -43,6 +53,7 @@ Residuals compute(rt::Scope& s, const py::object& estimator, const py::object& X
     Py_ssize_t n_classes = rt::length(classes);
     if (py::hasattr(estimator, "predict_proba")) {
         py::object proba = np.attr("asarray")(estimator.attr("predict_proba")(X), "dtype"_a = "float64");
+        check_proba_shape(proba, rt::length(target), n_classes);
         if (n_classes == 2) {
             py::object second = proba[py::make_tuple(rt::colon(), 1)];
             py::object label = py::object(onehot[py::make_tuple(rt::colon(), 1)]).attr("astype")("float64");
@@ -175,11 +186,10 @@ py::dict group_summary(rt::Scope& s, const py::object& x, const py::object& res,
 py::object feature_values(rt::Scope& s, const py::object& X, const py::list& columns, const py::object& name) {
     py::object np = s.g("np");
     py::object column;
-    if (py::hasattr(X, "columns")) {
-        py::object position = py::int_(columns.attr("index")(name));
+    py::object position = py::int_(columns.attr("index")(name));
+    if (py::isinstance(X, s.g("pd").attr("DataFrame"))) {
         column = X.attr("iloc")[py::make_tuple(rt::colon(), position)];
     } else {
-        py::object position = py::int_(columns.attr("index")(name));
         column = np.attr("asarray")(X)[py::make_tuple(rt::colon(), position)];
     }
     try {

@@ -12,10 +12,10 @@ class MaxDrop:
 class MinWorstScore:
     fraction: float
     min_score: float
-    noise_level: float
+    noise_level: float | None
     scorer: str | None
     def __init__(
-        self, fraction: float, min_score: float, *, noise_level: float = 0.0, scorer: str | None = None
+        self, fraction: float, min_score: float, *, noise_level: float | None = None, scorer: str | None = None
     ) -> None: ...
     def __repr__(self) -> str: ...
 
@@ -38,11 +38,12 @@ def report(
     *,
     features: Sequence[int | str] | None = None,
     noise_levels: Sequence[float] = (0.0, 0.1, 0.2, 0.3, 0.4),
-    n_repeats: int = 10,
+    n_repeats: int | Mapping[str, int] = 10,
     scoring: str | Callable[..., float] | Sequence[str] | Mapping[str, Any] | None = None,
     conditions: Sequence[MaxDrop | MinWorstScore | Mapping[str, Any]] | None = None,
     random_state: int | Any | None = None,
     n_jobs: int | None = None,
     title: str | None = None,
+    sections: Sequence[str] | None = None,
 ) -> Report: ...
 def main(argv: Sequence[str] | None = None) -> int: ...
