@@ -12,6 +12,7 @@
 
 #include "common/progress_hook.hpp"
 #include "compute/normal_stream.hpp"
+#include "inspection/inputs.hpp"
 #include "inspection/inspection.hpp"
 
 namespace inspection {
@@ -36,19 +37,6 @@ public:
 
 private:
     Py_buffer view_{};
-};
-
-// X and the perturbed features, checked.
-struct Inputs {
-    py::object X;                // the caller's X, never written
-    bool frame = false;
-    py::list feature_names;      // the perturbed features' names
-    std::vector<std::size_t> pos;   // their column positions in X
-    py::object base;             // what the kernel reads: X (array) or the perturbed columns (frame)
-    std::vector<std::size_t> kernel_cols;  // the perturbed columns of base
-    py::object names_all;        // every column's name (frame or names read from a model), or None
-    std::vector<double> sd;      // each perturbed feature's deviation, NaN cells left out
-    std::size_t n = 0;
 };
 
 enum class Kind { r2, mse, mae, accuracy, roc_auc, log_loss, score_func, callable, est_score };
