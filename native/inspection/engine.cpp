@@ -1,6 +1,7 @@
 #include "inspection/engine.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 
@@ -312,12 +313,26 @@ py::object noisy_copy(rt::Scope& s, const Plan& plan, const py::object& z, const
         }
     }
     if (!in.frame) return out;
-    py::object frame = in.X.attr("copy")("deep"_a = false);
+    py::object frame = frame_copy(s, in.X);
     for (std::size_t p = 0; p < plan.k; ++p) {
         py::object name = py::list(in.X.attr("columns"))[in.pos[p]];
         frame.attr("__setitem__")(name, out[py::make_tuple(rt::colon(), py::int_(p))]);
     }
     return frame;
+}
+
+py::object frame_copy(rt::Scope& s, const py::object& frame) {
+    // pandas 3 always copies on write; pandas 2 when its option says so.
+    py::object pd = s.g("pd");
+    const std::string version = py::str(pd.attr("__version__")).cast<std::string>();
+    bool on_write = std::atoi(version.c_str()) >= 3;
+    if (!on_write) on_write = rt::truth(rt::compare_eq(pd.attr("get_option")("mode.copy_on_write"), py::bool_(true)));
+    return frame.attr("copy")("deep"_a = !on_write);
+}
+
+py::object own_input(rt::Scope& s, const Plan& plan, const py::object& copy) {
+    if (plan.in.frame) return frame_copy(s, copy);
+    return s.g("np").attr("array")(copy, "copy"_a = true);
 }
 
 py::object model_input(rt::Scope& s, const Model& m, const Plan& plan, const py::object& copy) {
@@ -505,7 +520,7 @@ namespace inspection {
 using namespace pybind11::literals;
 
 py::object working_copy(rt::Scope& s, const Plan& plan) {
-    if (plan.in.frame) return plan.in.X.attr("copy")("deep"_a = false);
+    if (plan.in.frame) return frame_copy(s, plan.in.X);
     return s.g("np").attr("array")(plan.in.base, "order"_a = "C", "copy"_a = true);
 }
 
@@ -556,7 +571,10 @@ void restore_feature(rt::Scope& s, const Plan& plan, const py::object& work, std
 
 void run_repeats(rt::Scope& s, const py::object& task, std::size_t R, const py::object& n_jobs,
                  progress_hook::Bar& bar) {
-    py::object parallel = s.g("Parallel")("n_jobs"_a = n_jobs, "require"_a = "sharedmem", "return_as"_a = "generator");
+    // No more workers than repeats.
+    py::object jobs = n_jobs;
+    if (py::int_(s.g("effective_n_jobs")(n_jobs)).cast<long long>() > static_cast<long long>(R)) jobs = py::int_(R);
+    py::object parallel = s.g("Parallel")("n_jobs"_a = jobs, "require"_a = "sharedmem", "return_as"_a = "generator");
     py::object delayed = s.g("delayed")(task);
     py::list calls;
     for (std::size_t r = 0; r < R; ++r) calls.append(delayed(py::int_(r)));

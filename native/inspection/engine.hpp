@@ -117,6 +117,13 @@ py::object noisy_copy(rt::Scope& s, const Plan& plan, const py::object& z, const
 void run_repeats(rt::Scope& s, const py::object& task, std::size_t R, const py::object& n_jobs,
                  progress_hook::Bar& bar);
 
+// An input of the model's own: a copy of an array, or of a frame whose
+// columns no write through it can reach (a shallow copy where pandas copies
+// on write). No model's writes reach X, another model or a later copy.
+py::object own_input(rt::Scope& s, const Plan& plan, const py::object& copy);
+// A copy of a frame that writes into it cannot reach frame's data.
+py::object frame_copy(rt::Scope& s, const py::object& frame);
+
 // What model m receives for a copy (X's frame, its columns, or an array).
 py::object model_input(rt::Scope& s, const Model& m, const Plan& plan, const py::object& copy);
 

@@ -24,6 +24,17 @@ py::object table_values(rt::Scope& s, Inputs& in, const py::object& X) {
     return values;
 }
 
+// A frame's columns, each named once: a copy writes a column by its name.
+void refuse_duplicate_names(rt::Scope& s, const py::object& X) {
+    py::object columns = X.attr("columns");
+    if (rt::truth(columns.attr("is_unique"))) return;
+    py::list twice = columns[columns.attr("duplicated")()].attr("unique")().attr("tolist")();
+    std::string names;
+    for (std::size_t i = 0; i < py::len(twice); ++i) names += (i ? ", " : "") + shown_repr(twice[i]);
+    (void)s;
+    rt::raise(PyExc_ValueError, "X has duplicate column names: " + names + ". Give each column a name of its own.");
+}
+
 // Column names: the frame's, else the first model's feature_names_in_ of
 // X's width, else None.
 py::object column_names(const Inputs& in, const std::vector<py::object>& models) {
@@ -141,15 +152,30 @@ void kernel_base(rt::Scope& s, Inputs& in, const std::vector<std::size_t>& pos, 
     in.kernel_cols = pos;
 }
 
-// Each kernel column's deviation, NaN cells left out (0 for a column of
-// NaN only): column by column, each as one contiguous float64 array, so
-// that the numbers are those of nanstd over the columns taken together.
+// The deviation of one column over its finite cells. Values so large (or
+// small) that their squares overflow (or lose digits) are scaled by a power
+// of two first, exactly, and the deviation scaled back.
+py::object finite_deviation(rt::Scope& s, const py::object& col) {
+    py::object np = s.g("np");
+    py::object finite = np.attr("where")(np.attr("isinf")(col), np.attr("nan"), col);
+    py::object top = np.attr("fmax").attr("reduce")(np.attr("abs")(finite), "initial"_a = 0.0);
+    const double m = py::float_(top).cast<double>();
+    if (!(m > 0x1p480 || (m > 0 && m < 0x1p-480))) return np.attr("nanstd")(finite);
+    int e = 0;
+    std::frexp(m, &e);
+    return np.attr("ldexp")(np.attr("nanstd")(np.attr("ldexp")(finite, -e)), e);
+}
+
+// Each kernel column's deviation, NaN and infinite cells left out (0 for a
+// column without a finite cell): column by column, each as one contiguous
+// float64 array, so that the numbers are those of nanstd over the columns
+// taken together.
 std::vector<double> deviations(rt::Scope& s, const Inputs& in) {
     py::object np = s.g("np");
     py::list per_column;
     for (std::size_t c : in.kernel_cols) {
         py::object col = np.attr("ascontiguousarray")(in.base[py::make_tuple(rt::colon(), py::int_(c))]);
-        per_column.append(np.attr("nanstd")(col.attr("astype")(np.attr("float64"), "copy"_a = false)));
+        per_column.append(finite_deviation(s, col.attr("astype")(np.attr("float64"), "copy"_a = false)));
     }
     py::object sd = np.attr("nan_to_num")(np.attr("asarray")(per_column, "dtype"_a = np.attr("float64")), "nan"_a = 0.0);
     return sd.attr("tolist")().cast<std::vector<double>>();
@@ -163,6 +189,7 @@ void read_table(rt::Scope& s, Inputs& in, const py::object& X) {
     in.n = py::len(X);
     in.cols = py::int_(values.attr("shape")[py::int_(1)]).cast<std::size_t>();
     in.columns = in.frame ? py::list(X.attr("columns")) : py::list();
+    if (in.frame) refuse_duplicate_names(s, X);
 }
 
 void choose_features(rt::Scope& s, Inputs& in, const std::vector<py::object>& models, const py::object& features,

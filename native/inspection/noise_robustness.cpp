@@ -12,8 +12,8 @@ using namespace pybind11::literals;
 
 constexpr const char* kDoc = R"(Score fitted models on noisy copies of X.
 
-Gaussian noise of ``level * std`` (the feature's standard deviation, NaN
-cells left out) is added to the chosen features, at each noise level,
+Gaussian noise of ``level * std`` (the feature's standard deviation over
+its finite cells; NaN and infinite cells stay as they are) is added to the chosen features, at each noise level,
 ``n_repeats`` times. Every model predicts every noisy copy once, and is
 scored on all samples and on the worst-served fractions of the samples,
 ranked by a per-sample loss on that copy.
@@ -60,6 +60,10 @@ Notes
 -----
 A worst fraction on which a scorer is undefined (for example one class
 only) scores NaN, and one warning names the fraction.
+
+Each model receives an input of its own (the clean X and every noisy copy):
+a model that writes into its input changes neither X nor what another
+model or a later copy receives. At most ``n_repeats`` threads are started.
 )";
 
 py::object constraints(rt::Scope& s) {
@@ -138,6 +142,22 @@ std::vector<double> sequence_parameter(rt::Scope& s, const py::object& v, const 
 
 namespace {
 
+// Models named apart: names equal as strings ({1: a, "1": b}) would be one.
+void refuse_equal_names(const py::object& estimator) {
+    if (!py::isinstance<py::dict>(estimator)) return;
+    std::vector<std::pair<std::string, py::object>> seen;
+    for (auto item : py::reinterpret_borrow<py::dict>(estimator)) {
+        const std::string name = py::str(item.first).cast<std::string>();
+        for (auto& [other, key] : seen) {
+            if (other != name) continue;
+            rt::raise(PyExc_ValueError, "The estimator dict has two models named " + py::repr(py::str(name)).cast<std::string>() +
+                                            " (keys " + py::repr(key).cast<std::string>() + " and " +
+                                            py::repr(item.first).cast<std::string>() + "); give each a name of its own.");
+        }
+        seen.emplace_back(name, py::reinterpret_borrow<py::object>(item.first));
+    }
+}
+
 py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py::object y, py::object features,
                             py::object noise_levels, py::object n_repeats, py::object scoring,
                             py::object worst_fractions, py::object sample_loss, py::object n_jobs,
@@ -159,6 +179,7 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
         throw py::error_already_set();
     }
 
+    refuse_equal_names(estimator);
     auto plan = std::make_shared<Plan>();
     prepare(s, *plan, estimator, X, y, features, sample_weight, scoring, sample_loss, caller);
     plan->seed = seed_of(s, random_state);
@@ -175,7 +196,8 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
     std::vector<double> all, w;
     for (std::size_t m = 0; m < M; ++m) {
         py::dict b;
-        score_copy(s, *plan, plan->models[m], plan->in.frame ? plan->in.X : py::object(np.attr("asarray")(plan->in.X)), {}, all, w);
+        py::object clean = plan->in.frame ? plan->in.X : py::object(np.attr("asarray")(plan->in.X));
+        score_copy(s, *plan, plan->models[m], own_input(s, *plan, clean), {}, all, w);
         for (std::size_t j = 0; j < S; ++j) b[plan->scorer_names[j]] = py::float_(all[j]);
         baseline[plan->models[m].name] = b;
     }
@@ -215,7 +237,9 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
                 spare = py::object();
                 py::object copy = noisy_copy(t, p, z, scale, rep, into);
                 for (std::size_t m = 0; m < p.models.size(); ++m) {
-                    score_copy(t, p, p.models[m], copy, cnt, a, b);
+                    // Each model but the last gets a copy of its own.
+                    const bool last = m + 1 == p.models.size();
+                    score_copy(t, p, p.models[m], last ? copy : own_input(t, p, copy), cnt, a, b);
                     for (std::size_t j = 0; j < S2; ++j) {
                         View v(sc[m * S2 + j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
                         v.data<double>()[l * static_cast<std::size_t>((*v).shape[1]) + rep] = a[j];

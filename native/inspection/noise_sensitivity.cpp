@@ -11,8 +11,9 @@ using namespace pybind11::literals;
 constexpr const char* kDoc = R"(Rank the features by how much noise in each alone costs the model.
 
 Each feature in turn gets Gaussian noise of ``noise_level * std`` (its
-standard deviation, NaN cells left out), ``n_repeats`` times, and the model
-is scored on the noisy copy.
+standard deviation over its finite cells), ``n_repeats`` times, and the
+model is scored on the noisy copy. The model receives a copy of its own:
+its writes into it reach neither X nor a later copy.
 
 Parameters
 ----------
@@ -67,7 +68,8 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
     py::object np = s.g("np");
     const std::size_t K = plan->k, S = py::len(plan->scorer_names);
     std::vector<double> base, unused;
-    score_copy(s, *plan, plan->models[0], plan->in.frame ? plan->in.X : py::object(np.attr("asarray")(plan->in.X)), {}, base, unused);
+    py::object clean = plan->in.frame ? plan->in.X : py::object(np.attr("asarray")(plan->in.X));
+    score_copy(s, *plan, plan->models[0], own_input(s, *plan, clean), {}, base, unused);
 
     std::vector<py::object> imp(S);
     for (auto& a : imp) a = np.attr("full")(py::make_tuple(K, R), NAN);
@@ -89,7 +91,8 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
             py::object work = working_copy(t, p);
             for (std::size_t q = 0; q < p.k; ++q) {
                 perturb_feature(t, p, work, q, streams, scratch, lev * p.in.sd[q]);
-                score_copy(t, p, p.models[0], work, {}, a, w);
+                // The model gets a copy of its own: its writes reach no later copy.
+                score_copy(t, p, p.models[0], own_input(t, p, work), {}, a, w);
                 restore_feature(t, p, work, q);
                 for (std::size_t j = 0; j < a.size(); ++j) {
                     View v(scores[j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
