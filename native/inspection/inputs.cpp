@@ -3,6 +3,8 @@
 // and each feature's deviation.
 #include "inspection/inputs.hpp"
 
+#include "inspection/noise_kinds.hpp"
+
 #include <cmath>
 
 namespace inspection {
@@ -95,7 +97,8 @@ std::size_t positioned_feature(const Inputs& in, const py::object& f) {
     return static_cast<std::size_t>(i);
 }
 
-// The column a feature names, by name or position.
+}  // namespace
+
 std::size_t feature_column(rt::Scope& s, const Inputs& in, const py::object& f) {
     if (py::isinstance<py::str>(f)) return named_feature(s, in, f);
     const bool integral = rt::truth(s.g("isinstance")(f, s.g("Integral"))) &&
@@ -104,28 +107,45 @@ std::size_t feature_column(rt::Scope& s, const Inputs& in, const py::object& f) 
     return positioned_feature(in, f);
 }
 
-// The perturbed columns: every numeric one for None, else those given, each
-// numeric and given once.
-std::vector<std::size_t> chosen_features(rt::Scope& s, const Inputs& in, const py::object& features,
-                                         const std::vector<bool>& numeric, const char* caller) {
-    std::vector<std::size_t> pos;
+namespace {
+
+// The perturbed columns: every column for None (those its kind applies to
+// when one kind is given for all), else those given, each once.
+std::vector<std::size_t> chosen_columns(rt::Scope& s, const Inputs& in, const py::object& features,
+                                        const KindChoice& choice, const std::vector<bool>& numeric, const char* caller) {
+    std::vector<std::size_t> cols;
     if (features.is_none()) {
-        for (std::size_t c = 0; c < in.cols; ++c) if (numeric[c]) pos.push_back(c);
+        for (std::size_t c = 0; c < in.cols; ++c) if (takes_column(choice, c, numeric[c])) cols.push_back(c);
     } else {
         py::list wanted = py::isinstance<py::str>(features) ? rt::list(features) : py::list(features);
         for (auto f : wanted) {
             const std::size_t c = feature_column(s, in, py::reinterpret_borrow<py::object>(f));
-            if (!numeric[c]) {
-                rt::raise(PyExc_ValueError, "Feature " + shown_repr(in.shown[c]) + " is not numeric (dtype " +
-                                                py::str(py::list(in.X.attr("dtypes"))[c]).cast<std::string>() +
-                                                "); only numeric features can be perturbed.");
-            }
-            for (std::size_t q : pos) if (q == c) rt::raise(PyExc_ValueError, "Feature " + shown_repr(in.shown[c]) + " is given twice.");
-            pos.push_back(c);
+            for (std::size_t q : cols) if (q == c) rt::raise(PyExc_ValueError, "Feature " + shown_repr(in.shown[c]) + " is given twice.");
+            cols.push_back(c);
         }
     }
-    if (pos.empty()) rt::raise(PyExc_ValueError, std::string("No numeric feature to perturb in X of ") + caller + ".");
-    return pos;
+    if (cols.empty()) rt::raise(PyExc_ValueError, std::string("No feature to perturb in X of ") + caller + ".");
+    return cols;
+}
+
+// The perturbed features with their kinds; the Gaussian ones numbered in
+// order, as the columns of the draw.
+void chosen_features(rt::Scope& s, Inputs& in, const py::object& features, const std::vector<bool>& numeric,
+                     const char* caller) {
+    const KindChoice choice = read_kind_choice(s, in, caller);
+    const std::vector<std::size_t> cols = chosen_columns(s, in, features, choice, numeric, caller);
+    check_kinds_named(s, in, choice, cols);
+    in.features.clear();
+    in.pos.clear();
+    for (std::size_t c : cols) {
+        Feature f = feature_of(s, in, choice, c, numeric[c]);
+        if (f.kind == NoiseKind::gaussian) {
+            f.slot = in.pos.size();
+            in.pos.push_back(c);
+        }
+        in.features.push_back(f);
+        in.feature_names.append(in.shown[c]);
+    }
 }
 
 // What the kernels read: a frame's perturbed columns as one float64 array,
@@ -200,10 +220,10 @@ void choose_features(rt::Scope& s, Inputs& in, const std::vector<py::object>& mo
         in.shown.append(in.names_all.is_none() ? py::str("x" + std::to_string(c)) : py::str(py::list(in.names_all)[c]));
     }
     const std::vector<bool> numeric = numeric_columns(s, in, in.values, caller);
-    in.pos = chosen_features(s, in, features, numeric, caller);
-    for (std::size_t c : in.pos) in.feature_names.append(in.shown[c]);
+    chosen_features(s, in, features, numeric, caller);
     kernel_base(s, in, in.pos, in.values);
     in.sd = deviations(s, in);
+    read_other_columns(s, in);
 }
 
 }  // namespace inspection
