@@ -63,8 +63,12 @@ py::object missing_capable(rt::Scope& s, const py::object& series) {
     return series;
 }
 
-py::object hits(const py::object& draws, double level) {
-    return rt::compare(py::object(py::tuple(draws)[0]), py::float_(level), Py_LT);
+// The cells hit at `level`, and their replacement rows (None for missing).
+std::pair<py::object, py::object> hits(const py::object& draws, double level) {
+    py::tuple d(draws);
+    py::object now = rt::compare(py::object(d[1]), py::float_(level), Py_LT);
+    py::object rows = d[2].is_none() ? py::object(py::none()) : py::object(d[2][now]);
+    return {d[0][now], rows};
 }
 
 // The caller's function on a copy of the column, its answer checked.
@@ -108,16 +112,19 @@ void read_other_columns(rt::Scope& s, Inputs& in) {
     }
 }
 
-py::object kind_draws(rt::Scope& s, const Plan& plan, const Feature& f, std::size_t r) {
+py::object kind_draws(rt::Scope& s, const Plan& plan, const Feature& f, std::size_t r, double top) {
     if (f.kind == NoiseKind::callable) return py::none();
     py::object np = s.g("np");
     const std::size_t n = plan.in.n;
     py::object gen = stream(s, plan, f, r);
     py::object u = gen.attr("random")(n);
-    if (f.kind == NoiseKind::missing) return py::make_tuple(u, py::none());
+    // Only the cells that some level hits are kept.
+    py::object cand = np.attr("flatnonzero")(rt::compare(u, py::float_(top), Py_LT));
+    py::object u_cand = u[cand];
+    if (f.kind == NoiseKind::missing) return py::make_tuple(cand, u_cand, py::none());
     if (f.kind == NoiseKind::resample) {
         py::object pick = gen.attr("integers")(0, rt::length(f.observed), "size"_a = n);
-        return py::make_tuple(u, f.observed[pick]);
+        return py::make_tuple(cand, u_cand, f.observed[py::object(pick[cand])]);
     }
     // A swap: a draw t among the other cells' values (n_total - count of the
     // cell's own), mapped past the cell's own code.
@@ -125,11 +132,12 @@ py::object kind_draws(rt::Scope& s, const Plan& plan, const Feature& f, std::siz
     py::object code = np.attr("where")(known, f.codes, 0);
     py::object own = f.counts[code];
     py::object high = np.attr("where")(known, py::int_(rt::length(f.observed)) - own, 1);
-    py::object t = gen.attr("integers")(0, high);
+    py::object t = py::object(gen.attr("integers")(0, high))[cand];
+    code = code[cand];
+    own = own[cand];
     py::object past = t + np.attr("where")(rt::compare(t, py::object(f.before[code]), Py_GE), own, 0);
-    py::object other = np.attr("searchsorted")(f.cum, past, "side"_a = "right");
-    other = np.attr("minimum")(other, rt::length(f.counts) - 1);
-    return py::make_tuple(u, np.attr("where")(known, f.reps[other], np.attr("arange")(n)));
+    py::object other = np.attr("minimum")(np.attr("searchsorted")(f.cum, past, "side"_a = "right"), rt::length(f.counts) - 1);
+    return py::make_tuple(cand, u_cand, np.attr("where")(py::object(known[cand]), f.reps[other], cand));
 }
 
 py::object noisy_values(rt::Scope& s, const Plan& plan, const Feature& f, std::size_t r, double level,
@@ -138,13 +146,20 @@ py::object noisy_values(rt::Scope& s, const Plan& plan, const Feature& f, std::s
     switch (f.kind) {
         case NoiseKind::swap:
         case NoiseKind::resample: {
-            py::object rows = np.attr("where")(hits(draws, level), py::tuple(draws)[1], np.attr("arange")(plan.in.n));
+            auto [cells, from] = hits(draws, level);
+            py::object rows = np.attr("arange")(plan.in.n);
+            rows.attr("__setitem__")(cells, from);
             return f.clean.attr("take")(rows);
         }
         case NoiseKind::missing: {
-            if (plan.in.frame) return f.with_missing.attr("mask")(hits(draws, level)).attr("array");
+            py::object cells = hits(draws, level).first;
+            if (plan.in.frame) {
+                py::object mask = np.attr("zeros")(plan.in.n, "dtype"_a = "bool");
+                mask.attr("__setitem__")(cells, true);
+                return f.with_missing.attr("mask")(mask).attr("array");
+            }
             py::object v = f.clean.attr("copy")();
-            v.attr("__setitem__")(hits(draws, level), np.attr("nan"));
+            v.attr("__setitem__")(cells, np.attr("nan"));
             return v;
         }
         default: return called_values(s, plan, f, r, level);

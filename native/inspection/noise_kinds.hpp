@@ -38,9 +38,10 @@ void read_other_columns(rt::Scope& s, Inputs& in);
 void check_probability_levels(rt::Scope& s, const Inputs& in, const std::vector<double>& levels, const char* name,
                               const char* caller);
 
-// Repeat r's draws of feature f (not Gaussian), shared by every level:
-// (uniforms, replacement rows), or None for a callable.
-py::object kind_draws(rt::Scope& s, const Plan& plan, const Feature& f, std::size_t r);
+// Repeat r's draws of feature f (not Gaussian), shared by every level up
+// to `top`: (the cells some level hits, their uniforms, their replacement
+// rows or None for missing), or None for a callable.
+py::object kind_draws(rt::Scope& s, const Plan& plan, const Feature& f, std::size_t r, double top);
 
 // Feature f's values in a copy of repeat r at `level`, from its draws.
 py::object noisy_values(rt::Scope& s, const Plan& plan, const Feature& f, std::size_t r, double level,

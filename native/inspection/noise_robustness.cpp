@@ -1,5 +1,6 @@
 // noise_robustness: scores of one or several models on noisy copies of X,
 // on all samples and on the worst-served fractions.
+#include <algorithm>
 #include <cmath>
 
 #include "common/progress_hook.hpp"
@@ -261,7 +262,8 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
             py::object spare = p.in.frame ? py::object(py::none()) : take(copies);
             // The other kinds' draws, shared by the levels as z is.
             std::vector<py::object> kinds;
-            for (const Feature& f : p.in.features) if (f.kind != NoiseKind::gaussian) kinds.push_back(kind_draws(t, p, f, rep));
+            const double top = *std::max_element(lev.begin(), lev.end());
+            for (const Feature& f : p.in.features) if (f.kind != NoiseKind::gaussian) kinds.push_back(kind_draws(t, p, f, rep, top));
             for (std::size_t l = 0; l < lev.size(); ++l) {
                 std::vector<double> scale(p.k);
                 for (std::size_t q = 0; q < p.k; ++q) scale[q] = lev[l] * p.in.sd[q];

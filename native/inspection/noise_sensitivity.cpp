@@ -104,7 +104,7 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
                 const Feature& f = p.in.features[q];
                 const bool gaussian = f.kind == NoiseKind::gaussian;
                 if (gaussian) perturb_feature(t, p, work, f.slot, streams, scratch, lev * p.in.sd[f.slot]);
-                else put_column(t, p, work, f, noisy_values(t, p, f, rep, lev, kind_draws(t, p, f, rep)));
+                else put_column(t, p, work, f, noisy_values(t, p, f, rep, lev, kind_draws(t, p, f, rep, lev)));
                 // The model gets a copy of its own: its writes reach no later copy.
                 score_copy(t, p, p.models[0], own_input(t, p, work), {}, a, w);
                 if (gaussian) restore_feature(t, p, work, f.slot);
