@@ -290,3 +290,26 @@ def test_noise_sensitivity_refuses_a_probability_above_one_and_takes_gaussian_le
         noise_sensitivity(model, df, y, noise_level=2.0, n_repeats=1)
     assert noise_sensitivity(model, df, y, noise_level=2.0, n_repeats=1, noise_kind="gaussian").noise_kinds == [
         "gaussian"] * 3
+
+
+def test_noise_sensitivity_perturbs_each_feature_alone_with_the_streams_of_the_recipe(table):
+    df, y = table
+    model = Recording().fit(df, y)
+    kinds = dict(KINDS, income="gaussian", score="gaussian")
+    result = noise_sensitivity(model, df, y, noise_kind=kinds, noise_level=0.4, n_repeats=2, random_state=6,
+                               scoring="r2")
+    assert result.noise_kinds == ["gaussian", "missing", "swap", "resample", "swap", "gaussian"]
+    seen = iter(model.seen_[1:])
+    for r in range(2):
+        # The Gaussian features read each block's stream feature by feature.
+        seq = np.random.SeedSequence(6, spawn_key=(r, 0))
+        z = np.random.Generator(np.random.PCG64(seq)).standard_normal((2, len(df)))
+        g = 0
+        for c, (name, kind) in enumerate(kinds.items()):
+            expected = df.copy()
+            if kind == "gaussian":
+                expected[name] = df[name] + (0.0 + (0.4 * np.nanstd(df[name].to_numpy(np.float64))) * z[g])
+                g += 1
+            else:
+                expected[name] = kind_values(df[name], kind, 6, r, c, 0.4)
+            pd.testing.assert_frame_equal(next(seen), expected, check_exact=True)
