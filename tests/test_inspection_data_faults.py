@@ -149,3 +149,21 @@ def test_threads_are_at_most_the_tasks(diabetes):
     noise_robustness(model, x, y, n_repeats=2, n_jobs=200, random_state=0)
     noise_sensitivity(model, x, y, n_repeats=2, n_jobs=200, random_state=0)
     assert max(counts) - before <= 2 + 3  # the workers and the pool's own threads
+
+
+def test_noise_sensitivity_copies_a_model_keeps_stay_as_they_were(diabetes):
+    x, y = diabetes
+    kept = []
+
+    class Keeping(Recording):
+        def predict(self, v):
+            kept.append(v)  # no copy
+            return self.model_.predict(v)
+
+    noise_sensitivity(Keeping().fit(x, y), x, y, n_repeats=1, noise_level=0.3, random_state=2, features=[0, 1])
+    sd = np.nanstd(x[:, [0, 1]], axis=0)
+    z = np.random.Generator(np.random.PCG64(np.random.SeedSequence(2, spawn_key=(0, 0)))).standard_normal((2, len(x)))
+    for q in range(2):
+        expected = x.copy()
+        expected[:, q] = x[:, q] + (0.0 + (0.3 * sd[q]) * z[q])
+        assert kept[1 + q].tobytes() == expected.tobytes()

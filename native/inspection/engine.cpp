@@ -569,6 +569,14 @@ void restore_feature(rt::Scope& s, const Plan& plan, const py::object& work, std
     compute::clean_column(xp, (*xv).strides[0], op, (*ov).strides[0], in.n, (*xv).itemsize == 4);
 }
 
+void clean_working_copy(rt::Scope& s, const Plan& plan, py::object& work) {
+    if (Py_REFCNT(work.ptr()) > 1) {
+        work = working_copy(s, plan);
+        return;
+    }
+    s.g("np").attr("copyto")(work, plan.in.base);
+}
+
 void run_repeats(rt::Scope& s, const py::object& task, std::size_t R, const py::object& n_jobs,
                  progress_hook::Bar& bar) {
     // No more workers than repeats.

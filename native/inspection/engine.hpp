@@ -153,4 +153,7 @@ py::object working_copy(rt::Scope& s, const Plan& plan);
 void perturb_feature(rt::Scope& s, const Plan& plan, const py::object& work, std::size_t q,
                      FeatureStreams& streams, const py::object& scratch, double scale);
 void restore_feature(rt::Scope& s, const Plan& plan, const py::object& work, std::size_t q);
+// An array's working copy made clean again whole, or replaced by a new one
+// when anything but the caller holds it (a model kept it).
+void clean_working_copy(rt::Scope& s, const Plan& plan, py::object& work);
 }  // namespace inspection

@@ -105,9 +105,12 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
                 const bool gaussian = f.kind == NoiseKind::gaussian;
                 if (gaussian) perturb_feature(t, p, work, f.slot, streams, scratch, lev * p.in.sd[f.slot]);
                 else put_column(t, p, work, f, noisy_values(t, p, f, rep, lev, kind_draws(t, p, f, rep, lev)));
-                // The model gets a copy of its own: its writes reach no later copy.
-                score_copy(t, p, p.models[0], own_input(t, p, work), {}, a, w);
-                if (gaussian) restore_feature(t, p, work, f.slot);
+                // The model's writes reach no later copy: a frame's model gets
+                // a copy of its own, an array's working copy is made clean
+                // again whole (a new one when the model kept it).
+                score_copy(t, p, p.models[0], p.in.frame ? own_input(t, p, work) : work, {}, a, w);
+                if (!p.in.frame) clean_working_copy(t, p, work);
+                else if (gaussian) restore_feature(t, p, work, f.slot);
                 else put_column(t, p, work, f, f.clean);
                 for (std::size_t j = 0; j < a.size(); ++j) {
                     View v(scores[j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
