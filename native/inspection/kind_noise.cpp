@@ -44,7 +44,8 @@ void read_codes(rt::Scope& s, const Inputs& in, Feature& f) {
     f.reps.attr("__setitem__")(seen, f.observed);
     if (f.kind == NoiseKind::swap && K < 2) {
         rt::raise(PyExc_ValueError, "Feature " + shown(in.shown[f.col]) + " has " + (K ? "a single category" : "no category") +
-                                        "; a swap needs two or more. The kinds 'missing', 'resample' or a callable fit it.");
+                                        "; a swap needs two or more. Leave it out of features, or give it the kind 'missing', "
+                                        "'resample' or a callable in noise_kind.");
     }
     if (f.kind == NoiseKind::resample && K == 0) {
         rt::raise(PyExc_ValueError, "Feature " + shown(in.shown[f.col]) + " has no value to resample (every cell is missing).");
