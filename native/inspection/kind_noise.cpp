@@ -28,11 +28,11 @@ py::object stream(rt::Scope& s, const Plan& plan, const Feature& f, std::size_t 
     return random.attr("default_rng")(seq);
 }
 
-// The observed values of a column: codes, their counts, the counts before
+// The observed values of a column (a Series or an ndarray): codes, their counts, the counts before
 // and up to each code, a row holding each, and the rows not missing.
-void read_codes(rt::Scope& s, const Inputs& in, Feature& f) {
+void read_codes(rt::Scope& s, const Inputs& in, Feature& f, const py::object& values) {
     py::object np = s.g("np");
-    py::tuple fact = s.g("pd").attr("factorize")(f.clean);
+    py::tuple fact = s.g("pd").attr("factorize")(values);
     f.codes = np.attr("asarray")(fact[0], "dtype"_a = np.attr("intp"));
     const Py_ssize_t K = rt::length(fact[1]);
     f.observed = np.attr("flatnonzero")(rt::compare(f.codes, py::int_(0), Py_GE));
@@ -108,7 +108,7 @@ void read_other_columns(rt::Scope& s, Inputs& in) {
         py::object series = in.frame ? py::object(in.X.attr("iloc")[py::make_tuple(rt::colon(), py::int_(f.col))]) : py::none();
         f.clean = in.frame ? py::object(series.attr("array"))
                            : py::object(np.attr("ascontiguousarray")(in.base[py::make_tuple(rt::colon(), py::int_(f.col))]));
-        if (f.kind == NoiseKind::swap || f.kind == NoiseKind::resample) read_codes(s, in, f);
+        if (f.kind == NoiseKind::swap || f.kind == NoiseKind::resample) read_codes(s, in, f, in.frame ? series : f.clean);
         if (f.kind == NoiseKind::missing) f.with_missing = in.frame ? missing_capable(s, series) : f.clean;
     }
 }
