@@ -101,7 +101,9 @@ def test_shape_and_feature_errors(diabetes, fitted):
     frame["group"] = "a"
     with pytest.raises(ValueError, match=r"Unknown feature 'bmj'\. Did you mean 'bmi'"):
         noise_robustness(fitted, frame, y, features=["bmj"])
-    with pytest.raises(ValueError, match="Feature 'group' is not numeric"):
+    with pytest.raises(ValueError, match="Feature 'group' is not numeric .*Gaussian noise needs numbers"):
+        noise_robustness(fitted, frame, y, features=["group"], noise_kind="gaussian")
+    with pytest.raises(ValueError, match="Feature 'group' has a single category; a swap needs two or more"):
         noise_robustness(fitted, frame, y, features=["group"])
     with pytest.raises(IndexError, match="Feature index 12 is out of range"):
         noise_robustness(fitted, x, y, features=[12])
@@ -197,4 +199,4 @@ def test_keyword_only_arguments_bind_as_in_a_plain_def(args, kwargs):
     assert str(native.value) == str(plain.value)
     assert noise_robustness.__kwdefaults__ == namespace["noise_robustness"].__kwdefaults__
     assert noise_robustness.__defaults__ == namespace["noise_robustness"].__defaults__
-    assert noise_robustness.__code__.co_kwonlyargcount == 9
+    assert noise_robustness.__code__.co_kwonlyargcount == 10

@@ -202,8 +202,11 @@ def test_dataframes_keep_their_other_columns_and_models_warn_nothing(frame):
     assert noisy["income"].isna().tolist() == df["income"].isna().tolist()
     assert not np.allclose(noisy["age"], df["age"])
     assert np.isfinite(result.scores["pipe"]["score"]).all()
-    # Every numeric feature by default; categorical and object columns are left alone.
-    assert noise_robustness({"pipe": Spy().fit(df, y)}, df, y, n_repeats=1).feature_names == ["age", "income", "height"]
+    # Every column by default, numeric ones with Gaussian noise, the others swapped;
+    # one kind for all takes the columns it applies to.
+    assert noise_robustness({"pipe": Spy().fit(df, y)}, df, y, n_repeats=1).feature_names == list(df.columns)
+    assert noise_robustness({"pipe": Spy().fit(df, y)}, df, y, n_repeats=1,
+                            noise_kind="gaussian").feature_names == ["age", "income", "height"]
 
 
 def test_a_model_fitted_on_names_gets_them_back_from_an_array(frame):

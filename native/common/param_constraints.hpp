@@ -27,6 +27,8 @@ inline py::dict shared() {
     c["X"] = rt::list("array-like");
     c["y"] = rt::list("array-like");
     c["features"] = rt::list("array-like", py::none());
+    c["noise_kind"] = rt::list(pv.attr("StrOptions")(builtins.attr("set")(rt::list("gaussian", "swap", "missing", "resample"))),
+                               callable, builtins.attr("dict"), py::none());
     c["noise_levels"] = rt::list("array-like");
     c["noise_level"] = rt::list(Interval(numbers.attr("Real"), 0, py::none(), "closed"_a = "left"));
     c["n_repeats"] = rt::list(Interval(Integral, 1, py::none(), "closed"_a = "left"));

@@ -1,6 +1,7 @@
 #include "inspection/engine.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 
@@ -135,137 +136,14 @@ void prepare(rt::Scope& s, Plan& plan, const py::object& estimator, const py::ob
     }
     for (auto& [name, est] : named) s.g("check_is_fitted")(est);
 
-    in.X = X;
-    in.frame = py::isinstance(X, pd.attr("DataFrame"));
-    py::object values = in.frame ? py::object(X) : np.attr("asarray")(X);
-    if (!in.frame && rt::length(values.attr("shape")) != 2) {
-        rt::raise(PyExc_ValueError, "Expected a 2D array, got an array of shape " +
-                                        py::str(values.attr("shape")).cast<std::string>() + " instead.");
-    }
+    read_table(s, in, X);
     py::object y_arr = np.attr("asarray")(y);
     if (sample_weight.is_none()) s.g("check_consistent_length")(X, y_arr);
     else s.g("check_consistent_length")(X, y_arr, sample_weight);
-    in.n = py::len(X);
-    const std::size_t cols = py::int_(values.attr("shape")[py::int_(1)]).cast<std::size_t>();
-
-    // Column names: the frame's, else the first model's feature_names_in_.
-    py::object names = py::none();
-    if (in.frame) names = py::list(X.attr("columns"));
-    else {
-        for (auto& [name, est] : named) {
-            if (py::hasattr(est, "feature_names_in_") && rt::length(est.attr("feature_names_in_")) == static_cast<Py_ssize_t>(cols)) {
-                names = py::list(est.attr("feature_names_in_"));
-                break;
-            }
-        }
-    }
-    in.names_all = names;
-    py::list shown;
-    for (std::size_t c = 0; c < cols; ++c) {
-        shown.append(names.is_none() ? py::str("x" + std::to_string(c)) : py::str(py::list(names)[c]));
-    }
-    // Numeric columns.
-    std::vector<bool> numeric(cols, true);
-    if (in.frame) {
-        py::object api = pd.attr("api").attr("types");
-        py::list dtypes(X.attr("dtypes"));
-        for (std::size_t c = 0; c < cols; ++c) {
-            py::object dt = dtypes[c];
-            numeric[c] = rt::truth(api.attr("is_numeric_dtype")(dt)) && !rt::truth(api.attr("is_bool_dtype")(dt));
-        }
-    } else {
-        py::object kind = values.attr("dtype").attr("kind");
-        const std::string k = kind.cast<std::string>();
-        if (k != "f" && k != "i" && k != "u") {
-            rt::raise(PyExc_ValueError, std::string("X of ") + caller + " must hold real numbers; its dtype is " +
-                                            py::str(values.attr("dtype")).cast<std::string>() + ".");
-        }
-    }
-    // The perturbed features.
-    if (features.is_none()) {
-        for (std::size_t c = 0; c < cols; ++c) if (numeric[c]) in.pos.push_back(c);
-    } else {
-        py::list wanted = py::isinstance<py::str>(features) ? rt::list(features) : py::list(features);
-        for (auto f : wanted) {
-            std::size_t c = cols;
-            if (py::isinstance<py::str>(f)) {
-                for (std::size_t i = 0; i < cols; ++i) if (rt::eq(shown[i], f)) { c = i; break; }
-                if (c == cols) {
-                    py::list close = s.g("difflib").attr("get_close_matches")(f, shown);
-                    std::string msg = "Unknown feature " + py::repr(f).cast<std::string>() + ".";
-                    if (py::len(close)) {
-                        std::string opts;
-                        for (std::size_t i = 0; i < py::len(close); ++i) {
-                            opts += (i ? ", " : "") + py::repr(close[i]).cast<std::string>();
-                        }
-                        msg = "Unknown feature " + py::repr(f).cast<std::string>() + ". Did you mean " + opts + "?";
-                    }
-                    rt::raise(PyExc_ValueError, msg);
-                }
-            } else if (rt::truth(s.g("isinstance")(f, s.g("Integral"))) &&
-                       !rt::truth(s.g("isinstance")(f, py::make_tuple(s.g("bool"), s.g("np").attr("bool_"))))) {
-                // Positions as Python or numpy integers.
-                // Clipped when past Py_ssize_t's range, and so out of range below.
-                Py_ssize_t i = PyNumber_AsSsize_t(f.ptr(), nullptr);
-                if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
-                if (i < 0) i += static_cast<Py_ssize_t>(cols);
-                if (i < 0 || i >= static_cast<Py_ssize_t>(cols)) {
-                    const std::string label = py::str(f).cast<std::string>();
-                    rt::raise(PyExc_IndexError, "Feature index " + label + " is out of range for X with " +
-                                                    std::to_string(cols) + " columns." +
-                                                    (shown.contains(py::str(f))
-                                                         ? " Integers in features are read as positions; to name the "
-                                                           "column labelled " + label + ", pass features=['" + label + "']."
-                                                         : ""));
-                }
-                c = static_cast<std::size_t>(i);
-            } else {
-                rt::raise(PyExc_TypeError, "Features are given by name (str) or position (int); got " + py::repr(f).cast<std::string>() + ".");
-            }
-            if (!numeric[c]) {
-                rt::raise(PyExc_ValueError, "Feature " + py::repr(shown[c]).cast<std::string>() +
-                                                " is not numeric (dtype " + py::str(py::list(X.attr("dtypes"))[c]).cast<std::string>() +
-                                                "); only numeric features can be perturbed.");
-            }
-            for (std::size_t q : in.pos) if (q == c) rt::raise(PyExc_ValueError, "Feature " + py::repr(shown[c]).cast<std::string>() + " is given twice.");
-            in.pos.push_back(c);
-        }
-    }
-    if (in.pos.empty()) rt::raise(PyExc_ValueError, std::string("No numeric feature to perturb in X of ") + caller + ".");
-    for (std::size_t c : in.pos) in.feature_names.append(shown[c]);
+    std::vector<py::object> estimators;
+    for (auto& [name, est] : named) estimators.push_back(est);
+    choose_features(s, in, estimators, features, caller);
     plan.k = in.pos.size();
-
-    // What the kernel reads.
-    if (in.frame) {
-        py::list cols_sel;
-        for (std::size_t c : in.pos) cols_sel.append(py::list(X.attr("columns"))[c]);
-        in.base = X.attr("__getitem__")(cols_sel).attr("to_numpy")("dtype"_a = np.attr("float64"));
-        in.base = np.attr("ascontiguousarray")(in.base);
-        for (std::size_t p = 0; p < plan.k; ++p) in.kernel_cols.push_back(p);
-    } else {
-        const std::string k = values.attr("dtype").attr("kind").cast<std::string>();
-        const std::size_t size = values.attr("dtype").attr("itemsize").cast<std::size_t>();
-        // The kernels read native, aligned items: a byte-swapped or unaligned
-        // X is read through a copy of its own dtype in native order.
-        if (k != "f" || (size != 8 && size != 4)) {
-            in.base = values.attr("astype")(np.attr("float64"));
-        } else if (rt::truth(values.attr("dtype").attr("isnative")) && rt::truth(values.attr("flags").attr("aligned"))) {
-            in.base = values;
-        } else {
-            in.base = np.attr("require")(values, values.attr("dtype").attr("newbyteorder")("="), "A");
-        }
-        in.kernel_cols = in.pos;
-    }
-    // Column by column, each as one contiguous float64 array: the numbers of
-    // nanstd over the columns taken together (whose copy is column-major),
-    // without a copy of every column at once.
-    py::list per_column;
-    for (std::size_t c : in.kernel_cols) {
-        py::object col = np.attr("ascontiguousarray")(in.base[py::make_tuple(rt::colon(), py::int_(c))]);
-        per_column.append(np.attr("nanstd")(col.attr("astype")(np.attr("float64"), "copy"_a = false)));
-    }
-    py::object sd = np.attr("asarray")(per_column, "dtype"_a = np.attr("float64"));
-    in.sd = doubles(s, np.attr("nan_to_num")(sd, "nan"_a = 0.0));
 
     // y, the weights and the models' needs.
     plan.y = y_arr;
@@ -431,12 +309,28 @@ py::object noisy_copy(rt::Scope& s, const Plan& plan, const py::object& z, const
         }
     }
     if (!in.frame) return out;
-    py::object frame = in.X.attr("copy")("deep"_a = false);
+    py::object frame = frame_copy(s, in.X);
     for (std::size_t p = 0; p < plan.k; ++p) {
         py::object name = py::list(in.X.attr("columns"))[in.pos[p]];
         frame.attr("__setitem__")(name, out[py::make_tuple(rt::colon(), py::int_(p))]);
     }
     return frame;
+}
+
+py::object frame_copy(rt::Scope& s, const py::object& frame) {
+    // pandas 3 always copies on write; pandas 2 when its option says so.
+    py::object pd = s.g("pd");
+    const std::string version = py::str(pd.attr("__version__")).cast<std::string>();
+    bool on_write = std::atoi(version.c_str()) >= 3;
+    if (!on_write) on_write = rt::truth(rt::compare_eq(pd.attr("get_option")("mode.copy_on_write"), py::bool_(true)));
+    return frame.attr("copy")("deep"_a = !on_write);
+}
+
+py::object own_input(rt::Scope& s, const Plan& plan, const py::object& copy) {
+    if (plan.in.frame) return frame_copy(s, copy);
+    py::object view = s.g("np").attr("asarray")(copy).attr("view")();
+    view.attr("flags").attr("writeable") = py::bool_(false);
+    return view;
 }
 
 py::object model_input(rt::Scope& s, const Model& m, const Plan& plan, const py::object& copy) {
@@ -624,7 +518,7 @@ namespace inspection {
 using namespace pybind11::literals;
 
 py::object working_copy(rt::Scope& s, const Plan& plan) {
-    if (plan.in.frame) return plan.in.X.attr("copy")("deep"_a = false);
+    if (plan.in.frame) return frame_copy(s, plan.in.X);
     return s.g("np").attr("array")(plan.in.base, "order"_a = "C", "copy"_a = true);
 }
 
@@ -683,7 +577,9 @@ void restore_feature(rt::Scope& s, const Plan& plan, const py::object& work, std
 
 void run_repeats(rt::Scope& s, const py::object& task, std::size_t R, const py::object& n_jobs,
                  progress_hook::Bar& bar) {
-    py::object parallel = s.g("Parallel")("n_jobs"_a = n_jobs, "require"_a = "sharedmem", "return_as"_a = "generator");
+    // No more threads than tasks or the machine's cores.
+    const py::int_ jobs(std::min(threads_for(s, n_jobs), std::max<std::size_t>(R, 1)));
+    py::object parallel = s.g("Parallel")("n_jobs"_a = jobs, "require"_a = "sharedmem", "return_as"_a = "generator");
     py::object delayed = s.g("delayed")(task);
     py::list calls;
     for (std::size_t r = 0; r < R; ++r) calls.append(delayed(py::int_(r)));

@@ -13,6 +13,7 @@
 
 #include "common/progress_hook.hpp"
 #include "compute/normal_stream.hpp"
+#include "inspection/inputs.hpp"
 #include "inspection/inspection.hpp"
 #include "runtime/buffer.hpp"
 
@@ -25,19 +26,6 @@ constexpr std::size_t kBlockRows = 65536;
 constexpr std::size_t kScratchRows = 4096;
 static_assert(kBlockRows % kScratchRows == 0, "scratch rows never straddle two blocks");
 
-
-// X and the perturbed features, checked.
-struct Inputs {
-    py::object X;                // the caller's X, never written
-    bool frame = false;
-    py::list feature_names;      // the perturbed features' names
-    std::vector<std::size_t> pos;   // their column positions in X
-    py::object base;             // what the kernel reads: X (array) or the perturbed columns (frame)
-    std::vector<std::size_t> kernel_cols;  // the perturbed columns of base
-    py::object names_all;        // every column's name (frame or names read from a model), or None
-    std::vector<double> sd;      // each perturbed feature's deviation, NaN cells left out
-    std::size_t n = 0;
-};
 
 enum class Kind { r2, mse, mae, accuracy, roc_auc, log_loss, score_func, callable, est_score };
 
@@ -119,6 +107,8 @@ void skip_features(rt::Scope& s, const Plan& plan, FeatureStreams& streams, std:
 // evenly busy; group j holds the items [first, last) of group_items(K,
 // groups, j).
 std::size_t repeat_groups(rt::Scope& s, std::size_t R, std::size_t K, const py::object& n_jobs);
+// The threads that n_jobs asks for, at most the machine's cores.
+std::size_t threads_for(rt::Scope& s, const py::object& n_jobs);
 std::pair<std::size_t, std::size_t> group_items(std::size_t K, std::size_t groups, std::size_t j);
 
 // A noisy copy of repeat r: base's perturbed columns plus scale[p] * z[:, p],
@@ -133,6 +123,14 @@ py::object noisy_copy(rt::Scope& s, const Plan& plan, const py::object& z, const
 // as each ends: by the count it returns, or by one.
 void run_repeats(rt::Scope& s, const py::object& task, std::size_t R, const py::object& n_jobs,
                  progress_hook::Bar& bar);
+
+// An input of the model's own: a read-only view of an array, or a copy of a
+// frame whose columns no write through it can reach (a shallow copy where
+// pandas copies on write). No model's writes reach X, another model or a
+// later copy.
+py::object own_input(rt::Scope& s, const Plan& plan, const py::object& copy);
+// A copy of a frame that writes into it cannot reach frame's data.
+py::object frame_copy(rt::Scope& s, const py::object& frame);
 
 // What model m receives for a copy (X's frame, its columns, or an array).
 py::object model_input(rt::Scope& s, const Model& m, const Plan& plan, const py::object& copy);

@@ -11,7 +11,8 @@ void build(rt::Module& m) {
     m.import_as("warnings", "warnings");
     m.import_as("difflib", "difflib");
     m.from_import("numbers", {{"Integral", nullptr}, {"Real", nullptr}});
-    m.from_import("joblib", {{"Parallel", nullptr}, {"delayed", nullptr}, {"effective_n_jobs", nullptr}});
+    m.from_import("joblib", {{"Parallel", nullptr}, {"delayed", nullptr}, {"effective_n_jobs", nullptr},
+                              {"cpu_count", nullptr}});
     m.from_import("sklearn.base", {{"is_classifier", nullptr}});
     m.from_import("sklearn.metrics", {{"check_scoring", nullptr}, {"get_scorer", nullptr}});
     m.from_import("sklearn.utils", {{"Bunch", nullptr}, {"check_random_state", nullptr},

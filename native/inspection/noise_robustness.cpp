@@ -1,10 +1,12 @@
 // noise_robustness: scores of one or several models on noisy copies of X,
 // on all samples and on the worst-served fractions.
+#include <algorithm>
 #include <cmath>
 
 #include "common/param_constraints.hpp"
 #include "common/progress_hook.hpp"
 #include "inspection/engine.hpp"
+#include "inspection/noise_kinds.hpp"
 
 namespace inspection {
 namespace {
@@ -13,11 +15,13 @@ using namespace pybind11::literals;
 
 constexpr const char* kDoc = R"(Score fitted models on noisy copies of X.
 
-Gaussian noise of ``level * std`` (the feature's standard deviation, NaN
-cells left out) is added to the chosen features, at each noise level,
-``n_repeats`` times. Every model predicts every noisy copy once, and is
-scored on all samples and on the worst-served fractions of the samples,
-ranked by a per-sample loss on that copy.
+Noise of each feature's kind (by default Gaussian noise of ``level * std``
+for numeric columns, ``std`` being the standard deviation over the finite
+cells, and a swap of categories for the others) is put into the chosen
+features, at each noise level, ``n_repeats`` times. Every model predicts
+every noisy copy once, and is scored on all samples and on the
+worst-served fractions of the samples, ranked by a per-sample loss on that
+copy.
 
 Parameters
 ----------
@@ -30,10 +34,32 @@ X : {array-like, DataFrame} of shape (n_samples, n_features)
 y : array-like of shape (n_samples,)
     The targets.
 features : list of str or int, default=None
-    The features to perturb, by name or position. None means every numeric
-    feature.
+    The features to perturb, by name or position. None means every column
+    (with one ``noise_kind`` for all, every column it applies to).
+noise_kind : {"gaussian", "swap", "missing", "resample"}, callable or dict, default=None
+    The noise of each feature, one kind for all or a dict from feature to
+    kind. None: numeric columns get "gaussian", every other column "swap".
+
+    - "gaussian": ``level * std`` times a standard normal number added.
+    - "swap": each cell, with probability ``level``, takes another of the
+      column's categories, drawn from their observed frequencies (never
+      its own, never a category not seen in X); object, string,
+      ``category`` and bool columns, numeric ones when asked.
+    - "missing": each cell, with probability ``level``, becomes missing as
+      its dtype holds it (NaN, ``pd.NA``, None); a DataFrame's int column
+      becomes float64 and its bool column object.
+    - "resample": each cell, with probability ``level``, takes a value
+      drawn from the column's observed values.
+    - a callable ``f(values, level, rng) -> values``: a copy of the column
+      (a Series of X's index for a DataFrame, else a 1-D array), the level
+      and a Generator of the feature's own; it returns as many values of
+      the column's dtype.
+
+    A category column keeps its categories and ``ordered`` flag.
 noise_levels : sequence of float, default=(0.0, 0.1, 0.2, 0.3, 0.4)
-    The noise levels, as multiples of each feature's standard deviation.
+    The noise levels: multiples of each feature's standard deviation for
+    "gaussian", probabilities (at most 1) for "swap", "missing" and
+    "resample", and what a callable makes of them.
 n_repeats : int, default=10
     Noisy copies per level.
 scoring : str, callable, list, tuple or dict, default=None
@@ -61,6 +87,13 @@ Notes
 -----
 A worst fraction on which a scorer is undefined (for example one class
 only) scores NaN, and one warning names the fraction.
+
+Each model receives an input of its own (the clean X and every noisy copy):
+an array as a read-only view (a model that writes into it raises numpy's
+error, as scikit-learn's estimators, which copy before they write, never
+do), a DataFrame as a copy of its own, so that no model's writes reach X,
+another model or a later copy. No more threads are started than there are
+tasks or cores.
 )";
 
 py::object constraints(rt::Scope&) { return param_constraints::shared(); }
@@ -114,14 +147,30 @@ std::vector<double> sequence_parameter(rt::Scope& s, const py::object& v, const 
 
 namespace {
 
+// Models named apart: names equal as strings ({1: a, "1": b}) would be one.
+void refuse_equal_names(const py::object& estimator) {
+    if (!py::isinstance<py::dict>(estimator)) return;
+    std::vector<std::pair<std::string, py::object>> seen;
+    for (auto item : py::reinterpret_borrow<py::dict>(estimator)) {
+        const std::string name = py::str(item.first).cast<std::string>();
+        for (auto& [other, key] : seen) {
+            if (other != name) continue;
+            rt::raise(PyExc_ValueError, "The estimator dict has two models named " + py::repr(py::str(name)).cast<std::string>() +
+                                            " (keys " + py::repr(key).cast<std::string>() + " and " +
+                                            py::repr(item.first).cast<std::string>() + "); give each a name of its own.");
+        }
+        seen.emplace_back(name, py::reinterpret_borrow<py::object>(item.first));
+    }
+}
+
 py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py::object y, py::object features,
-                            py::object noise_levels, py::object n_repeats, py::object scoring,
+                            py::object noise_kind, py::object noise_levels, py::object n_repeats, py::object scoring,
                             py::object worst_fractions, py::object sample_loss, py::object n_jobs,
                             py::object random_state, py::object sample_weight) {
     const char* caller = "noise_robustness";
     py::dict params("estimator"_a = estimator, "X"_a = X, "y"_a = y, "features"_a = features,
-                    "noise_levels"_a = noise_levels, "n_repeats"_a = n_repeats, "scoring"_a = scoring,
-                    "worst_fractions"_a = worst_fractions, "sample_loss"_a = sample_loss, "n_jobs"_a = n_jobs,
+                    "noise_kind"_a = noise_kind, "noise_levels"_a = noise_levels, "n_repeats"_a = n_repeats,
+                    "scoring"_a = scoring, "worst_fractions"_a = worst_fractions, "sample_loss"_a = sample_loss, "n_jobs"_a = n_jobs,
                     "random_state"_a = random_state, "sample_weight"_a = sample_weight);
     check_parameters(s, caller, params);
     std::vector<double> levels = sequence_parameter(s, noise_levels, "noise_levels", caller, 0.0, false, INFINITY);
@@ -135,8 +184,11 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
         throw py::error_already_set();
     }
 
+    refuse_equal_names(estimator);
     auto plan = std::make_shared<Plan>();
+    plan->in.noise_kind = noise_kind;
     prepare(s, *plan, estimator, X, y, features, sample_weight, scoring, sample_loss, caller);
+    check_probability_levels(s, plan->in, levels, "noise_levels", caller);
     plan->seed = seed_of(s, random_state);
     const std::size_t n = plan->in.n, M = plan->models.size(), S = py::len(plan->scorer_names);
     std::vector<std::size_t> counts;
@@ -151,7 +203,8 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
     std::vector<double> all, w;
     for (std::size_t m = 0; m < M; ++m) {
         py::dict b;
-        score_copy(s, *plan, plan->models[m], plan->in.frame ? plan->in.X : py::object(np.attr("asarray")(plan->in.X)), {}, all, w);
+        py::object clean = plan->in.frame ? plan->in.X : py::object(np.attr("asarray")(plan->in.X));
+        score_copy(s, *plan, plan->models[m], own_input(s, *plan, clean), {}, all, w);
         for (std::size_t j = 0; j < S; ++j) b[plan->scorer_names[j]] = py::float_(all[j]);
         baseline[plan->models[m].name] = b;
     }
@@ -187,6 +240,10 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
             py::object z = draw_bytes <= keep ? draw(t, p, rep, take(draws)) : py::object(py::none());
             std::vector<double> a, b;
             py::object spare = p.in.frame ? py::object(py::none()) : take(copies);
+            // The other kinds' draws, shared by the levels as z is.
+            std::vector<py::object> kinds;
+            const double top = *std::max_element(lev.begin(), lev.end());
+            for (const Feature& f : p.in.features) if (f.kind != NoiseKind::gaussian) kinds.push_back(kind_draws(t, p, f, rep, top));
             for (std::size_t l = first; l < last; ++l) {
                 std::vector<double> scale(p.k);
                 for (std::size_t q = 0; q < p.k; ++q) scale[q] = lev[l] * p.in.sd[q];
@@ -195,8 +252,12 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
                 py::object into = spare && Py_REFCNT(spare.ptr()) == 1 ? spare : py::object(py::none());
                 spare = py::object();
                 py::object copy = noisy_copy(t, p, z, scale, rep, into);
+                other_noise(t, p, copy, rep, lev[l], kinds);
                 for (std::size_t m = 0; m < p.models.size(); ++m) {
-                    score_copy(t, p, p.models[m], copy, cnt, a, b);
+                    // Each model gets a read-only view of an array; each but
+                    // the last a frame's copy of its own.
+                    const bool last = m + 1 == p.models.size();
+                    score_copy(t, p, p.models[m], last && p.in.frame ? copy : own_input(t, p, copy), cnt, a, b);
                     for (std::size_t j = 0; j < S2; ++j) {
                         rt::BufferView v(sc[m * S2 + j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
                         v.data<double>()[l * static_cast<std::size_t>((*v).shape[1]) + rep] = a[j];
@@ -260,9 +321,9 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
 
 py::object make_noise_robustness(const rt::Module& m) {
     return m.function({"noise_robustness",
-                       {"estimator", "X", "y", "*", "features", "noise_levels", "n_repeats", "scoring", "worst_fractions",
+                       {"estimator", "X", "y", "*", "features", "noise_kind", "noise_levels", "n_repeats", "scoring", "worst_fractions",
                         "sample_loss", "n_jobs", "random_state", "sample_weight"},
-                       py::make_tuple(py::none(), py::make_tuple(0.0, 0.1, 0.2, 0.3, 0.4), 10, py::none(), py::none(),
+                       py::make_tuple(py::none(), py::none(), py::make_tuple(0.0, 0.1, 0.2, 0.3, 0.4), 10, py::none(), py::none(),
                                       py::none(), py::none(), py::none(), py::none()),
                        kDoc, 40},
                       noise_robustness);

@@ -2,6 +2,7 @@
 // of permutation_importance's result.
 #include "common/progress_hook.hpp"
 #include "inspection/engine.hpp"
+#include "inspection/noise_kinds.hpp"
 
 namespace inspection {
 namespace {
@@ -10,9 +11,12 @@ using namespace pybind11::literals;
 
 constexpr const char* kDoc = R"(Rank the features by how much noise in each alone costs the model.
 
-Each feature in turn gets Gaussian noise of ``noise_level * std`` (its
-standard deviation, NaN cells left out), ``n_repeats`` times, and the model
-is scored on the noisy copy.
+Each feature in turn gets noise of its kind (by default Gaussian noise of
+``noise_level * std``, its standard deviation over its finite cells, for a
+numeric column, and a swap of categories for any other), ``n_repeats`` times, and the
+model is scored on the noisy copy. The model receives an array as a
+read-only view and a DataFrame as a copy of its own, so that no write of
+the model's reaches X or a later copy.
 
 Parameters
 ----------
@@ -23,15 +27,22 @@ X : {array-like, DataFrame} of shape (n_samples, n_features)
 y : array-like of shape (n_samples,)
     The targets.
 features : list of str or int, default=None
-    The features to perturb; None means every numeric feature.
+    The features to perturb; None means every column (with one
+    ``noise_kind`` for all, every column it applies to).
+noise_kind : {"gaussian", "swap", "missing", "resample"}, callable or dict, default=None
+    The noise of each feature, one kind for all or a dict from feature to
+    kind, as in ``noise_robustness``. None: numeric columns get
+    "gaussian", every other column "swap".
 noise_level : float, default=0.2
-    The noise, as a multiple of each feature's standard deviation.
+    The noise: a multiple of each feature's standard deviation for
+    "gaussian", a probability (at most 1) for the other kinds.
 n_repeats : int, default=10
     Noisy copies per feature.
 scoring : str, callable, list, tuple or dict, default=None
     As in scikit-learn: None uses the estimator's ``score``.
 n_jobs : int, default=None
-    Repeats run in parallel (threads).
+    Copies made and scored in parallel (threads): the repeats, each split
+    into groups of features where the threads do not divide the repeats.
 random_state : int, Generator, RandomState or None, default=None
     The seed of the noise; numpy's global generator is never used.
 sample_weight : array-like of shape (n_samples,), default=None
@@ -48,16 +59,17 @@ Returns
 result : Bunch or dict of Bunch
     ``importances_mean``, ``importances_std`` and ``importances`` (baseline
     score minus noisy score, n_features x n_repeats), ``baseline_score``,
-    ``feature_names`` and ``noise_level``; with several scorers a dict of
+    ``feature_names``, ``noise_kinds`` (each feature's kind, "callable"
+    for a function) and ``noise_level``; with several scorers a dict of
     such Bunches by scorer name.
 )";
 
 py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, py::object y, py::object features,
-                             py::object noise_level, py::object n_repeats, py::object scoring, py::object n_jobs,
+                             py::object noise_kind, py::object noise_level, py::object n_repeats, py::object scoring, py::object n_jobs,
                              py::object random_state, py::object sample_weight, py::object max_samples) {
     const char* caller = "noise_sensitivity";
     py::dict params("estimator"_a = estimator, "X"_a = X, "y"_a = y, "features"_a = features,
-                    "noise_level"_a = noise_level, "n_repeats"_a = n_repeats, "scoring"_a = scoring,
+                    "noise_kind"_a = noise_kind, "noise_level"_a = noise_level, "n_repeats"_a = n_repeats, "scoring"_a = scoring,
                     "n_jobs"_a = n_jobs, "random_state"_a = random_state, "sample_weight"_a = sample_weight,
                     "max_samples"_a = max_samples);
     check_parameters(s, caller, params);
@@ -69,15 +81,18 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
     const double level = py::float_(noise_level).cast<double>();
     const std::size_t R = n_repeats.cast<std::size_t>();
     auto plan = std::make_shared<Plan>();
+    plan->in.noise_kind = noise_kind;
     py::object seed = seed_of(s, random_state);
     py::object rows = sampled_rows(s, max_samples, X, seed, caller);
     prepare(s, *plan, estimator, rows_of(s, X, rows), rows_of(s, y, rows), features, rows_of(s, sample_weight, rows),
             scoring, py::none(), caller);
+    check_probability_levels(s, plan->in, {level}, "noise_level", caller);
     plan->seed = seed;
     py::object np = s.g("np");
-    const std::size_t K = plan->k, S = py::len(plan->scorer_names);
+    const std::size_t K = plan->in.features.size(), S = py::len(plan->scorer_names);
     std::vector<double> base, unused;
-    score_copy(s, *plan, plan->models[0], plan->in.frame ? plan->in.X : py::object(np.attr("asarray")(plan->in.X)), {}, base, unused);
+    py::object clean = plan->in.frame ? plan->in.X : py::object(np.attr("asarray")(plan->in.X));
+    score_copy(s, *plan, plan->models[0], own_input(s, *plan, clean), {}, base, unused);
 
     std::vector<py::object> imp(S);
     for (auto& a : imp) a = np.attr("full")(py::make_tuple(K, R), NAN);
@@ -89,25 +104,46 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
            const py::int_& g, py::object i) {
             const Plan& p = **static_cast<std::shared_ptr<Plan>*>(c.get_pointer());
             const std::size_t groups = g.cast<std::size_t>(), rep = i.cast<std::size_t>() / groups;
-            const auto [first, last] = group_items(p.k, groups, i.cast<std::size_t>() % groups);
+            const auto [first, last] = group_items(p.in.features.size(), groups, i.cast<std::size_t>() % groups);
             std::vector<double> bl = b.cast<std::vector<double>>();
             const py::list& scores = h;
             const double lev = lv.cast<double>();
-            // Each feature's noise read from the block streams as it is
-            // needed, so that no draw is kept beside the working copy; a
+            // Each Gaussian feature's noise read from the block streams as it
+            // is needed, so that no draw is kept beside the working copy; a
             // later group reads past the noise of the features before it.
             FeatureStreams streams = feature_streams(t, p, rep);
             py::object np = t.g("np");
             py::object scratch = np.attr("empty")(std::min(p.in.n, kScratchRows), "dtype"_a = np.attr("float64"));
-            skip_features(t, p, streams, first, scratch);
+            std::size_t before = 0;
+            for (std::size_t q = 0; q < first; ++q) before += p.in.features[q].kind == NoiseKind::gaussian;
+            skip_features(t, p, streams, before, scratch);
             std::vector<double> a, w;
             py::object work = working_copy(t, p);
-            // Each switch puts the last feature back while it perturbs the
-            // next; the working copy is dropped after the last.
+            const Feature* dirty = nullptr;  // the feature the working copy holds noisy
             for (std::size_t q = first; q < last; ++q) {
-                const std::ptrdiff_t back = q == first ? -1 : static_cast<std::ptrdiff_t>(q) - 1;
-                perturb_feature(t, p, work, q, streams, scratch, lev * p.in.sd[q], back);
-                score_copy(t, p, p.models[0], work, {}, a, w);
+                const Feature& f = p.in.features[q];
+                // An array's Gaussian feature is written in the same pass as the
+                // last Gaussian feature is put back; anything else is put back
+                // first.
+                const bool fused = !p.in.frame && f.kind == NoiseKind::gaussian && dirty &&
+                                   dirty->kind == NoiseKind::gaussian;
+                if (dirty && !fused) clean_feature(t, p, work, *dirty);
+                if (f.kind == NoiseKind::gaussian) {
+                    perturb_feature(t, p, work, f.slot, streams, scratch, lev * p.in.sd[f.slot],
+                                    fused ? static_cast<std::ptrdiff_t>(dirty->slot) : -1);
+                } else {
+                    put_column(t, p, work, f, noisy_values(t, p, f, rep, lev, kind_draws(t, p, f, rep, lev)));
+                }
+                dirty = &f;
+                // The model's writes reach no later copy: it gets a read-only
+                // view of an array or a copy of a frame; a working copy the
+                // model kept is left to it.
+                py::object input = own_input(t, p, work);
+                score_copy(t, p, p.models[0], input, {}, a, w);
+                if (!p.in.frame && Py_REFCNT(input.ptr()) > 1) {
+                    work = working_copy(t, p);
+                    dirty = nullptr;
+                }
                 for (std::size_t j = 0; j < a.size(); ++j) {
                     rt::BufferView v(scores[j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
                     v.data<double>()[q * static_cast<std::size_t>((*v).shape[1]) + rep] = bl[j] - a[j];
@@ -117,13 +153,15 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
         });
     auto bar = progress_hook::open("noise_sensitivity", "copies", [&] { return py::int_(R * K); });
     run_repeats(s, task, R * groups, n_jobs, bar);
+    py::list kinds;
+    for (const Feature& f : plan->in.features) kinds.append(py::str(kind_name(f.kind)));
     py::dict out;
     for (std::size_t j = 0; j < S; ++j) {
         out[plan->scorer_names[j]] = s.g("Bunch")(
             "importances_mean"_a = np.attr("mean")(imp[j], "axis"_a = 1),
             "importances_std"_a = np.attr("std")(imp[j], "axis"_a = 1), "importances"_a = imp[j],
             "baseline_score"_a = py::float_(base[j]), "feature_names"_a = py::list(plan->in.feature_names),
-            "noise_level"_a = py::float_(level));
+            "noise_kinds"_a = py::list(kinds), "noise_level"_a = py::float_(level));
     }
     bar.finish();
     if (py::isinstance<py::str>(scoring) || scoring.is_none() || PyCallable_Check(scoring.ptr())) {
@@ -136,9 +174,10 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
 
 py::object make_noise_sensitivity(const rt::Module& m) {
     return m.function({"noise_sensitivity",
-                       {"estimator", "X", "y", "*", "features", "noise_level", "n_repeats", "scoring", "n_jobs",
-                        "random_state", "sample_weight", "max_samples"},
-                       py::make_tuple(py::none(), 0.2, 10, py::none(), py::none(), py::none(), py::none(), py::none()),
+                       {"estimator", "X", "y", "*", "features", "noise_kind", "noise_level", "n_repeats", "scoring",
+                        "n_jobs", "random_state", "sample_weight", "max_samples"},
+                       py::make_tuple(py::none(), py::none(), 0.2, 10, py::none(), py::none(), py::none(), py::none(),
+                                      py::none()),
                        kDoc, 40},
                       noise_sensitivity);
 }

@@ -35,9 +35,14 @@ std::pair<std::size_t, std::size_t> group_items(std::size_t K, std::size_t group
     return {j * K / groups, (j + 1) * K / groups};
 }
 
-std::size_t repeat_groups(rt::Scope& s, std::size_t R, std::size_t K, const py::object& n_jobs) {
+std::size_t threads_for(rt::Scope& s, const py::object& n_jobs) {
     const long long jobs = py::int_(s.g("effective_n_jobs")(n_jobs)).cast<long long>();
-    const std::size_t T = static_cast<std::size_t>(std::max(1LL, jobs));
+    const long long cores = py::int_(s.g("cpu_count")()).cast<long long>();
+    return static_cast<std::size_t>(std::max(1LL, std::min(jobs, cores)));
+}
+
+std::size_t repeat_groups(rt::Scope& s, std::size_t R, std::size_t K, const py::object& n_jobs) {
+    const std::size_t T = threads_for(s, n_jobs);
     if (T == 1 || K <= 1 || R % T == 0) return 1;
     std::size_t best = 1;
     double share = busy_share(R, K, 1, T);
