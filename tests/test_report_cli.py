@@ -61,7 +61,7 @@ def test_conditions_set_the_exit_code(files):
     failed = run(files / "model.skops", "--data", files / "data.parquet", "--target", "progression", *FAST,
                  "--max-drop", "0.2=-10", "-o", files / "failed.html", cwd=files)
     assert failed.returncode == 1, failed.stderr
-    assert "  FAIL LinearRegression: drop of score at noise level 0.2 at most -10" in failed.stdout
+    assert "  FAIL LinearRegression: drop of r2 at noise level 0.2 at most -10" in failed.stdout
     assert "FAILED: 1 of 1 condition checks failed" in failed.stdout
 
 
@@ -97,7 +97,7 @@ def test_untrusted_skops_types_are_refused_unless_listed(files):
     trusted = run(files / "untrusted.skops", "--trust", "_operator.neg", "--data", files / "data.csv",
                   "--target", "progression", *FAST, "-o", files / "u.html", cwd=files)
     assert trusted.returncode == 0, trusted.stderr
-    assert "Pipeline [score]" in trusted.stdout
+    assert "Pipeline [r2]" in trusted.stdout
 
 
 def test_console_script():

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "common/progress_hook.hpp"
-#include "inspection/engine.hpp"
+#include "inspection/scoring.hpp"
 
 namespace inspection {
 namespace {
@@ -138,6 +138,31 @@ std::vector<double> sequence_parameter(rt::Scope& s, const py::object& v, const 
 
 namespace {
 
+// Undefined scores on worst fractions: one warning per scorer and cause,
+// naming the fractions.
+void warn_undefined(rt::Scope& s, const Plan& plan, const py::list& undefined, const std::vector<double>& fractions) {
+    py::dict by_cause;  // (scorer, cause) -> set of fractions
+    for (auto item : undefined) {
+        py::tuple u = py::reinterpret_borrow<py::tuple>(item);
+        py::tuple key = py::make_tuple(u[0], u[2]);
+        if (!by_cause.contains(key)) by_cause[key] = py::set();
+        py::set(by_cause[key]).add(u[1]);
+    }
+    for (auto item : by_cause) {
+        py::tuple key = py::reinterpret_borrow<py::tuple>(item.first);
+        py::list which = s.g("sorted")(item.second);
+        std::string names;
+        for (std::size_t i = 0; i < py::len(which); ++i) {
+            names += (i ? ", " : "") + py::repr(py::float_(fractions[which[i].cast<std::size_t>()])).cast<std::string>();
+        }
+        s.g("warnings").attr("warn")(py::str("The scorer {} is undefined on the worst fraction{} {} of the samples for some "
+                                             "noisy copies ({}); those scores are NaN.")
+                                         .format(py::repr(plan.scorer_names[key[0].cast<std::size_t>()]),
+                                                 py::len(which) > 1 ? "s" : "", names, key[1]),
+                                     py::module_::import("sklearn.exceptions").attr("UndefinedMetricWarning"));
+    }
+}
+
 py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py::object y, py::object features,
                             py::object noise_levels, py::object n_repeats, py::object scoring,
                             py::object worst_fractions, py::object sample_loss, py::object n_jobs,
@@ -172,11 +197,10 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
     for (auto& a : scores) a = np.attr("full")(py::make_tuple(L, R), NAN);
     for (auto& a : worst) a = np.attr("full")(py::make_tuple(L, F, R), NAN);
     py::dict baseline;
-    std::vector<double> all, w;
     for (std::size_t m = 0; m < M; ++m) {
         py::dict b;
-        score_copy(s, *plan, plan->models[m], plan->in.frame ? plan->in.X : py::object(np.attr("asarray")(plan->in.X)), {}, all, w);
-        for (std::size_t j = 0; j < S; ++j) b[plan->scorer_names[j]] = py::float_(all[j]);
+        const CopyScores clean = score_copy(s, *plan, plan->models[m], plan->in.frame ? plan->in.X : py::object(np.attr("asarray")(plan->in.X)), {});
+        for (std::size_t j = 0; j < S; ++j) b[plan->scorer_names[j]] = py::float_(clean.all[j]);
         baseline[plan->models[m].name] = b;
     }
 
@@ -184,7 +208,8 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
     // The arrays a finished repeat leaves behind (its draw, its last copy),
     // when nothing else holds them, wait in two pools for the next repeat,
     // so that each worker writes the same pages again.
-    py::list holder = rt::list(py::list(py::cast(scores)), py::list(py::cast(worst)), py::list(), py::list());
+    py::list undefined;  // (model, scorer, fraction, cause) of the NaN worst scores
+    py::list holder = rt::list(py::list(py::cast(scores)), py::list(py::cast(worst)), py::list(), py::list(), undefined);
     py::capsule cap(new std::shared_ptr<Plan>(plan), [](void* p) { delete static_cast<std::shared_ptr<Plan>*>(p); });
     py::object task = s.def("repeat_task", {"r"}, rt::captures(cap, holder, py::cast(levels), py::cast(counts)),
         [](rt::Scope& t, const py::capsule& c, const py::list& h, const py::list& lv, const py::list& cn, py::object r) {
@@ -192,7 +217,7 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
             const std::size_t rep = r.cast<std::size_t>();
             std::vector<std::size_t> cnt = cn.cast<std::vector<std::size_t>>();
             std::vector<double> lev = lv.cast<std::vector<double>>();
-            py::list sc = h[0], wo = h[1], draws = h[2], copies = h[3];
+            py::list sc = h[0], wo = h[1], draws = h[2], copies = h[3], why = h[4];
             auto take = [](py::list& pool) { return py::len(pool) ? py::object(pool.attr("pop")()) : py::object(py::none()); };
             auto give = [](py::list& pool, py::object& a) {
                 if (a && Py_REFCNT(a.ptr()) == 1) pool.append(a);
@@ -204,7 +229,6 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
             const std::size_t draw_bytes = p.in.n * p.k * sizeof(double);
             const std::size_t keep = py::int_(t.g("_KEEP_DRAW_BYTES")).cast<std::size_t>();
             py::object z = draw_bytes <= keep ? draw(t, p, rep, take(draws)) : py::object(py::none());
-            std::vector<double> a, b;
             py::object spare = p.in.frame ? py::object(py::none()) : take(copies);
             for (std::size_t l = 0; l < lev.size(); ++l) {
                 std::vector<double> scale(p.k);
@@ -215,7 +239,9 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
                 spare = py::object();
                 py::object copy = noisy_copy(t, p, z, scale, rep, into);
                 for (std::size_t m = 0; m < p.models.size(); ++m) {
-                    score_copy(t, p, p.models[m], copy, cnt, a, b);
+                    const CopyScores got = score_copy(t, p, p.models[m], copy, cnt);
+                    const std::vector<double>&a = got.all, &b = got.worst;
+                    for (const auto& u : got.undefined) why.append(py::make_tuple(u.scorer, u.fraction, u.cause));
                     for (std::size_t j = 0; j < S2; ++j) {
                         View v(sc[m * S2 + j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
                         v.data<double>()[l * static_cast<std::size_t>((*v).shape[1]) + rep] = a[j];
@@ -233,25 +259,7 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
     auto bar = progress_hook::open("noise_robustness", "repeats", [&] { return py::int_(R); });
     run_repeats(s, task, R, n_jobs, bar);
 
-    // Undefined scores on worst fractions: one warning per fraction.
-    for (std::size_t f = 0; f < F; ++f) {
-        py::list which;
-        for (std::size_t i = 0; i < M * S; ++i) {
-            py::object slice = worst[i][py::make_tuple(rt::colon(), py::int_(f), rt::colon())];
-            if (rt::truth(np.attr("isnan")(slice).attr("any")())) {
-                py::object name = plan->scorer_names[i % S];
-                if (!rt::truth(which.attr("__contains__")(name))) which.append(name);
-            }
-        }
-        if (py::len(which)) {
-            std::string names;
-            for (std::size_t i = 0; i < py::len(which); ++i) names += (i ? ", " : "") + py::repr(which[i]).cast<std::string>();
-            s.g("warnings").attr("warn")(py::str("The scorer {} is undefined on the worst fraction {} of the samples "
-                                                 "for some noisy copies (for example one class only); those scores are NaN.")
-                                             .format(names, py::float_(fractions[f])),
-                                         py::module_::import("sklearn.exceptions").attr("UndefinedMetricWarning"));
-        }
-    }
+    warn_undefined(s, *plan, undefined, fractions);
 
     py::dict sd, wd;
     py::list model_names;

@@ -1,7 +1,7 @@
 // noise_sensitivity: the cost of noise in each feature alone, in the shape
 // of permutation_importance's result.
 #include "common/progress_hook.hpp"
-#include "inspection/engine.hpp"
+#include "inspection/scoring.hpp"
 
 namespace inspection {
 namespace {
@@ -62,12 +62,13 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
     const double level = py::float_(noise_level).cast<double>();
     const std::size_t R = n_repeats.cast<std::size_t>();
     auto plan = std::make_shared<Plan>();
+    plan->ranks_worst = false;
     prepare(s, *plan, estimator, X, y, features, sample_weight, scoring, py::none(), caller);
     plan->seed = seed_of(s, random_state);
     py::object np = s.g("np");
     const std::size_t K = plan->k, S = py::len(plan->scorer_names);
-    std::vector<double> base, unused;
-    score_copy(s, *plan, plan->models[0], plan->in.frame ? plan->in.X : py::object(np.attr("asarray")(plan->in.X)), {}, base, unused);
+    const std::vector<double> base =
+        score_copy(s, *plan, plan->models[0], plan->in.frame ? plan->in.X : py::object(np.attr("asarray")(plan->in.X)), {}).all;
 
     std::vector<py::object> imp(S);
     for (auto& a : imp) a = np.attr("full")(py::make_tuple(K, R), NAN);
@@ -85,11 +86,10 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
             FeatureStreams streams = feature_streams(t, p, rep);
             py::object np = t.g("np");
             py::object scratch = np.attr("empty")(std::min(p.in.n, kScratchRows), "dtype"_a = np.attr("float64"));
-            std::vector<double> a, w;
             py::object work = working_copy(t, p);
             for (std::size_t q = 0; q < p.k; ++q) {
                 perturb_feature(t, p, work, q, streams, scratch, lev * p.in.sd[q]);
-                score_copy(t, p, p.models[0], work, {}, a, w);
+                const std::vector<double> a = score_copy(t, p, p.models[0], work, {}).all;
                 restore_feature(t, p, work, q);
                 for (std::size_t j = 0; j < a.size(); ++j) {
                     View v(scores[j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
