@@ -129,7 +129,7 @@ def test_a_binary_label_outside_classes_is_never_the_negative_class(cancer):
             noise_robustness(model, x, other, scoring=scoring, n_repeats=1)
 
 
-@pytest.mark.parametrize("shape", [(0, 1), (1, 0)], ids=["reversed", "same"])
+@pytest.mark.parametrize("shape", [(1, 0), (0, 1)], ids=["reversed", "same"])
 def test_classes_in_any_order_are_read_by_equality(cancer, shape):
     x, y = cancer
     names = np.array(["malignant", "benign"], dtype=object)[y]
@@ -420,10 +420,11 @@ def test_the_default_scorer_is_named_by_what_it_is(diabetes, cancer):
 
 def test_r2_of_a_constant_target_on_every_sample_is_scikit_learns(diabetes):
     x, _ = diabetes
-    y = np.full(len(x), 0.1)
+    y = np.full(len(x), 0.3)  # whose mean is not 0.3: scikit-learn's R^2 is about -1e31
     model = LinearRegression().fit(x, np.linspace(0, 1, len(x)))
     result = noise_robustness(model, x, y, scoring="r2", worst_fractions=[0.5, 1.0], **FAST)
     expected = get_scorer("r2")(model, x, y)
+    assert expected < -1e20
     assert result.baseline_scores["LinearRegression"]["r2"] == pytest.approx(expected, rel=1e-12)
     np.testing.assert_allclose(result.worst_scores["LinearRegression"]["r2"][:, 1],
                                result.scores["LinearRegression"]["r2"], rtol=1e-12)

@@ -85,8 +85,14 @@ double accuracy(const std::int64_t* y, const std::int64_t* p, const Subset& s) {
 double binary_roc_auc(const std::uint8_t* positive, const double* score, const Subset& s) {
     std::vector<std::size_t> order(s.m);
     for (std::size_t i = 0; i < s.m; ++i) order[i] = s.at(i);
-    std::sort(order.begin(), order.end(),
-              [score](std::size_t a, std::size_t b) { return score[a] < score[b]; });
+    // NaN ranks above every number and ties with NaN, so that the order is
+    // strict and weak and every group of ties advances the loop.
+    auto same = [score](std::size_t a, std::size_t b) {
+        return score[a] == score[b] || (std::isnan(score[a]) && std::isnan(score[b]));
+    };
+    std::sort(order.begin(), order.end(), [score](std::size_t a, std::size_t b) {
+        return score[a] < score[b] || (std::isnan(score[b]) && !std::isnan(score[a]));
+    });
     // Each group of equal scores: its positives beat the negatives below, and
     // tie with its own negatives for one half.
     Sum area;
@@ -95,7 +101,7 @@ double binary_roc_auc(const std::uint8_t* positive, const double* score, const S
     for (std::size_t i = 0; i < order.size();) {
         std::size_t k = i;
         double pos = 0.0, neg = 0.0;
-        while (k < order.size() && score[order[k]] == score[order[i]]) {
+        while (k < order.size() && same(order[k], order[i])) {
             const double w = weight(s, order[k]);
             (positive[order[k]] ? pos : neg) += w;
             ++k;
@@ -645,6 +651,17 @@ std::vector<double> fraction_r2(const WorstGroups& g, const double* y, const dou
             den.add(W[e].value() * (shift * shift));
         }
         const double num = tnum.value(), dv = den.value();
+        // A target nearly constant on the fraction: its sum of squares is
+        // lost to cancellation in the sums per group, and is taken again
+        // about the fraction's own mean, as the all-sample R^2 takes it.
+        if (dv <= 1e-3 * total * mu * mu) {
+            std::vector<std::int64_t> rows;
+            for (std::size_t i = 0; i < g.depth.size(); ++i) {
+                if (g.depth[i] > d - 1) rows.push_back(static_cast<std::int64_t>(i));
+            }
+            by_rank[d - 1] = r2(y, p, Subset{rows.data(), rows.size(), w});
+            continue;
+        }
         by_rank[d - 1] = dv == 0.0 ? (num == 0.0 ? 1.0 : 0.0) : 1.0 - num / dv;
     }
     std::vector<double> out(F);
