@@ -36,14 +36,21 @@ noise_levels : sequence of float, default=(0.0, 0.1, 0.2, 0.3, 0.4)
 n_repeats : int, default=10
     Noisy copies per level.
 scoring : str, callable, list, tuple or dict, default=None
-    As in scikit-learn: None uses the estimator's ``score``.
+    As in scikit-learn: None uses the estimator's ``score`` (named ``"r2"``
+    or ``"accuracy"`` where every model's score is scikit-learn's, else
+    ``"score"``). A list or tuple may hold callables, named by their
+    ``__name__``; it must not be empty.
 worst_fractions : sequence of float in (0, 1], default=None
     The fractions of worst-served samples; None means 0.1, 0.2, ..., 1.0.
 sample_loss : callable, default=None
     ``sample_loss(y_true, y_pred)`` returning one loss per sample, with
     ``y_pred`` from ``predict_proba`` for classifiers that have it and
-    ``predict`` otherwise. None: the squared error for regressors, the true
-    class's log loss for classifiers.
+    ``predict`` otherwise (one more call per copy when no scorer reads that
+    response). None: the squared error for regressors; for classifiers a
+    loss on a response the scorers read anyway, so that each copy costs one
+    call per response method: the true class's log loss when a scorer reads
+    probabilities, else minus the true class's margin when one reads
+    ``decision_function``, else the 0/1 error of ``predict``.
 n_jobs : int, default=None
     Noisy copies made and scored in parallel (threads).
 random_state : int, Generator, RandomState or None, default=None
@@ -58,8 +65,12 @@ result : RobustnessResult
 
 Notes
 -----
-A worst fraction on which a scorer is undefined (for example one class
-only) scores NaN, and one warning names the fraction.
+The models' responses are checked as scikit-learn's scorers check them
+(one row per sample, no NaN, probabilities in [0, 1] with one column per
+class), each classifier's labels are read through its own ``classes_``, and
+a scorer's error on all samples of a copy is raised. A worst fraction on
+which a scorer is undefined (for example one class only) scores NaN, with
+one warning per scorer and cause that names the fractions.
 )";
 
 py::object constraints(rt::Scope& s) {

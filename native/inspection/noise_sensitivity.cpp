@@ -29,7 +29,11 @@ noise_level : float, default=0.2
 n_repeats : int, default=10
     Noisy copies per feature.
 scoring : str, callable, list, tuple or dict, default=None
-    As in scikit-learn: None uses the estimator's ``score``.
+    As in scikit-learn: None uses the estimator's ``score`` (named ``"r2"``
+    or ``"accuracy"`` where it is scikit-learn's, else ``"score"``). A list
+    or tuple may hold callables, named by their ``__name__``; it must not be
+    empty. Each copy costs one call per response method the scorers read,
+    and a scorer's error is raised.
 n_jobs : int, default=None
     Repeats run in parallel (threads).
 random_state : int, Generator, RandomState or None, default=None
