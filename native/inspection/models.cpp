@@ -143,7 +143,7 @@ std::vector<std::int64_t> int64s(rt::Scope& s, const py::object& v) {
 
 // y against a classifier's classes_, as scikit-learn's classification
 // metrics check it: a binary or multiclass target of the same label types.
-void check_labels(rt::Scope& s, const Model& m, const py::object& y) {
+void check_labels(rt::Scope&, const Model& m, const py::object& y) {
     py::module_ multiclass = py::module_::import("sklearn.utils.multiclass");
     try {
         const std::string target = py::str(multiclass.attr("type_of_target")(y, "input_name"_a = "y_true")).cast<std::string>();

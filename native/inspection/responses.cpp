@@ -33,7 +33,7 @@ bool all_finite(const std::vector<double>& v) {
 }
 
 // scikit-learn's own error for an array that holds NaN or inf.
-void require_finite(rt::Scope& s, const std::vector<double>& v, const py::object& a) {
+void require_finite(rt::Scope&, const std::vector<double>& v, const py::object& a) {
     if (all_finite(v)) return;
     py::module_::import("sklearn.utils").attr("assert_all_finite")(a);
     rt::raise(PyExc_ValueError, "Input contains NaN or infinity.");

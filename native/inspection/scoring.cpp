@@ -83,6 +83,7 @@ std::vector<double> native_fractions(const Plan& plan, const Model& m, const Res
         case Kind::mae: out = compute::fraction_mae(g, y, r.pred.data(), w); break;
         case Kind::accuracy: return compute::fraction_accuracy(g, m.y_codes.data(), r.pred_codes.data(), w);
         case Kind::log_loss: out = compute::fraction_means(g, r.true_loss.data(), w); break;
+        case Kind::roc_auc: return compute::fraction_roc_auc(g, m.y_pos.data(), r.margin.data(), w);
         default:
             for (std::size_t f = 0; f < g.fractions; ++f) {
                 const auto& rows = worst.lists[f];
@@ -114,7 +115,7 @@ std::string native_cause(const Plan& plan, Kind kind) {
 }
 
 // scikit-learn's scorer, or the caller's callable, on the samples sel (None: all).
-double python_score(rt::Scope& s, const Plan& plan, const Model& m, const Responses& r, const ScorerUse& u,
+double python_score(rt::Scope&, const Plan& plan, const Model& m, const Responses& r, const ScorerUse& u,
                     const py::object& xin, const py::object& sel) {
     py::object ys = sel.is_none() ? plan.y : py::object(plan.y[sel]);
     py::object ws = plan.w.is_none() || sel.is_none() ? plan.w : py::object(plan.w[sel]);
@@ -173,7 +174,6 @@ void score_worst(rt::Scope& s, const Plan& plan, const Model& m, const Responses
     std::vector<double> by_fraction(F, kNaN);
     const bool single = u.kind == Kind::log_loss && !r.true_loss_array.is_none() && plan.w.is_none();
     if (is_native(u.kind) && !single) {
-        if (u.kind == Kind::roc_auc) for (std::size_t f = 0; f < F; ++f) worst.members(f);
         rt::NoGil nogil;
         by_fraction = native_fractions(plan, m, r, u.kind, worst);
     }
