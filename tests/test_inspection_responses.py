@@ -488,3 +488,25 @@ def test_the_worst_samples_are_ranked_by_the_scorers_response(cancer, scoring, l
             expected = get_scorer(scoring)(model, copy[rows], y[rows])
             got = result.worst_scores["Pipeline"][scoring][1, f, r]
             assert got == pytest.approx(expected, rel=1e-12, nan_ok=True)
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_roc_auc_of_fractions_with_tied_scores_is_scikit_learns(cancer, weighted):
+    x, y = cancer
+
+    def coarse(method, x, out):
+        return np.round(out, 0) if method == "decision_function" else out
+
+    model = Outputs(logistic(), coarse).fit(x, y)
+    w = np.linspace(0.2, 3.0, len(y)) if weighted else None
+    fractions = (0.2, 0.6, 1.0)
+    result = noise_robustness(model, x, y, scoring="roc_auc", worst_fractions=fractions, sample_weight=w, **FAST)
+    scorer = get_scorer("roc_auc")
+    for r in range(2):
+        copy = regenerate_copy(x, result, 0.3, r, list(range(x.shape[1])))
+        d = model.decision_function(copy)
+        assert len(np.unique(d)) < 80  # many ties among 569 samples
+        for f, fraction in enumerate(fractions):
+            rows = worst_rows(-np.where(y == 1, 1, -1) * d, fraction)
+            expected = scorer(model, copy[rows], y[rows], sample_weight=None if w is None else w[rows])
+            assert result.worst_scores["Outputs"]["roc_auc"][1, f, r] == pytest.approx(expected, rel=1e-12)
