@@ -91,6 +91,7 @@ def layouts(a):
 
 # ---- estimators ------------------------------------------------------------------
 
+import pandas as pd  # noqa: E402
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin  # noqa: E402
 
 
@@ -118,21 +119,36 @@ class OddRegressor(RegressorMixin, BaseEstimator):
             return x.sum(axis=1)[:-1]
         if self.mode == "object":
             return np.array([None] * len(x), dtype=object)
+        if self.mode == "series":
+            # A Series under a shuffled index, to be read by position.
+            return pd.Series(x.sum(axis=1), index=np.random.default_rng(0).permutation(len(x)) + 5)
         return x.sum(axis=1)
 
 
 class OddClassifier(ClassifierMixin, BaseEstimator):
-    """predict_proba gives one column, NaN, a list, three columns, or raises."""
+    """predict_proba gives one column, NaN, a list, three columns, half the
+    rows, float32 numbers, or raises; its classes_ may be unsorted."""
 
     def __init__(self, mode="nan"):
         self.mode = mode
 
     def fit(self, x, y):
         self.classes_ = np.unique(y)
+        if self.mode == "unsorted":
+            self.classes_ = self.classes_[::-1]
         return self
 
+    def _rows(self, out):
+        return out[: len(out) // 2] if self.mode == "short" else out
+
     def predict(self, x):
-        return (np.asarray(x, dtype=float).sum(axis=1) > 0).astype(int)
+        return self._rows(self.classes_[(np.asarray(x, dtype=float).sum(axis=1) > 0).astype(int) % len(self.classes_)])
+
+    def decision_function(self, x):
+        d = np.asarray(x, dtype=float).sum(axis=1)
+        if self.mode in ("nan", "nanscore"):
+            d[::3] = np.nan
+        return self._rows(d)
 
     def predict_proba(self, x):
         x = np.asarray(x, dtype=float)
@@ -147,7 +163,9 @@ class OddClassifier(ClassifierMixin, BaseEstimator):
             return p
         if self.mode == "3col":
             return np.column_stack([1 - p, p, p])
-        return np.column_stack([1 - p, p])
+        if self.mode == "float32":
+            return np.column_stack([1 - p, p]).astype(np.float32)
+        return self._rows(np.column_stack([1 - p, p]))
 
 
 # ---- the world: data, models, fitted objects, valid results ----------------------------
@@ -276,9 +294,10 @@ def strategies(world):
     models = st.one_of(
         st.sampled_from([w.reg, w.cls]),
         st.builds(lambda m: OddRegressor(m).fit(w.xr, w.yr),
-                  st.sampled_from(["raise", "nan", "list", "2d", "short", "object", "sum"])),
+                  st.sampled_from(["raise", "nan", "list", "2d", "short", "object", "sum", "series"])),
         st.builds(lambda m: OddClassifier(m).fit(w.xc, w.yc),
-                  st.sampled_from(["raise", "nan", "list", "1d", "3col", "ok"])),
+                  st.sampled_from(["raise", "nan", "list", "1d", "3col", "ok", "short", "float32",
+                                   "unsorted", "nanscore"])),
     )
     names = st.one_of(st.just(w.names), st.just(np.array(w.names)),
                       st.lists(st.sampled_from(w.names + ["zz", ""]), max_size=5))
@@ -295,6 +314,9 @@ def strategies(world):
                        st.builds(lambda: {"a": w.xr, "b": w.xr})),
         "y": st.one_of(arrays_of(w.yr), arrays_of(w.yc), st.just(w.yc.astype(float)),
                        st.just(np.where(w.yc > 0, "yes", "no")),
+                       st.just(np.where(np.arange(30) % 7 == 0, 2, w.yc)),
+                       st.just(np.column_stack([w.yc, 1 - w.yc])),
+                       st.builds(lambda: pd.Series(w.yr, index=np.arange(30)[::-1])),
                        st.builds(lambda: {"a": w.yr, "b": w.yr})),
         "std_": st.sampled_from([0.1, 0.0, 0.2, 0.4, 0.35]),
         "worst_ratio": st.sampled_from([0.1, 0.5, 1.0, 0.0]),
@@ -319,7 +341,7 @@ def strategies(world):
         "n_repeats": st.integers(-1, 3),
         "scoring": st.sampled_from([None, "r2", "accuracy", "roc_auc", "neg_log_loss", "roc_auc_ovr",
                                     ["r2", "neg_mean_absolute_error"], {"s": "explained_variance"},
-                                    "nope", ["r2", "r2"]]),
+                                    "nope", ["r2", "r2"], [], [lambda est, X, y: 0.0], "f1"]),
         "worst_fractions": st.sampled_from([None, [0.5], [1.0, 0.1], [0.0], [1.5], [math.nan]]),
         "sample_loss": st.sampled_from([None, lambda t, p: np.abs(np.asarray(t, float) - np.asarray(p).ravel()[:len(t)]),
                                         lambda t, p: [1.0], lambda t, p: 1 / 0]),

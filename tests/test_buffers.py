@@ -147,8 +147,8 @@ def test_inspection_reads_x_of_every_layout(data, layout, dtype):
     expected = noise_robustness(plain, x, y, worst_fractions=(0.2,), **kw)
     got = noise_robustness(model, layout(x), y, worst_fractions=(0.2,), **kw)
     for table in ("scores", "worst_scores"):
-        np.testing.assert_array_equal(getattr(got, table)["DtypeRecorder"]["score"],
-                                      getattr(expected, table)["DtypeRecorder"]["score"])
+        np.testing.assert_array_equal(getattr(got, table)["DtypeRecorder"]["r2"],
+                                      getattr(expected, table)["DtypeRecorder"]["r2"])
     assert set(model.seen_[1:]) == {np.dtype(dtype)}  # after the baseline, the copies
     expected = noise_sensitivity(plain, x, y, **kw)
     got = noise_sensitivity(model, layout(x), y, **kw)

@@ -335,7 +335,7 @@ def test_from_estimator_draws_what_the_functions_give(diabetes, no_show):
     assert [t.get_text() for t in display.ax_.get_legend().get_texts()] == ["linear", "ridge"]
     for name in models:
         np.testing.assert_allclose(display.lines_[name].get_ydata(),
-                                   np.median(display.result.scores[name]["score"], axis=1))
+                                   np.median(display.result.scores[name]["r2"], axis=1))
     worst = display.plot(kind="worst", noise_level=0.4)
     assert worst is display and display.boxes_ is None and list(display.bands_) == ["linear", "ridge"]
     sensitivity = inspection.SensitivityDisplay.from_estimator(models["linear"], X, y, n_repeats=3, random_state=0)

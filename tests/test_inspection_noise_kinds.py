@@ -195,7 +195,7 @@ def test_results_of_every_kind_are_equal_for_any_n_jobs(table):
     runs = [noise_robustness(model, data, labels, noise_kind={"age": "resample", "score": rounding}, n_repeats=4,
                              n_jobs=j, random_state=8, scoring="accuracy") for j in (1, 2, 8)]
     for other in runs[1:]:
-        assert runs[0].scores["Pipeline"]["accuracy"].tobytes() == other.scores["Pipeline"]["accuracy"].tobytes()
+        assert runs[0].scores["Pipeline(LogisticRegression)"]["accuracy"].tobytes() == other.scores["Pipeline(LogisticRegression)"]["accuracy"].tobytes()
     # Every column ranked, each with its kind.
     ranked = noise_sensitivity(model, data, labels, n_repeats=3, random_state=8, noise_level=0.4, n_jobs=2)
     assert ranked.feature_names == list(data.columns) and ranked.importances.shape == (6, 3)

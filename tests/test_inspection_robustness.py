@@ -114,11 +114,11 @@ def test_results_are_bitwise_equal_for_any_n_jobs_and_leave_the_global_generator
                 assert runs[0].worst_scores[m][s].tobytes() == other.worst_scores[m][s].tobytes()
     # Common random numbers: with equal models both rows are the same.
     same = noise_robustness({"a": models["ols"], "b": models["ols"]}, x, y, n_repeats=2, random_state=5)
-    assert same.scores["a"]["score"].tobytes() == same.scores["b"]["score"].tobytes()
+    assert same.scores["a"]["r2"].tobytes() == same.scores["b"]["r2"].tobytes()
     # The seed given back repeats the run; None draws a fresh one.
     fresh = noise_robustness(models["ols"], x, y, n_repeats=2)
     again = noise_robustness(models["ols"], x, y, n_repeats=2, random_state=fresh.random_state)
-    assert fresh.scores["LinearRegression"]["score"].tobytes() == again.scores["LinearRegression"]["score"].tobytes()
+    assert fresh.scores["LinearRegression"]["r2"].tobytes() == again.scores["LinearRegression"]["r2"].tobytes()
     gen = noise_robustness(models["ols"], x, y, n_repeats=2, random_state=np.random.default_rng(0))
     assert isinstance(gen.random_state, int)
 
@@ -201,7 +201,7 @@ def test_dataframes_keep_their_other_columns_and_models_warn_nothing(frame):
     assert (noisy["city"] == df["city"]).all() and (noisy["note"] == df["note"]).all()
     assert noisy["income"].isna().tolist() == df["income"].isna().tolist()
     assert not np.allclose(noisy["age"], df["age"])
-    assert np.isfinite(result.scores["pipe"]["score"]).all()
+    assert np.isfinite(result.scores["pipe"]["r2"]).all()
     # Every column by default, numeric ones with Gaussian noise, the others swapped;
     # one kind for all takes the columns it applies to.
     assert noise_robustness({"pipe": Spy().fit(df, y)}, df, y, n_repeats=1).feature_names == list(df.columns)
@@ -217,7 +217,7 @@ def test_a_model_fitted_on_names_gets_them_back_from_an_array(frame):
         warnings.simplefilter("error")
         result = noise_robustness(model, x.to_numpy(), y, features=["income"], n_repeats=2, random_state=0)
     assert result.feature_names == ["income"]
-    assert result.scores["LinearRegression"]["score"][0, 0] == pytest.approx(model.score(x, y), rel=1e-12)
+    assert result.scores["LinearRegression"]["r2"][0, 0] == pytest.approx(model.score(x, y), rel=1e-12)
 
 
 def test_nan_cells_stay_nan_and_do_not_make_the_deviation_nan():
@@ -241,7 +241,7 @@ def test_nan_cells_stay_nan_and_do_not_make_the_deviation_nan():
     copy = model.seen_[-1]
     assert np.isnan(copy[5, 1]) and np.isfinite(np.delete(copy, 5, axis=0)).all()
     assert not np.allclose(copy[:, 1][np.isfinite(copy[:, 1])], x[:, 1][np.isfinite(x[:, 1])])
-    assert np.isfinite(result.scores["NanModel"]["score"]).all()
+    assert np.isfinite(result.scores["NanModel"]["r2"]).all()
 
 
 def test_multiclass_labels_roc_auc_ovr_log_loss_and_sample_weight():
@@ -275,8 +275,8 @@ def test_an_undefined_score_on_a_worst_fraction_is_nan_with_one_warning(cancer, 
     texts = [str(w.message) for w in record if issubclass(w.category, UndefinedMetricWarning)]
     assert len(texts) == 1 and "0.001" in texts[0] and "roc_auc" in texts[0]
     assert [w.filename for w in record] == [__file__]
-    assert np.isnan(result.worst_scores["Pipeline"]["roc_auc"][:, 0]).all()
-    assert np.isfinite(result.worst_scores["Pipeline"]["roc_auc"][:, 1]).all()
+    assert np.isnan(result.worst_scores["Pipeline(LogisticRegression)"]["roc_auc"][:, 0]).all()
+    assert np.isfinite(result.worst_scores["Pipeline(LogisticRegression)"]["roc_auc"][:, 1]).all()
 
 
 def test_sample_loss_ranks_the_samples(diabetes):
@@ -405,8 +405,8 @@ def test_draws_made_again_block_by_block_give_the_same_copies(monkeypatch):
     again = noise_robustness(model, x, y, noise_levels=[0.3, 0.6], n_repeats=2, random_state=2,
                              worst_fractions=[0.2, 1.0], n_jobs=2)
     name = "CountingRegressor"
-    assert kept.scores[name]["score"].tobytes() == again.scores[name]["score"].tobytes()
-    assert kept.worst_scores[name]["score"].tobytes() == again.worst_scores[name]["score"].tobytes()
+    assert kept.scores[name]["r2"].tobytes() == again.scores[name]["r2"].tobytes()
+    assert kept.worst_scores[name]["r2"].tobytes() == again.worst_scores[name]["r2"].tobytes()
     assert all(c.dtype == np.float32 for c in copies)
     z = regenerate_noise(kept.random_state, 1, len(x), 2)
     noise = 0.0 + (0.6 * np.nanstd(x.astype(np.float64), axis=0)) * z
@@ -444,7 +444,7 @@ def test_positions_may_be_numpy_integers(diabetes, features):
     given = noise_robustness(model, x, y, features=features, n_repeats=2, random_state=1)
     plain = noise_robustness(model, x, y, features=[2, 8, 0], n_repeats=2, random_state=1)
     assert given.feature_names == ["x2", "x8", "x0"]
-    assert given.scores["LinearRegression"]["score"].tobytes() == plain.scores["LinearRegression"]["score"].tobytes()
+    assert given.scores["LinearRegression"]["r2"].tobytes() == plain.scores["LinearRegression"]["r2"].tobytes()
 
 
 def test_native_draws_are_numpys_numbers_tails_included(monkeypatch):
@@ -470,7 +470,7 @@ def test_native_draws_are_numpys_numbers_tails_included(monkeypatch):
     model.calls_ = []
     numpys = noise_robustness(model, x, y, noise_levels=[1.0], n_repeats=1, random_state=3)
     assert model.calls_[1].tobytes() == expected.tobytes()
-    assert native.worst_scores["CountingRegressor"]["score"].tobytes() == \
-        numpys.worst_scores["CountingRegressor"]["score"].tobytes()
+    assert native.worst_scores["CountingRegressor"]["r2"].tobytes() == \
+        numpys.worst_scores["CountingRegressor"]["r2"].tobytes()
     again = noise_sensitivity(model, x, y, noise_level=1.0, n_repeats=1, random_state=3)
     assert sensitive.importances.tobytes() == again.importances.tobytes()

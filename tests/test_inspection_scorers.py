@@ -23,7 +23,7 @@ def worst_rows(loss, fraction):
 def check_against_scikit_learn(model, x, y, scoring, loss_of, weights=None):
     result = noise_robustness(model, x, y, scoring=scoring, noise_levels=(0.0, 0.3), n_repeats=2,
                               worst_fractions=FRACTIONS, random_state=12, sample_weight=weights)
-    name = type(model).__name__
+    name = result.model_names[0]
     for s in scoring:
         base = get_scorer(s)(model, x, y, sample_weight=weights)
         assert result.baseline_scores[name][s] == pytest.approx(base, rel=1e-12, abs=1e-15)
@@ -51,22 +51,29 @@ def test_regression_scorers(diabetes, regressor, weighted):
                                lambda m, c, t: (t - m.predict(c)) ** 2, w)
 
 
-@pytest.mark.parametrize("scoring", [
-    ["accuracy", "roc_auc", "neg_log_loss", "balanced_accuracy"],
+def true_class_log_loss(m, c, t):
+    p = m.predict_proba(c)[:, 1]
+    eps = np.finfo(p.dtype).eps
+    return -np.log(np.clip(np.where(t == 1, p, 1 - p), eps, 1 - eps))
+
+
+def zero_one_loss(m, c, t):
+    return (m.predict(c) != t).astype(float)
+
+
+# The worst samples are ranked by a loss on a response the scorers read: the
+# true class's log loss when one reads probabilities, the 0/1 error when all
+# read labels.
+@pytest.mark.parametrize("scoring, loss", [
+    (["accuracy", "roc_auc", "neg_log_loss", "balanced_accuracy"], true_class_log_loss),
     # Regression metrics of a classifier's labels, as scikit-learn's scorers give them.
-    ["r2", "neg_mean_squared_error", "neg_mean_absolute_error"]], ids=["classification", "regression"])
+    (["r2", "neg_mean_squared_error", "neg_mean_absolute_error"], zero_one_loss)], ids=["classification", "regression"])
 @pytest.mark.parametrize("weighted", [False, True])
-def test_classification_scorers(cancer, classifier, weighted, scoring):
+def test_classification_scorers(cancer, classifier, weighted, scoring, loss):
     x, y = cancer
     w = np.linspace(0.2, 3.0, len(y)) if weighted else None
-
-    def true_class_log_loss(m, c, t):
-        p = m.predict_proba(c)[:, 1]
-        eps = np.finfo(np.float64).eps
-        return -np.log(np.clip(np.where(t == 1, p, 1 - p), eps, 1 - eps))
-
     with np.errstate(all="ignore"):
-        check_against_scikit_learn(classifier, x, y, scoring, true_class_log_loss, w)
+        check_against_scikit_learn(classifier, x, y, scoring, loss, w)
 
 
 def test_tied_losses_fill_a_fraction_by_position(diabetes, regressor):

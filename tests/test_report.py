@@ -184,7 +184,7 @@ def test_residuals_of_classifiers_split_by_class(multiclass):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         content = report(model, X, y, noise_levels=(0.0, 0.3), n_repeats=1, random_state=0).to_dict()
-    res = content["residuals"]["Pipeline"]
+    res = content["residuals"]["Pipeline(LogisticRegression)"]
     classes = [str(c) for c in np.unique(y)]
     proba = model.predict_proba(X)
     for panel in res["panels"]:

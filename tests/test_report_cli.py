@@ -61,7 +61,7 @@ def test_conditions_set_the_exit_code(files):
     failed = run(files / "model.skops", "--data", files / "data.parquet", "--target", "progression", *FAST,
                  "--max-drop", "0.2=-10", "-o", files / "failed.html", cwd=files)
     assert failed.returncode == 1, failed.stderr
-    assert "  FAIL LinearRegression: drop of score at noise level 0.2 at most -10" in failed.stdout
+    assert "  FAIL LinearRegression: drop of r2 at noise level 0.2 at most -10" in failed.stdout
     assert "FAILED: 1 of 1 condition checks failed" in failed.stdout
 
 
@@ -97,7 +97,7 @@ def test_untrusted_skops_types_are_refused_unless_listed(files):
     trusted = run(files / "untrusted.skops", "--trust", "_operator.neg", "--data", files / "data.csv",
                   "--target", "progression", *FAST, "-o", files / "u.html", cwd=files)
     assert trusted.returncode == 0, trusted.stderr
-    assert "Pipeline [score]" in trusted.stdout
+    assert "Pipeline(LinearRegression) [r2]" in trusted.stdout
 
 
 def test_console_script():
@@ -270,7 +270,7 @@ def test_broken_pipe_ends_quietly(bad_files, json_flag):
 def test_model_path_with_an_equals_sign_and_a_directory_as_data(bad_files):
     ok = run_in(bad_files, "lr=0.1.skops", "name=lr=0.1.skops", *BASE, "-o", "eq.html", capture_output=True)
     assert ok.returncode == 0, ok.stderr
-    assert "  LinearRegression [score]" in ok.stdout and "  name [score]" in ok.stdout
+    assert "  LinearRegression [r2]" in ok.stdout and "  name [r2]" in ok.stdout
     folder = run_in(bad_files, "model.skops", "--data", "folder.csv", "--target", "progression",
                     capture_output=True)
     assert folder.returncode == 2

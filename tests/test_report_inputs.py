@@ -118,7 +118,7 @@ def test_min_worst_score_defaults_to_the_smallest_level(data):
     assert outcome["noise_level"] == 0.1 and outcome["passed"]
     result = noise_robustness(model, X, y, noise_levels=(0.1, 0.3), n_repeats=2, random_state=0,
                               worst_fractions=np.round(np.arange(1, 11) / 10, 2))
-    assert outcome["value"] == pytest.approx(result.worst_scores["LinearRegression"]["score"][0, 1].mean())
+    assert outcome["value"] == pytest.approx(result.worst_scores["LinearRegression"]["r2"][0, 1].mean())
 
 
 @pytest.mark.parametrize("kind", ["polars", "pyarrow"])
@@ -129,8 +129,8 @@ def test_other_frames_as_the_functions_take_them(data, kind):
     frame = module.from_pandas(X) if kind == "polars" else module.Table.from_pandas(X)
     content = report(model, frame, y, noise_levels=LEVELS, n_repeats=2, random_state=0).to_dict()
     result = noise_robustness(model, frame, y, noise_levels=LEVELS, n_repeats=2, random_state=0)
-    np.testing.assert_array_equal(content["robustness"]["LinearRegression"]["score"]["scores"],
-                                  result.scores["LinearRegression"]["score"])
+    np.testing.assert_array_equal(content["robustness"]["LinearRegression"]["r2"]["scores"],
+                                  result.scores["LinearRegression"]["r2"])
     panels = content["residuals"]["LinearRegression"]["panels"]
     assert [p["against"] for p in panels][1:] == content["residuals"]["LinearRegression"]["top_features"]
     assert len(panels) == 4
@@ -226,8 +226,7 @@ def test_one_warning_per_cause(data):
                random_state=0, sections=["robustness"])
     undefined = [w for w in caught if w.category is UndefinedMetricWarning]
     assert len(undefined) == 1, [str(w.message) for w in caught]
-    assert "worst fraction 0.01 " in str(undefined[0].message)
-    assert str(undefined[0].message).endswith(" The same holds for 0.02, 0.05, 0.1.")
+    assert "worst fractions 0.01, 0.02, 0.05, 0.1 of the samples" in str(undefined[0].message)
 
 
 def test_content_from_before_the_sections_makes_every_section(data):

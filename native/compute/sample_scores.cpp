@@ -75,22 +75,35 @@ double accuracy(const std::int64_t* y, const std::int64_t* p, const Subset& s) {
     return average(s, [y, p](std::size_t j) { return y[j] == p[j] ? 1.0 : 0.0; });
 }
 
-double binary_roc_auc(const std::uint8_t* positive, const double* score, const Subset& s) {
-    std::vector<std::size_t> order(s.m);
-    for (std::size_t i = 0; i < s.m; ++i) order[i] = s.at(i);
-    std::sort(order.begin(), order.end(),
-              [score](std::size_t a, std::size_t b) { return score[a] < score[b]; });
+namespace {
+
+// NaN ranks above every number and ties with NaN, so that the order is
+// strict and weak and every group of ties advances the loop.
+inline bool same_score(const double* score, std::size_t a, std::size_t b) {
+    return score[a] == score[b] || (std::isnan(score[a]) && std::isnan(score[b]));
+}
+
+// The samples of `order` (ascending positions) by ascending score, equal
+// scores by position: a subset's order is the full order without the others.
+std::vector<std::size_t> by_score(const double* score, std::vector<std::size_t> order) {
+    std::stable_sort(order.begin(), order.end(), [score](std::size_t a, std::size_t b) {
+        return score[a] < score[b] || (std::isnan(score[b]) && !std::isnan(score[a]));
+    });
+    return order;
+}
+
+// The area under the ROC curve of the samples of `order`, ranked by score.
+double area_of(const std::uint8_t* positive, const double* score, const double* w,
+               const std::vector<std::size_t>& order) {
     // Each group of equal scores: its positives beat the negatives below, and
     // tie with its own negatives for one half.
-    Sum area;
+    Sum area, neg_total;
     double neg_below = 0.0, total_pos = 0.0;
-    Sum neg_total;
     for (std::size_t i = 0; i < order.size();) {
         std::size_t k = i;
         double pos = 0.0, neg = 0.0;
-        while (k < order.size() && score[order[k]] == score[order[i]]) {
-            const double w = weight(s, order[k]);
-            (positive[order[k]] ? pos : neg) += w;
+        while (k < order.size() && same_score(score, order[k], order[i])) {
+            (positive[order[k]] ? pos : neg) += w ? w[order[k]] : 1.0;
             ++k;
         }
         area.add(pos * (neg_below + 0.5 * neg));
@@ -102,6 +115,14 @@ double binary_roc_auc(const std::uint8_t* positive, const double* score, const S
     const double negs = neg_total.value();
     if (total_pos <= 0.0 || negs <= 0.0) return kNaN;
     return area.value() / (total_pos * negs);
+}
+
+}  // namespace
+
+double binary_roc_auc(const std::uint8_t* positive, const double* score, const Subset& s) {
+    std::vector<std::size_t> order(s.m);
+    for (std::size_t i = 0; i < s.m; ++i) order[i] = s.at(i);
+    return area_of(positive, score, s.w, by_score(score, std::move(order)));
 }
 
 }  // namespace compute
@@ -638,10 +659,39 @@ std::vector<double> fraction_r2(const WorstGroups& g, const double* y, const dou
             den.add(W[e].value() * (shift * shift));
         }
         const double num = tnum.value(), dv = den.value();
+        // A target nearly constant on the fraction: its sum of squares is
+        // lost to cancellation in the sums per group, and is taken again
+        // about the fraction's own mean, as the all-sample R^2 takes it.
+        if (dv <= 1e-3 * total * mu * mu) {
+            std::vector<std::int64_t> rows;
+            for (std::size_t i = 0; i < g.depth.size(); ++i) {
+                if (g.depth[i] > d - 1) rows.push_back(static_cast<std::int64_t>(i));
+            }
+            by_rank[d - 1] = r2(y, p, Subset{rows.data(), rows.size(), w});
+            continue;
+        }
         by_rank[d - 1] = dv == 0.0 ? (num == 0.0 ? 1.0 : 0.0) : 1.0 - num / dv;
     }
     std::vector<double> out(F);
     for (std::size_t f = 0; f < F; ++f) out[f] = by_rank[g.rank[f]];
+    return out;
+}
+
+std::vector<double> fraction_roc_auc(const WorstGroups& g, const std::uint8_t* positive, const double* score,
+                                     const double* w) {
+    // One sort of every sample; each fraction's order is the samples of the
+    // fraction in that order, as sorting the fraction alone gives it.
+    const std::size_t n = g.depth.size();
+    std::vector<std::size_t> all(n);
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    const std::vector<std::size_t> sorted = by_score(score, std::move(all));
+    std::vector<double> out(g.fractions);
+    std::vector<std::size_t> rows;
+    for (std::size_t f = 0; f < g.fractions; ++f) {
+        rows.clear();
+        for (std::size_t i : sorted) if (g.depth[i] > g.rank[f]) rows.push_back(i);
+        out[f] = area_of(positive, score, w, rows);
+    }
     return out;
 }
 

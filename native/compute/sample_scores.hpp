@@ -99,5 +99,9 @@ std::vector<double> fraction_mae(const WorstGroups& g, const double* y, const do
 std::vector<double> fraction_accuracy(const WorstGroups& g, const std::int64_t* y, const std::int64_t* p,
                                       const double* w);
 std::vector<double> fraction_r2(const WorstGroups& g, const double* y, const double* p, const double* w);
+// The binary ROC AUC of every fraction from one sort of all samples: the
+// same numbers, bit for bit, as binary_roc_auc on each fraction's members.
+std::vector<double> fraction_roc_auc(const WorstGroups& g, const std::uint8_t* positive, const double* score,
+                                     const double* w);
 
 }  // namespace compute

@@ -8,15 +8,13 @@
 #include "compute/noise_column.hpp"
 #include "compute/noise_copy.hpp"
 #include "compute/noise_rows.hpp"
-#include "compute/sample_scores.hpp"
+#include "inspection/scoring.hpp"
 
 namespace inspection {
 
 using namespace pybind11::literals;
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 py::object float64_array(rt::Scope& s, const py::object& v) {
     py::object np = s.g("np");
@@ -28,79 +26,6 @@ std::vector<double> doubles(rt::Scope& s, const py::object& v) {
     rt::BufferView view(a, PyBUF_C_CONTIGUOUS);
     const double* p = view.data<double>();
     return std::vector<double>(p, p + (*view).len / static_cast<Py_ssize_t>(sizeof(double)));
-}
-
-std::vector<std::int64_t> int64s(rt::Scope& s, const py::object& v) {
-    py::object np = s.g("np");
-    py::object a = np.attr("ascontiguousarray")(v, "dtype"_a = np.attr("int64"));
-    rt::BufferView view(a, PyBUF_C_CONTIGUOUS);
-    const std::int64_t* p = view.data<std::int64_t>();
-    return std::vector<std::int64_t>(p, p + (*view).len / static_cast<Py_ssize_t>(sizeof(std::int64_t)));
-}
-
-// Labels as positions in classes (sorted), -1 for a label not among them.
-std::vector<std::int64_t> codes_of(rt::Scope& s, const py::object& classes, const py::object& labels) {
-    py::object np = s.g("np");
-    py::object lab = np.attr("asarray")(labels);
-    py::object idx = np.attr("searchsorted")(classes, lab);
-    py::object clipped = np.attr("minimum")(idx, rt::length(classes) - 1);
-    py::object hit = rt::compare_eq(py::object(classes[clipped]), lab);
-    py::object codes = np.attr("where")(hit, clipped, -1);
-    return int64s(s, codes);
-}
-
-// The first response method of `wanted` that the estimator has.
-std::string available(const py::object& est, const py::object& wanted) {
-    py::list names;
-    if (py::isinstance<py::str>(wanted)) names.append(wanted);
-    else for (auto w : wanted) names.append(w);
-    for (auto w : names) {
-        if (py::hasattr(est, w.cast<std::string>().c_str())) return w.cast<std::string>();
-    }
-    return names[0].cast<std::string>();
-}
-
-bool plain_score(rt::Scope& s, const py::object& est) {
-    py::object cls = py::type::of(est);
-    py::object fn = cls.attr("score");
-    py::module_ base = py::module_::import("sklearn.base");
-    py::module_ pipe = py::module_::import("sklearn.pipeline");
-    if (fn.is(base.attr("ClassifierMixin").attr("score")) || fn.is(base.attr("RegressorMixin").attr("score"))) {
-        return true;
-    }
-    if (fn.is(pipe.attr("Pipeline").attr("score"))) {
-        py::object last = est.attr("steps")[py::int_(-1)][py::int_(1)];
-        return plain_score(s, last);
-    }
-    (void)s;
-    return false;
-}
-
-ScorerUse use_of(rt::Scope& s, const Model& m, const py::object& given, std::size_t n_classes) {
-    if (given.is_none()) {
-        if (plain_score(s, m.est)) return {m.classifier ? Kind::accuracy : Kind::r2, py::none(), "predict"};
-        return {Kind::est_score, py::none(), ""};
-    }
-    if (py::isinstance<py::str>(given)) {
-        const std::string name = given.cast<std::string>();
-        // The native regression scores read a regressor's predictions; a
-        // classifier's labels go to scikit-learn's scorer.
-        if (!m.classifier && name == "r2") return {Kind::r2, py::none(), "predict"};
-        if (!m.classifier && name == "neg_mean_squared_error") return {Kind::mse, py::none(), "predict"};
-        if (!m.classifier && name == "neg_mean_absolute_error") return {Kind::mae, py::none(), "predict"};
-        if (m.classifier && name == "accuracy") return {Kind::accuracy, py::none(), "predict"};
-        if (m.classifier && name == "neg_log_loss") return {Kind::log_loss, py::none(), "predict_proba"};
-        if (m.classifier && name == "roc_auc" && n_classes == 2) {
-            return {Kind::roc_auc, py::none(), available(m.est, py::make_tuple("decision_function", "predict_proba"))};
-        }
-        py::object scorer = s.g("get_scorer")(given);
-        return {Kind::score_func, scorer, available(m.est, scorer.attr("_response_method"))};
-    }
-    py::object scorer_type = py::module_::import("sklearn.metrics._scorer").attr("_Scorer");
-    if (py::isinstance(given, scorer_type)) {
-        return {Kind::score_func, given, available(m.est, given.attr("_response_method"))};
-    }
-    return {Kind::callable, given, ""};
 }
 
 }  // namespace
@@ -122,19 +47,9 @@ void prepare(rt::Scope& s, Plan& plan, const py::object& estimator, const py::ob
              const py::object& y, const py::object& features, const py::object& sample_weight,
              const py::object& scoring, const py::object& sample_loss, const char* caller) {
     py::object np = s.g("np");
-    py::object pd = s.g("pd");
     Inputs& in = plan.in;
     // The models, each checked to be fitted.
-    std::vector<std::pair<py::object, py::object>> named;
-    if (py::isinstance<py::dict>(estimator)) {
-        if (rt::length(estimator) == 0) rt::raise(PyExc_ValueError, std::string("estimator of ") + caller + " is an empty dict");
-        for (auto item : py::reinterpret_borrow<py::dict>(estimator)) {
-            named.emplace_back(py::str(item.first), py::reinterpret_borrow<py::object>(item.second));
-        }
-    } else {
-        named.emplace_back(py::type::of(estimator).attr("__name__"), estimator);
-    }
-    for (auto& [name, est] : named) s.g("check_is_fitted")(est);
+    const Named named = named_models(s, estimator, caller);
 
     read_table(s, in, X);
     py::object y_arr = np.attr("asarray")(y);
@@ -145,68 +60,8 @@ void prepare(rt::Scope& s, Plan& plan, const py::object& estimator, const py::ob
     choose_features(s, in, estimators, features, caller);
     plan.k = in.pos.size();
 
-    // y, the weights and the models' needs.
-    plan.y = y_arr;
-    if (!sample_weight.is_none()) {
-        plan.w = float64_array(s, sample_weight);
-        plan.w_vals = doubles(s, plan.w);
-    } else {
-        plan.w = py::none();
-    }
-    plan.sample_loss = sample_loss;
-    std::vector<py::object> given_scorers;
-    py::object ps = s.g("pd");
-    (void)ps;
-    if (scoring.is_none() || py::isinstance<py::str>(scoring) || (PyCallable_Check(scoring.ptr()) && !py::isinstance<py::dict>(scoring))) {
-        plan.scorer_names.append(py::isinstance<py::str>(scoring) ? py::object(scoring) : py::object(py::str("score")));
-        given_scorers.push_back(scoring);
-    } else if (py::isinstance<py::dict>(scoring)) {
-        for (auto item : py::reinterpret_borrow<py::dict>(scoring)) {
-            plan.scorer_names.append(item.first);
-            given_scorers.push_back(py::reinterpret_borrow<py::object>(item.second));
-        }
-    } else {
-        for (auto item : scoring) {
-            plan.scorer_names.append(item);
-            given_scorers.push_back(py::reinterpret_borrow<py::object>(item));
-        }
-    }
-    bool any_regressor = false, any_classifier = false;
-    for (auto& [name, est] : named) {
-        Model m;
-        m.est = est;
-        m.name = name;
-        m.names_in = py::hasattr(est, "feature_names_in_") ? py::object(py::list(est.attr("feature_names_in_"))) : py::object(py::none());
-        m.classifier = rt::truth(s.g("is_classifier")(est));
-        std::size_t n_classes = 0;
-        if (m.classifier) {
-            m.classes = est.attr("classes_");
-            n_classes = static_cast<std::size_t>(rt::length(m.classes));
-            any_classifier = true;
-        } else {
-            any_regressor = true;
-        }
-        for (auto& given : given_scorers) m.scorers.push_back(use_of(s, m, given, n_classes));
-        m.loss_method = m.classifier && py::hasattr(est, "predict_proba") ? "predict_proba" : "predict";
-        auto need = [&m](const std::string& method) {
-            if (method.empty()) return;
-            for (auto& have : m.methods) if (have == method) return;
-            m.methods.push_back(method);
-        };
-        need(m.loss_method);
-        for (auto& u : m.scorers) need(u.response);
-        plan.models.push_back(std::move(m));
-    }
-    if (any_classifier && any_regressor) rt::raise(PyExc_ValueError, "The models compared must all be classifiers or all regressors.");
-    if (any_classifier) {
-        plan.y_codes = codes_of(s, plan.models[0].classes, y_arr);
-        if (rt::length(plan.models[0].classes) == 2) {
-            for (auto c : plan.y_codes) plan.y_pos.push_back(c == 1 ? 1 : 0);
-        }
-    } else {
-        if (rt::length(y_arr.attr("shape")) != 1) rt::raise(PyExc_ValueError, "y must be one-dimensional.");
-        plan.y_num = doubles(s, y_arr);
-    }
+    // y, the weights, the models and their scorers.
+    prepare_models(s, plan, named, X, y_arr, sample_weight, scoring, sample_loss);
 }
 
 py::object draw(rt::Scope& s, const Plan& plan, std::size_t r, const py::object& into) {
@@ -343,172 +198,6 @@ py::object model_input(rt::Scope& s, const Model& m, const Plan& plan, const py:
     }
     if (!m.names_in.is_none()) return s.g("pd").attr("DataFrame")(copy, "columns"_a = m.names_in);
     return copy;
-}
-
-void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object& copy,
-                const std::vector<std::size_t>& counts, std::vector<double>& out_all,
-                std::vector<double>& out_worst) {
-    py::object np = s.g("np");
-    const std::size_t n = plan.in.n, F = counts.size(), S = m.scorers.size();
-    py::object xin = model_input(s, m, plan, copy);
-    py::dict responses;
-    for (auto& method : m.methods) responses[py::str(method)] = m.est.attr(method.c_str())(xin);
-    py::object w = plan.w;
-    const double* wp = plan.w_vals.empty() ? nullptr : plan.w_vals.data();
-
-    // Native views of the responses.
-    // A regressor's default loss, the squared error, is made where it is read.
-    const bool squared = !m.classifier && plan.sample_loss.is_none();
-    std::vector<double> p_true, auc_score, loss(F && !squared ? n : 0);
-    std::vector<std::int64_t> pred_codes;
-    const bool binary = m.classifier && rt::length(m.classes) == 2;
-    // A regressor's predictions, read in place.
-    py::object pred_array = m.classifier ? py::object(py::none()) : float64_array(s, responses["predict"]);
-    std::unique_ptr<rt::BufferView> pred_view;
-    const double* pred = nullptr;
-    if (!m.classifier) {
-        if (rt::length(pred_array) != static_cast<Py_ssize_t>(n) || rt::length(pred_array.attr("shape")) != 1) {
-            rt::raise(PyExc_ValueError, "The predictions of a regressor must be one value per sample.");
-        }
-        pred_view = std::make_unique<rt::BufferView>(pred_array, PyBUF_C_CONTIGUOUS);
-        pred = pred_view->data<double>();
-    }
-    if (m.classifier && responses.contains("predict")) pred_codes = codes_of(s, m.classes, responses["predict"]);
-    if (m.classifier && responses.contains("predict_proba")) {
-        py::object proba = float64_array(s, responses["predict_proba"]);
-        if (binary) {
-            std::vector<double> p1 = doubles(s, proba[py::make_tuple(rt::colon(), 1)]);
-            p_true.resize(n);
-            for (std::size_t i = 0; i < n; ++i) p_true[i] = plan.y_pos[i] ? p1[i] : 1.0 - p1[i];
-        } else {
-            py::object idx = np.attr("asarray")(py::cast(plan.y_codes));
-            py::object safe = np.attr("maximum")(idx, 0);
-            py::object took = np.attr("take_along_axis")(proba, safe.attr("reshape")(-1, 1), "axis"_a = 1).attr("ravel")();
-            p_true = doubles(s, took);
-            for (std::size_t i = 0; i < n; ++i) if (plan.y_codes[i] < 0) p_true[i] = 0.0;
-        }
-    }
-    for (const auto& u : m.scorers) {
-        if (u.kind == Kind::roc_auc && auc_score.empty()) {
-            py::object r = responses[py::str(u.response)];
-            auc_score = doubles(s, u.response == "predict_proba" ? py::object(r[py::make_tuple(rt::colon(), 1)]) : r);
-        }
-    }
-    // The per-sample loss, when worst fractions are asked for.
-    if (F == 0) {
-    } else if (!plan.sample_loss.is_none()) {
-        loss = doubles(s, plan.sample_loss(plan.y, responses[py::str(m.loss_method)]));
-        if (loss.size() != n) rt::raise(PyExc_ValueError, "sample_loss must return one loss per sample; got " + std::to_string(loss.size()) + " for " + std::to_string(n) + " samples.");
-    } else if (squared) {
-    } else if (!p_true.empty()) {
-        rt::NoGil nogil;
-        compute::true_class_log_loss(p_true.data(), n, loss.data());
-    } else {
-        for (std::size_t i = 0; i < n; ++i) loss[i] = pred_codes[i] == plan.y_codes[i] ? 0.0 : 1.0;
-    }
-    std::vector<double> ll;
-    compute::WorstGroups groups;
-    {
-        rt::NoGil nogil;
-        if (!p_true.empty()) {
-            ll.resize(n);
-            compute::true_class_log_loss(p_true.data(), n, ll.data());
-        }
-        if (F && squared) groups = compute::worst_groups_squared(plan.y_num.data(), pred, n, counts);
-        else if (F) groups = compute::worst_groups(loss.data(), n, counts);
-    }
-    std::vector<std::vector<std::int64_t>> lists(F);
-    auto members = [&](std::size_t f) -> const std::vector<std::int64_t>& {
-        if (lists[f].empty()) lists[f] = compute::members(groups, f);
-        return lists[f];
-    };
-    out_all.assign(S, kNaN);
-    out_worst.assign(S * F, kNaN);
-    for (std::size_t j = 0; j < S; ++j) {
-        const ScorerUse& u = m.scorers[j];
-        auto native = [&](const compute::Subset& sub) -> double {
-            switch (u.kind) {
-                case Kind::r2: return compute::r2(plan.y_num.data(), pred, sub);
-                case Kind::mse: return -compute::mean_sq_error(plan.y_num.data(), pred, sub);
-                case Kind::mae: return -compute::mean_abs_error(plan.y_num.data(), pred, sub);
-                case Kind::accuracy: return compute::accuracy(plan.y_codes.data(), pred_codes.data(), sub);
-                case Kind::roc_auc: return compute::binary_roc_auc(plan.y_pos.data(), auc_score.data(), sub);
-                case Kind::log_loss: return -compute::mean_of(ll.data(), sub);
-                default: return kNaN;
-            }
-        };
-        const bool is_native = u.kind != Kind::score_func && u.kind != Kind::callable && u.kind != Kind::est_score;
-        if (is_native) {
-            if (u.kind == Kind::roc_auc) for (std::size_t f = 0; f < F; ++f) members(f);
-            rt::NoGil nogil;
-            out_all[j] = native(compute::Subset{nullptr, n, wp});
-            if (F == 0) continue;
-            std::vector<double> by_fraction;
-            switch (u.kind) {
-                case Kind::r2:
-                    by_fraction = compute::fraction_r2(groups, plan.y_num.data(), pred, wp);
-                    break;
-                case Kind::mse:
-                case Kind::mae:
-                    by_fraction = u.kind == Kind::mse ? compute::fraction_mse(groups, plan.y_num.data(), pred, wp)
-                                                      : compute::fraction_mae(groups, plan.y_num.data(), pred, wp);
-                    for (double& x : by_fraction) x = -x;
-                    break;
-                case Kind::accuracy:
-                    by_fraction = compute::fraction_accuracy(groups, plan.y_codes.data(), pred_codes.data(), wp);
-                    break;
-                case Kind::log_loss:
-                    by_fraction = compute::fraction_means(groups, ll.data(), wp);
-                    for (double& x : by_fraction) x = -x;
-                    break;
-                default:
-                    by_fraction.resize(F);
-                    for (std::size_t f = 0; f < F; ++f) {
-                        by_fraction[f] = native(compute::Subset{lists[f].data(), lists[f].size(), wp});
-                    }
-            }
-            for (std::size_t f = 0; f < F; ++f) out_worst[j * F + f] = by_fraction[f];
-            continue;
-        }
-        // scikit-learn's scorer, or the caller's callable, on a subset.
-        auto python = [&](const py::object& sel) -> double {
-            py::object ys = sel.is_none() ? plan.y : py::object(plan.y[sel]);
-            py::object ws = w.is_none() || sel.is_none() ? w : py::object(w[sel]);
-            try {
-                py::object value;
-                if (u.kind == Kind::score_func) {
-                    py::object r = responses[py::str(u.response)];
-                    if (binary && u.response == "predict_proba") {
-                        py::object pos_label = u.scorer.attr("_get_pos_label")();
-                        py::ssize_t col = 1;
-                        if (!pos_label.is_none()) col = rt::eq(m.classes[py::int_(0)], pos_label) ? 0 : 1;
-                        r = r[py::make_tuple(rt::colon(), col)];
-                    } else if (binary && u.response == "decision_function") {
-                        py::object pos_label = u.scorer.attr("_get_pos_label")();
-                        if (!pos_label.is_none() && rt::eq(m.classes[py::int_(0)], pos_label)) r = -r;
-                    }
-                    py::object rs = sel.is_none() ? r : py::object(r[sel]);
-                    py::dict kw(u.scorer.attr("_kwargs"));
-                    if (!ws.is_none()) kw["sample_weight"] = ws;
-                    value = py::object(u.scorer.attr("_sign")) * py::object(u.scorer.attr("_score_func")(ys, rs, **kw));
-                } else {
-                    py::object xs = xin;
-                    if (!sel.is_none()) xs = py::hasattr(xin, "iloc") ? py::object(xin.attr("iloc")[sel]) : py::object(xin[sel]);
-                    py::object fn = u.kind == Kind::est_score ? m.est.attr("score") : u.scorer;
-                    if (u.kind == Kind::est_score) value = ws.is_none() ? fn(xs, ys) : fn(xs, ys, "sample_weight"_a = ws);
-                    else value = ws.is_none() ? fn(m.est, xs, ys) : fn(m.est, xs, ys, "sample_weight"_a = ws);
-                }
-                return py::float_(value).cast<double>();
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-                return kNaN;
-            }
-        };
-        out_all[j] = python(py::none());
-        for (std::size_t f = 0; f < F; ++f) {
-            out_worst[j * F + f] = python(np.attr("asarray")(py::cast(members(f)), "dtype"_a = np.attr("intp")));
-        }
-    }
 }
 
 }  // namespace inspection

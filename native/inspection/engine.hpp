@@ -35,14 +35,21 @@ struct ScorerUse {
     std::string response;   // the response method it reads (native and score_func)
 };
 
+// How the worst-served samples are ranked without a sample_loss of the
+// caller's: by a loss on a response the scorers read anyway.
+enum class Loss { squared, log_loss, margin, zero_one };
+
 // One model with what it needs of every copy.
 struct Model {
     py::object est, name, names_in;
     bool classifier = false;
-    py::object classes;
+    py::object classes;                 // classes_, as an ndarray
+    py::object labels;                  // a pandas Index: classes_, then y's labels outside them
+    std::vector<std::int64_t> y_codes;  // y as positions in labels
+    std::vector<std::uint8_t> y_pos;    // binary: y is classes_[1], the positive class
     std::vector<ScorerUse> scorers;     // one per scorer name
-    std::vector<std::string> methods;   // the response methods called once per copy
-    std::string loss_method;
+    std::string loss_method;            // the response the per-sample loss reads
+    Loss loss = Loss::squared;
 };
 
 // Everything fixed before the first copy.
@@ -52,11 +59,10 @@ struct Plan {
     py::list scorer_names;
     py::object y;                 // as an ndarray
     std::vector<double> y_num;    // regression target
-    std::vector<std::int64_t> y_codes;  // classification target as positions in classes_
-    std::vector<std::uint8_t> y_pos;    // binary: the positive class
     py::object w;                 // sample_weight as a float64 array, or None
     std::vector<double> w_vals;
     py::object sample_loss;       // None or a callable
+    bool ranks_worst = true;      // worst-served samples are ranked (noise_robustness)
     py::object seed;              // Python int
     std::size_t k = 0;            // perturbed features
 };
@@ -134,12 +140,6 @@ py::object frame_copy(rt::Scope& s, const py::object& frame);
 
 // What model m receives for a copy (X's frame, its columns, or an array).
 py::object model_input(rt::Scope& s, const Model& m, const Plan& plan, const py::object& copy);
-
-// The scores of model m on a copy: all samples (out_all[scorer]) and the
-// worst fractions counts[f] (out_worst[scorer * F + f]) when counts is not empty.
-void score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object& copy,
-                const std::vector<std::size_t>& counts, std::vector<double>& out_all,
-                std::vector<double>& out_worst);
 
 }  // namespace inspection
 

@@ -7,6 +7,7 @@
 #include "common/progress_hook.hpp"
 #include "inspection/engine.hpp"
 #include "inspection/noise_kinds.hpp"
+#include "inspection/scoring.hpp"
 
 namespace inspection {
 namespace {
@@ -63,14 +64,21 @@ noise_levels : sequence of float, default=(0.0, 0.1, 0.2, 0.3, 0.4)
 n_repeats : int, default=10
     Noisy copies per level.
 scoring : str, callable, list, tuple or dict, default=None
-    As in scikit-learn: None uses the estimator's ``score``.
+    As in scikit-learn: None uses the estimator's ``score`` (named ``"r2"``
+    or ``"accuracy"`` where every model's score is scikit-learn's, else
+    ``"score"``). A list or tuple may hold callables, named by their
+    ``__name__``; it must not be empty.
 worst_fractions : sequence of float in (0, 1], default=None
     The fractions of worst-served samples; None means 0.1, 0.2, ..., 1.0.
 sample_loss : callable, default=None
     ``sample_loss(y_true, y_pred)`` returning one loss per sample, with
     ``y_pred`` from ``predict_proba`` for classifiers that have it and
-    ``predict`` otherwise. None: the squared error for regressors, the true
-    class's log loss for classifiers.
+    ``predict`` otherwise (one more call per copy when no scorer reads that
+    response). None: the squared error for regressors; for classifiers a
+    loss on a response the scorers read anyway, so that each copy costs one
+    call per response method: the true class's log loss when a scorer reads
+    probabilities, else minus the true class's margin when one reads
+    ``decision_function``, else the 0/1 error of ``predict``.
 n_jobs : int, default=None
     Noisy copies made and scored in parallel (threads).
 random_state : int, Generator, RandomState or None, default=None
@@ -85,8 +93,12 @@ result : RobustnessResult
 
 Notes
 -----
-A worst fraction on which a scorer is undefined (for example one class
-only) scores NaN, and one warning names the fraction.
+The models' responses are checked as scikit-learn's scorers check them
+(one row per sample, no NaN, probabilities in [0, 1] with one column per
+class), each classifier's labels are read through its own ``classes_``, and
+a scorer's error on all samples of a copy is raised. A worst fraction on
+which a scorer is undefined (for example one class only) scores NaN, with
+one warning per scorer and cause that names the fractions.
 
 Each model receives an input of its own (the clean X and every noisy copy):
 an array as a read-only view (a model that writes into it raises numpy's
@@ -163,6 +175,31 @@ void refuse_equal_names(const py::object& estimator) {
     }
 }
 
+// Undefined scores on worst fractions: one warning per scorer and cause,
+// naming the fractions.
+void warn_undefined(rt::Scope& s, const Plan& plan, const py::list& undefined, const std::vector<double>& fractions) {
+    py::dict by_cause;  // (scorer, cause) -> set of fractions
+    for (auto item : undefined) {
+        py::tuple u = py::reinterpret_borrow<py::tuple>(item);
+        py::tuple key = py::make_tuple(u[0], u[2]);
+        if (!by_cause.contains(key)) by_cause[key] = py::set();
+        py::set(by_cause[key]).add(u[1]);
+    }
+    for (auto item : by_cause) {
+        py::tuple key = py::reinterpret_borrow<py::tuple>(item.first);
+        py::list which = s.g("sorted")(item.second);
+        std::string names;
+        for (std::size_t i = 0; i < py::len(which); ++i) {
+            names += (i ? ", " : "") + py::repr(py::float_(fractions[which[i].cast<std::size_t>()])).cast<std::string>();
+        }
+        s.g("warnings").attr("warn")(py::str("The scorer {} is undefined on the worst fraction{} {} of the samples for some "
+                                             "noisy copies ({}); those scores are NaN.")
+                                         .format(py::repr(plan.scorer_names[key[0].cast<std::size_t>()]),
+                                                 py::len(which) > 1 ? "s" : "", names, key[1]),
+                                     py::module_::import("sklearn.exceptions").attr("UndefinedMetricWarning"));
+    }
+}
+
 py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py::object y, py::object features,
                             py::object noise_kind, py::object noise_levels, py::object n_repeats, py::object scoring,
                             py::object worst_fractions, py::object sample_loss, py::object n_jobs,
@@ -200,12 +237,11 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
     for (auto& a : scores) a = np.attr("full")(py::make_tuple(L, R), NAN);
     for (auto& a : worst) a = np.attr("full")(py::make_tuple(L, F, R), NAN);
     py::dict baseline;
-    std::vector<double> all, w;
     for (std::size_t m = 0; m < M; ++m) {
         py::dict b;
         py::object clean = plan->in.frame ? plan->in.X : py::object(np.attr("asarray")(plan->in.X));
-        score_copy(s, *plan, plan->models[m], own_input(s, *plan, clean), {}, all, w);
-        for (std::size_t j = 0; j < S; ++j) b[plan->scorer_names[j]] = py::float_(all[j]);
+        const CopyScores got = score_copy(s, *plan, plan->models[m], own_input(s, *plan, clean), {});
+        for (std::size_t j = 0; j < S; ++j) b[plan->scorer_names[j]] = py::float_(got.all[j]);
         baseline[plan->models[m].name] = b;
     }
 
@@ -213,7 +249,8 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
     // The arrays a finished repeat leaves behind (its draw, its last copy),
     // when nothing else holds them, wait in two pools for the next repeat,
     // so that each worker writes the same pages again.
-    py::list holder = rt::list(py::list(py::cast(scores)), py::list(py::cast(worst)), py::list(), py::list());
+    py::list undefined;  // (model, scorer, fraction, cause) of the NaN worst scores
+    py::list holder = rt::list(py::list(py::cast(scores)), py::list(py::cast(worst)), py::list(), py::list(), undefined);
     py::capsule cap(new std::shared_ptr<Plan>(plan), [](void* p) { delete static_cast<std::shared_ptr<Plan>*>(p); });
     // Where the threads do not divide the repeats, each repeat's levels run
     // in groups, each group drawing the repeat's noise.
@@ -226,7 +263,7 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
             const auto [first, last] = group_items(lv.size(), groups, i.cast<std::size_t>() % groups);
             std::vector<std::size_t> cnt = cn.cast<std::vector<std::size_t>>();
             std::vector<double> lev = lv.cast<std::vector<double>>();
-            py::list sc = h[0], wo = h[1], draws = h[2], copies = h[3];
+            py::list sc = h[0], wo = h[1], draws = h[2], copies = h[3], why = h[4];
             auto take = [](py::list& pool) { return py::len(pool) ? py::object(pool.attr("pop")()) : py::object(py::none()); };
             auto give = [](py::list& pool, py::object& a) {
                 if (a && Py_REFCNT(a.ptr()) == 1) pool.append(a);
@@ -238,7 +275,6 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
             const std::size_t draw_bytes = p.in.n * p.k * sizeof(double);
             const std::size_t keep = py::int_(t.g("_KEEP_DRAW_BYTES")).cast<std::size_t>();
             py::object z = draw_bytes <= keep ? draw(t, p, rep, take(draws)) : py::object(py::none());
-            std::vector<double> a, b;
             py::object spare = p.in.frame ? py::object(py::none()) : take(copies);
             // The other kinds' draws, shared by the levels as z is.
             std::vector<py::object> kinds;
@@ -257,7 +293,9 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
                     // Each model gets a read-only view of an array; each but
                     // the last a frame's copy of its own.
                     const bool last = m + 1 == p.models.size();
-                    score_copy(t, p, p.models[m], last && p.in.frame ? copy : own_input(t, p, copy), cnt, a, b);
+                    const CopyScores got = score_copy(t, p, p.models[m], last && p.in.frame ? copy : own_input(t, p, copy), cnt);
+                    const std::vector<double>&a = got.all, &b = got.worst;
+                    for (const auto& u : got.undefined) why.append(py::make_tuple(u.scorer, u.fraction, u.cause));
                     for (std::size_t j = 0; j < S2; ++j) {
                         rt::BufferView v(sc[m * S2 + j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
                         v.data<double>()[l * static_cast<std::size_t>((*v).shape[1]) + rep] = a[j];
@@ -275,25 +313,7 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
     auto bar = progress_hook::open("noise_robustness", "copies", [&] { return py::int_(R * L); });
     run_repeats(s, task, R * groups, n_jobs, bar);
 
-    // Undefined scores on worst fractions: one warning per fraction.
-    for (std::size_t f = 0; f < F; ++f) {
-        py::list which;
-        for (std::size_t i = 0; i < M * S; ++i) {
-            py::object slice = worst[i][py::make_tuple(rt::colon(), py::int_(f), rt::colon())];
-            if (rt::truth(np.attr("isnan")(slice).attr("any")())) {
-                py::object name = plan->scorer_names[i % S];
-                if (!rt::truth(which.attr("__contains__")(name))) which.append(name);
-            }
-        }
-        if (py::len(which)) {
-            std::string names;
-            for (std::size_t i = 0; i < py::len(which); ++i) names += (i ? ", " : "") + py::repr(which[i]).cast<std::string>();
-            s.g("warnings").attr("warn")(py::str("The scorer {} is undefined on the worst fraction {} of the samples "
-                                                 "for some noisy copies (for example one class only); those scores are NaN.")
-                                             .format(names, py::float_(fractions[f])),
-                                         py::module_::import("sklearn.exceptions").attr("UndefinedMetricWarning"));
-        }
-    }
+    warn_undefined(s, *plan, undefined, fractions);
 
     py::dict sd, wd;
     py::list model_names;

@@ -3,6 +3,7 @@
 #include "common/progress_hook.hpp"
 #include "inspection/engine.hpp"
 #include "inspection/noise_kinds.hpp"
+#include "inspection/scoring.hpp"
 
 namespace inspection {
 namespace {
@@ -39,7 +40,11 @@ noise_level : float, default=0.2
 n_repeats : int, default=10
     Noisy copies per feature.
 scoring : str, callable, list, tuple or dict, default=None
-    As in scikit-learn: None uses the estimator's ``score``.
+    As in scikit-learn: None uses the estimator's ``score`` (named ``"r2"``
+    or ``"accuracy"`` where it is scikit-learn's, else ``"score"``). A list
+    or tuple may hold callables, named by their ``__name__``; it must not be
+    empty. Each copy costs one call per response method the scorers read,
+    and a scorer's error is raised.
 n_jobs : int, default=None
     Copies made and scored in parallel (threads): the repeats, each split
     into groups of features where the threads do not divide the repeats.
@@ -82,6 +87,7 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
     const std::size_t R = n_repeats.cast<std::size_t>();
     auto plan = std::make_shared<Plan>();
     plan->in.noise_kind = noise_kind;
+    plan->ranks_worst = false;
     py::object seed = seed_of(s, random_state);
     py::object rows = sampled_rows(s, max_samples, X, seed, caller);
     prepare(s, *plan, estimator, rows_of(s, X, rows), rows_of(s, y, rows), features, rows_of(s, sample_weight, rows),
@@ -90,9 +96,8 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
     plan->seed = seed;
     py::object np = s.g("np");
     const std::size_t K = plan->in.features.size(), S = py::len(plan->scorer_names);
-    std::vector<double> base, unused;
     py::object clean = plan->in.frame ? plan->in.X : py::object(np.attr("asarray")(plan->in.X));
-    score_copy(s, *plan, plan->models[0], own_input(s, *plan, clean), {}, base, unused);
+    const std::vector<double> base = score_copy(s, *plan, plan->models[0], own_input(s, *plan, clean), {}).all;
 
     std::vector<py::object> imp(S);
     for (auto& a : imp) a = np.attr("full")(py::make_tuple(K, R), NAN);
@@ -117,7 +122,6 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
             std::size_t before = 0;
             for (std::size_t q = 0; q < first; ++q) before += p.in.features[q].kind == NoiseKind::gaussian;
             skip_features(t, p, streams, before, scratch);
-            std::vector<double> a, w;
             py::object work = working_copy(t, p);
             const Feature* dirty = nullptr;  // the feature the working copy holds noisy
             for (std::size_t q = first; q < last; ++q) {
@@ -139,7 +143,7 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
                 // view of an array or a copy of a frame; a working copy the
                 // model kept is left to it.
                 py::object input = own_input(t, p, work);
-                score_copy(t, p, p.models[0], input, {}, a, w);
+                const std::vector<double> a = score_copy(t, p, p.models[0], input, {}).all;
                 if (!p.in.frame && Py_REFCNT(input.ptr()) > 1) {
                     work = working_copy(t, p);
                     dirty = nullptr;

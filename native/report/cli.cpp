@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/model_name.hpp"
 #include "report/cli.hpp"
 
 namespace report {
@@ -105,7 +106,7 @@ py::dict named_models(rt::Scope& s, const std::vector<std::pair<std::string, std
     py::dict models;
     for (const auto& [name, path] : paths) {
         py::object model = load_model(s, path, args);
-        py::str key = name.empty() ? py::str(py::type::of(model).attr("__name__")) : py::str(name);
+        py::str key = name.empty() ? model_name::of(model) : py::str(name);
         if (models.contains(key)) fail(s, "two models are named " + quoted(key) + ": name them with NAME=PATH");
         models[key] = model;
     }

@@ -3,6 +3,7 @@
 // report_run.cpp).
 #include <string>
 
+#include "common/model_name.hpp"
 #include "common/param_constraints.hpp"
 #include "report/report.hpp"
 
@@ -156,7 +157,7 @@ void check_text(rt::Scope&, const std::string& what, const py::handle& text) {
 py::dict models_of(rt::Scope& s, const py::object& estimator) {
     py::dict models;
     if (!py::isinstance<py::dict>(estimator)) {
-        models[py::type::of(estimator).attr("__name__")] = estimator;
+        models[model_name::of(estimator)] = estimator;
     } else if (rt::length(estimator) == 0) {
         rt::raise(PyExc_ValueError, "estimator is an empty dict: give at least one model");
     }

@@ -1,0 +1,224 @@
+// One reading of a model's responses to a copy: each response method is
+// called once, its output checked as scikit-learn's scorers check it, read by
+// position (a pandas object is never indexed by label) in the dtype it came
+// in, and turned into what the native scores and the per-sample loss read.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "inspection/scoring.hpp"
+
+namespace inspection {
+
+using namespace pybind11::literals;
+
+py::object float_array(rt::Scope& s, const py::object& v) {
+    py::object np = s.g("np");
+    return np.attr("ascontiguousarray")(v, "dtype"_a = np.attr("float64"));
+}
+
+std::vector<double> doubles_of(rt::Scope& s, const py::object& v) {
+    py::object a = float_array(s, v);
+    rt::BufferView view(a, PyBUF_C_CONTIGUOUS);
+    const double* p = view.data<double>();
+    return std::vector<double>(p, p + (*view).len / static_cast<Py_ssize_t>(sizeof(double)));
+}
+
+namespace {
+
+bool all_finite(const std::vector<double>& v) {
+    bool ok = true;
+    for (double x : v) ok &= std::isfinite(x);
+    return ok;
+}
+
+// scikit-learn's own error for an array that holds NaN or inf.
+void require_finite(rt::Scope&, const std::vector<double>& v, const py::object& a) {
+    if (all_finite(v)) return;
+    py::module_::import("sklearn.utils").attr("assert_all_finite")(a);
+    rt::raise(PyExc_ValueError, "Input contains NaN or infinity.");
+}
+
+std::string shape_of(const py::object& a) { return py::str(a.attr("shape")).cast<std::string>(); }
+
+// What the native reads of model m need of its responses.
+struct Needs {
+    bool pred = false, codes = false, proba = false, margin = false, loss = false;
+};
+
+Needs needs_of(const Plan& plan, const Model& m, bool with_loss) {
+    Needs n;
+    n.loss = with_loss && plan.sample_loss.is_none();
+    for (auto& u : m.scorers) {
+        n.pred = n.pred || u.kind == Kind::r2 || u.kind == Kind::mse || u.kind == Kind::mae;
+        n.codes = n.codes || u.kind == Kind::accuracy;
+        n.proba = n.proba || u.kind == Kind::log_loss;
+        n.margin = n.margin || u.kind == Kind::roc_auc;
+    }
+    if (n.loss && !m.classifier) n.pred = true;
+    if (n.loss && m.loss == Loss::zero_one) n.codes = true;
+    if (n.loss && m.loss == Loss::log_loss) n.proba = true;
+    return n;
+}
+
+// The response methods of the scorers, and the loss's when it is ranked.
+std::vector<std::string> methods_for(const Model& m, bool with_loss) {
+    std::vector<std::string> out;
+    auto need = [&out](const std::string& method) {
+        if (!method.empty() && std::find(out.begin(), out.end(), method) == out.end()) out.push_back(method);
+    };
+    for (auto& u : m.scorers) need(u.response);
+    if (with_loss) need(m.loss_method);
+    return out;
+}
+
+// The output of `method` by position, of one row per sample and the shape
+// scikit-learn's scorers take from this model.
+py::object positional(rt::Scope& s, const Plan& plan, const Model& m, const std::string& method,
+                      const py::object& out) {
+    py::object np = s.g("np");
+    py::object a = np.attr("asarray")(py::hasattr(out, "to_numpy") ? py::object(out.attr("to_numpy")()) : out);
+    s.g("check_consistent_length")(plan.y, a);
+    const Py_ssize_t ndim = rt::length(a.attr("shape"));
+    const Py_ssize_t C = m.classifier ? rt::length(m.classes) : 0;
+    auto columns = [&]() { return ndim == 2 ? py::int_(a.attr("shape")[py::int_(1)]).cast<Py_ssize_t>() : -1; };
+    const bool one_per_row = method == "predict" || (method == "decision_function" && C == 2);
+    if (one_per_row) {
+        if (ndim == 2 && columns() == 1) return a.attr("ravel")();
+        if (ndim != 1) {
+            rt::raise(PyExc_ValueError, method + " of the model " + py::repr(m.name).cast<std::string>() +
+                                            " must give one value per sample; it gave an array of shape " + shape_of(a) + ".");
+        }
+        return a;
+    }
+    if (!m.classifier) return a;
+    if (method == "predict_proba" && C == 2 && ndim == 2 && columns() < 2) {
+        rt::raise(PyExc_ValueError, "Got predict_proba of shape " + shape_of(a) + ", but need classifier with two classes.");
+    }
+    if (ndim != 2 || columns() != C) {
+        rt::raise(PyExc_ValueError, method + " of the model " + py::repr(m.name).cast<std::string>() + " gave an array of shape " +
+                                        shape_of(a) + "; its classes_ call for one column per class (" +
+                                        std::to_string(C) + ").");
+    }
+    return a;
+}
+
+// The true class's probability of each sample, clipped at the eps of its
+// dtype, and its log loss, as scikit-learn's log_loss takes them: a binary
+// model's positive column p, and 1 - p for the negative class, in the dtype
+// the model returned. A label outside classes_ has probability 0.
+template <class T>
+std::vector<double> true_class_loss(const T* p, std::size_t n, std::size_t C, const Model& m) {
+    const T eps = std::numeric_limits<T>::epsilon(), one = 1;
+    std::vector<double> loss(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<std::size_t>(m.y_codes[i]);
+        T q = 0;
+        if (C == 2) q = m.y_pos[i] ? p[i * 2 + 1] : (c == 0 ? static_cast<T>(one - p[i * 2 + 1]) : T(0));
+        else if (c < C) q = p[i * C + c];
+        q = std::min(std::max(q, eps), static_cast<T>(one - eps));
+        loss[i] = static_cast<double>(static_cast<T>(-std::log(q)));
+    }
+    return loss;
+}
+
+// scikit-learn's checks of probabilities that its log_loss reads.
+void check_probabilities(rt::Scope& s, const py::object& read) {
+    py::object np = s.g("np");
+    py::object hi = np.attr("max")(read), lo = np.attr("min")(read);
+    if (rt::truth(rt::compare(hi, py::int_(1), Py_GT))) {
+        rt::raise(PyExc_ValueError, "y_prob contains values greater than 1: " + py::str(hi).cast<std::string>());
+    }
+    if (rt::truth(rt::compare(lo, py::int_(0), Py_LT))) {
+        rt::raise(PyExc_ValueError, "y_prob contains values lower than 0: " + py::str(lo).cast<std::string>());
+    }
+    if (rt::length(read.attr("shape")) != 2) return;
+    py::object eps = np.attr("finfo")(read.attr("dtype")).attr("eps");
+    py::object sums = read.attr("sum")("axis"_a = 1);
+    if (!rt::truth(np.attr("isclose")(sums, 1, "rtol"_a = np.attr("sqrt")(eps)).attr("all")())) {
+        s.g("warnings").attr("warn")("The y_prob values do not sum to one. Make sure to pass probabilities.",
+                                     py::handle(PyExc_UserWarning));
+    }
+}
+
+void read_probabilities(rt::Scope& s, const Plan& plan, const Model& m, const py::object& proba, bool log_scored,
+                        Responses& r) {
+    py::object np = s.g("np");
+    const std::size_t n = plan.in.n, C = static_cast<std::size_t>(rt::length(m.classes));
+    const bool single = py::str(proba.attr("dtype")).cast<std::string>() == "float32";
+    py::object a = single ? py::object(np.attr("ascontiguousarray")(proba)) : float_array(s, proba);
+    py::object read = C == 2 ? py::object(a[py::make_tuple(rt::colon(), 1)]) : a;
+    require_finite(s, doubles_of(s, read), read);
+    if (log_scored) check_probabilities(s, read);
+    rt::BufferView v(a, PyBUF_C_CONTIGUOUS);
+    r.true_loss = single ? true_class_loss(v.data<float>(), n, C, m) : true_class_loss(v.data<double>(), n, C, m);
+    if (single) r.true_loss_array = np.attr("asarray")(py::cast(r.true_loss), "dtype"_a = np.attr("float32"));
+}
+
+// The positive class's score for roc_auc: the decision function, or the
+// probability of classes_[1].
+void read_margin(rt::Scope& s, const ScorerUse& u, const py::object& out, Responses& r) {
+    py::object read = u.response == "predict_proba" ? py::object(out[py::make_tuple(rt::colon(), 1)]) : out;
+    r.margin = doubles_of(s, read);
+    require_finite(s, r.margin, float_array(s, read));
+}
+
+// Larger for a worse margin: minus the true class's lead over the best other
+// class (binary: minus the signed decision function); a label outside
+// classes_ is the worst.
+std::vector<double> margin_loss(rt::Scope& s, const Model& m, const py::object& out) {
+    const std::vector<double> d = doubles_of(s, out);
+    const std::size_t n = m.y_codes.size(), C = static_cast<std::size_t>(rt::length(m.classes));
+    std::vector<double> loss(n, std::numeric_limits<double>::infinity());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<std::size_t>(m.y_codes[i]);
+        if (c >= C) continue;
+        if (C == 2) {
+            loss[i] = c == 1 ? -d[i] : d[i];
+            continue;
+        }
+        double best = -std::numeric_limits<double>::infinity();
+        for (std::size_t k = 0; k < C; ++k) if (k != c) best = std::max(best, d[i * C + k]);
+        loss[i] = best - d[i * C + c];
+    }
+    return loss;
+}
+
+std::vector<std::int64_t> label_codes(rt::Scope& s, const Model& m, const py::object& pred) {
+    py::object np = s.g("np");
+    py::object codes = np.attr("ascontiguousarray")(m.labels.attr("get_indexer")(pred), "dtype"_a = np.attr("int64"));
+    rt::BufferView v(codes, PyBUF_C_CONTIGUOUS);
+    const std::int64_t* p = v.data<std::int64_t>();
+    return std::vector<std::int64_t>(p, p + (*v).len / static_cast<Py_ssize_t>(sizeof(std::int64_t)));
+}
+
+}  // namespace
+
+void check_finite(rt::Scope& s, const py::object& a) { require_finite(s, doubles_of(s, a), a); }
+
+Responses read_responses(rt::Scope& s, const Plan& plan, const Model& m, const py::object& xin, bool with_loss) {
+    Responses r;
+    for (auto& method : methods_for(m, with_loss)) {
+        r.raw[py::str(method)] = positional(s, plan, m, method, m.est.attr(method.c_str())(xin));
+    }
+    const Needs needs = needs_of(plan, m, with_loss);
+    if (needs.pred) {
+        r.pred = doubles_of(s, r.raw["predict"]);
+        require_finite(s, r.pred, float_array(s, r.raw["predict"]));
+    }
+    if (needs.codes) r.pred_codes = label_codes(s, m, r.raw["predict"]);
+    bool log_scored = false;
+    for (auto& u : m.scorers) log_scored = log_scored || u.kind == Kind::log_loss;
+    if (needs.proba) read_probabilities(s, plan, m, r.raw["predict_proba"], log_scored, r);
+    for (auto& u : m.scorers) {
+        if (u.kind == Kind::roc_auc && r.margin.empty()) read_margin(s, u, r.raw[py::str(u.response)], r);
+    }
+    if (needs.loss && m.classifier && m.loss == Loss::margin) r.loss = margin_loss(s, m, r.raw["decision_function"]);
+    if (needs.loss && m.classifier && m.loss == Loss::zero_one) {
+        r.loss.resize(r.pred_codes.size());
+        for (std::size_t i = 0; i < r.loss.size(); ++i) r.loss[i] = r.pred_codes[i] == m.y_codes[i] ? 0.0 : 1.0;
+    }
+    return r;
+}
+
+}  // namespace inspection

@@ -1,0 +1,62 @@
+// The scoring side of noise_robustness and noise_sensitivity: the models
+// and their scorers (models.cpp), one reading of a model's responses to a
+// copy (responses.cpp) and the scores of a copy (scoring.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "inspection/engine.hpp"
+
+namespace inspection {
+
+using Named = std::vector<std::pair<py::object, py::object>>;
+
+// The models by name (one model under its class name), each checked to be fitted.
+Named named_models(rt::Scope& s, const py::object& estimator, const char* caller);
+
+// Fills plan.models, plan.scorer_names, plan.y, plan.y_num and the weights:
+// y and the weights checked as scikit-learn checks them, each classifier's
+// labels read through its own classes_, before any prediction.
+void prepare_models(rt::Scope& s, Plan& plan, const Named& named, const py::object& X, const py::object& y,
+                    const py::object& sample_weight, const py::object& scoring, const py::object& sample_loss);
+
+// One model's responses to one copy: each response method called once, its
+// output checked as scikit-learn checks it and read by position in the dtype
+// it came in, and what the native scores and the loss read of it.
+struct Responses {
+    py::dict raw;                          // method -> ndarray by position
+    std::vector<double> pred;              // a regressor's predictions
+    std::vector<std::int64_t> pred_codes;  // a classifier's labels as positions in its labels
+    std::vector<double> true_loss;         // -log p(true class), clipped at the eps of its dtype
+    py::object true_loss_array = py::none();  // float32 probabilities: the same as float32 values
+    std::vector<double> margin;            // binary: the positive class's score for roc_auc
+    std::vector<double> loss;              // the per-sample loss, when it is not made where read
+};
+Responses read_responses(rt::Scope& s, const Plan& plan, const Model& m, const py::object& xin, bool with_loss);
+
+// The scores of model m on a copy: all samples (all[scorer]) and the worst
+// fractions counts[f] (worst[scorer * F + f]) when counts is not empty. A
+// scorer's error on all samples is raised; on a worst fraction the score is
+// NaN and its cause is kept for one warning.
+struct Undefined {
+    std::size_t scorer, fraction;
+    std::string cause;
+};
+struct CopyScores {
+    std::vector<double> all, worst;
+    std::vector<Undefined> undefined;
+};
+CopyScores score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object& copy,
+                      const std::vector<std::size_t>& counts);
+
+// Shared by the three.
+py::object float_array(rt::Scope& s, const py::object& v);
+std::vector<double> doubles_of(rt::Scope& s, const py::object& v);
+// scikit-learn's error when a (floating) array holds NaN or inf.
+void check_finite(rt::Scope& s, const py::object& a);
+
+}  // namespace inspection
