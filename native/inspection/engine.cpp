@@ -14,22 +14,6 @@ namespace inspection {
 
 using namespace pybind11::literals;
 
-namespace {
-
-py::object float64_array(rt::Scope& s, const py::object& v) {
-    py::object np = s.g("np");
-    return np.attr("ascontiguousarray")(v, "dtype"_a = np.attr("float64"));
-}
-
-std::vector<double> doubles(rt::Scope& s, const py::object& v) {
-    py::object a = float64_array(s, v);
-    rt::BufferView view(a, PyBUF_C_CONTIGUOUS);
-    const double* p = view.data<double>();
-    return std::vector<double>(p, p + (*view).len / static_cast<Py_ssize_t>(sizeof(double)));
-}
-
-}  // namespace
-
 py::object seed_of(rt::Scope& s, const py::object& random_state) {
     py::object np = s.g("np");
     py::object random = np.attr("random");

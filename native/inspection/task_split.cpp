@@ -55,7 +55,7 @@ std::size_t repeat_groups(rt::Scope& s, std::size_t R, std::size_t K, const py::
     return best;
 }
 
-void skip_features(rt::Scope& s, const Plan& plan, FeatureStreams& streams, std::size_t features,
+void skip_features(rt::Scope&, const Plan& plan, FeatureStreams& streams, std::size_t features,
                    const py::object& scratch) {
     if (features == 0) return;
     rt::BufferView zv(scratch, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
