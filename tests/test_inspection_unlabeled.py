@@ -1,0 +1,179 @@
+"""Stability without labels: with y=None the scores are the agreement of the
+noisy predictions with the model's own prediction on the clean data, checked
+against plain numpy on copies regenerated from the README's recipe."""
+
+import inspect
+import math
+
+import numpy as np
+import pytest
+from sklearn.datasets import load_iris
+from sklearn.linear_model import LogisticRegression, Ridge, RidgeClassifier
+from sklearn.metrics import r2_score
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+
+from vemra.diagnoser.inspection import noise_robustness, noise_sensitivity
+
+BLOCK_ROWS = 65536
+LEVELS = (0.0, 0.3, 1.0)
+FRACTIONS = (0.1, 0.35, 1.0)
+
+
+def regenerate_noise(seed, repeat, n_rows, n_features, by_feature=False):
+    blocks = []
+    for b, start in enumerate(range(0, n_rows, BLOCK_ROWS)):
+        rows = min(BLOCK_ROWS, n_rows - start)
+        gen = np.random.Generator(np.random.PCG64(np.random.SeedSequence(seed, spawn_key=(repeat, b))))
+        blocks.append(gen.standard_normal((n_features, rows) if by_feature else (rows, n_features)))
+    return np.concatenate(blocks, axis=1 if by_feature else 0)
+
+
+def regenerate_copy(x, seed, level, repeat):
+    z = regenerate_noise(seed, repeat, x.shape[0], x.shape[1])
+    copy = np.array(x, dtype=np.float64)
+    return (copy + (0.0 + (level * np.nanstd(copy, axis=0)) * z)).astype(x.dtype)
+
+
+def feature_copy(x, seed, q, repeat, level):
+    z = regenerate_noise(seed, repeat, x.shape[0], x.shape[1], by_feature=True)
+    copy = x.copy()
+    copy[:, q] = x[:, q] + (0.0 + (level * np.std(x[:, q])) * z[q])
+    return copy
+
+
+def worst_rows(change, fraction):
+    """The samples that moved most (ties by position), as the README ranks them."""
+    count = max(1, math.ceil(fraction * len(change) - 1e-9))
+    return np.sort(np.argsort(-change, kind="stable")[:count])
+
+
+def proba(model, x):
+    """A model's probabilities, float32 ones read as float64 as the scores read them."""
+    return model.predict_proba(x).astype(np.float64)
+
+
+def classifier_scores(model, x, copy, w, rows=slice(None)):
+    same = model.predict(copy) == model.predict(x)
+    out = {"label_agreement": np.average(same[rows], weights=w[rows])}
+    if hasattr(model, "predict_proba"):
+        shift = 0.5 * np.abs(proba(model, copy) - proba(model, x)).sum(axis=1)
+        out["neg_mean_proba_shift"] = -np.average(shift[rows], weights=w[rows])
+    return out
+
+
+def classifier_change(model, x, copy):
+    if hasattr(model, "predict_proba"):
+        return 0.5 * np.abs(proba(model, copy) - proba(model, x)).sum(axis=1)
+    return (model.predict(copy) != model.predict(x)).astype(float)
+
+
+def regressor_scores(model, x, copy, w, rows=slice(None)):
+    clean, noisy = model.predict(x)[rows], model.predict(copy)[rows]
+    return {"neg_mean_abs_change": -np.average(np.abs(noisy - clean), weights=w[rows]),
+            "r2_to_clean": r2_score(clean, noisy, sample_weight=w[rows])}
+
+
+@pytest.fixture(scope="module")
+def iris():
+    x, y = load_iris(return_X_y=True)
+    return x, y
+
+
+def fitted(kind, x, y):
+    if kind == "proba":
+        return make_pipeline(StandardScaler(), LogisticRegression()).fit(x, y)
+    if kind == "labels":
+        return RidgeClassifier().fit(x, y)
+    if kind == "float32":
+        return make_pipeline(StandardScaler(), LogisticRegression()).fit(x.astype(np.float32), y)
+    return Ridge().fit(x, x[:, 0] * 2 - x[:, 3] + y)
+
+
+CASES = [  # (model, its scorer names, the input's dtype)
+    ("proba", ["label_agreement", "neg_mean_proba_shift"], np.float64),
+    ("labels", ["label_agreement"], np.float64),
+    ("float32", ["label_agreement", "neg_mean_proba_shift"], np.float32),
+    ("regressor", ["neg_mean_abs_change", "r2_to_clean"], np.float64),
+]
+
+
+@pytest.mark.parametrize("kind, names, dtype", CASES)
+def test_robustness_scores_are_agreement_with_the_clean_prediction(iris, kind, names, dtype):
+    x, y = iris
+    x = x.astype(dtype)
+    model = fitted(kind, x, y)
+    w = np.random.default_rng(0).uniform(0.2, 3.0, len(x))
+    result = noise_robustness(model, x, noise_levels=LEVELS, n_repeats=2, worst_fractions=FRACTIONS,
+                              random_state=5, sample_weight=w)
+    assert result.scorer_names == names
+    (name,) = result.model_names
+    scores_of = regressor_scores if kind == "regressor" else classifier_scores
+    clean = scores_of(model, x, x, w)
+    for j in names:
+        assert result.baseline_scores[name][j] == pytest.approx(clean[j], abs=1e-15)
+    for l, level in enumerate(LEVELS):
+        for r in range(2):
+            copy = regenerate_copy(x, result.random_state, level, r)
+            expected = scores_of(model, x, copy, w)
+            if kind == "regressor":
+                change = np.abs(model.predict(copy) - model.predict(x))
+            else:
+                change = classifier_change(model, x, copy)
+            for j in names:
+                assert result.scores[name][j][l, r] == pytest.approx(expected[j], rel=1e-12, abs=1e-15)
+                for f, fraction in enumerate(FRACTIONS):
+                    rows = worst_rows(change, fraction)
+                    want = scores_of(model, x, copy, w, rows)[j]
+                    assert result.worst_scores[name][j][l, f, r] == pytest.approx(want, rel=1e-12, abs=1e-15)
+    # The noisiest copies agree less with the clean prediction than the clean data.
+    assert np.all(result.scores[name][names[0]][2] < clean[names[0]])
+
+
+@pytest.mark.parametrize("kind, names, dtype", CASES[:2] + CASES[3:])
+def test_sensitivity_is_the_loss_of_agreement_per_feature(iris, kind, names, dtype):
+    x, y = iris
+    model = fitted(kind, x, y)
+    w = np.random.default_rng(1).uniform(0.2, 3.0, len(x))
+    result = noise_sensitivity(model, x, n_repeats=3, random_state=2, sample_weight=w, noise_level=0.5)
+    assert list(result) == names
+    scores_of = regressor_scores if kind == "regressor" else classifier_scores
+    for q in range(x.shape[1]):
+        for r in range(3):
+            noisy = scores_of(model, x, feature_copy(x, 2, q, r, 0.5), w)
+            for j in names:
+                assert result[j].baseline_score == pytest.approx(scores_of(model, x, x, w)[j], abs=1e-15)
+                assert result[j].importances[q, r] == pytest.approx(result[j].baseline_score - noisy[j],
+                                                                     rel=1e-12, abs=1e-15)
+
+
+def test_several_models_each_agree_with_their_own_clean_prediction(iris):
+    x, y = iris
+    models = {"a": fitted("proba", x, y), "b": LogisticRegression(C=0.01, max_iter=500).fit(x, y)}
+    w = np.ones(len(x))
+    result = noise_robustness(models, x, noise_levels=(0.5,), n_repeats=2, random_state=3)
+    for name, model in models.items():
+        for r in range(2):
+            expected = classifier_scores(model, x, regenerate_copy(x, result.random_state, 0.5, r), w)
+            for j, value in expected.items():
+                assert result.scores[name][j][0, r] == pytest.approx(value, rel=1e-12, abs=1e-15)
+
+
+@pytest.mark.parametrize("call", [
+    lambda m, x: noise_robustness(m, x, scoring="accuracy"),
+    lambda m, x: noise_robustness(m, x, scoring=["accuracy", "neg_log_loss"]),
+    lambda m, x: noise_robustness(m, x, sample_loss=lambda y, p: np.zeros(len(p))),
+    lambda m, x: noise_sensitivity(m, x, scoring="accuracy"),
+])
+def test_a_scorer_or_a_sample_loss_without_labels_is_refused(iris, call):
+    x, y = iris
+    before = x.copy()
+    with pytest.raises(ValueError, match=r"with y=None: a (scorer|sample loss) compares the model's output with labels"):
+        call(fitted("proba", x, y), x)
+    np.testing.assert_array_equal(x, before)
+
+
+def test_y_defaults_to_none_and_stays_positional():
+    for fn in (noise_robustness, noise_sensitivity):
+        y = inspect.signature(fn).parameters["y"]
+        assert y.default is None and y.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
