@@ -177,3 +177,79 @@ def test_y_defaults_to_none_and_stays_positional():
     for fn in (noise_robustness, noise_sensitivity):
         y = inspect.signature(fn).parameters["y"]
         assert y.default is None and y.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+
+
+# The report and the command without a target.
+
+def test_report_without_y_gives_the_agreement_scores_of_noise_robustness(tmp_path):
+    import pandas as pd
+    from vemra.diagnoser.report import MaxDrop, report
+
+    x, y = load_iris(return_X_y=True, as_frame=True)
+    x = x.rename(columns={"petal width (cm)": "<b>width</b>"})
+    model = LogisticRegression(max_iter=1000).fit(x, y)
+    before = x.copy()
+    rep = report(model, x, noise_levels=(0.0, 0.4), n_repeats=2, random_state=4,
+                 conditions=[MaxDrop(0.4, 0.5, scorer="neg_mean_proba_shift"), MaxDrop(0.4, 0.0)])
+    pd.testing.assert_frame_equal(x, before)
+    content = rep.to_dict()
+    assert content["settings"]["scorers"] == ["label_agreement", "neg_mean_proba_shift"]
+    assert content["settings"]["sections"] == ["robustness", "sensitivity"] and content["residuals"] == {}
+    assert content["data"]["target"] is None and content["data"]["unlabeled"] is True
+    direct = noise_robustness(model, x, noise_levels=(0.0, 0.4), n_repeats=2, random_state=4)
+    for outcome, scorer in zip(content["conditions"], ["neg_mean_proba_shift", "label_agreement"]):
+        assert outcome["scorer"] == scorer
+        assert outcome["score"] == pytest.approx(direct.scores["LogisticRegression"][scorer][1].mean(), rel=1e-12)
+    assert content["conditions"][1]["passed"] is False and rep.passed is False
+    rep.save_html(tmp_path / "page.html")
+    page = (tmp_path / "page.html").read_text(encoding="utf-8")
+    assert "agreement of each model&#39;s noisy predictions with its own prediction on the clean data" in page
+    assert "report(estimator, X, None," in page and "&lt;b&gt;width&lt;/b&gt;" in page and "<b>width</b>" not in page
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"scoring": "accuracy"}, "report got scoring='accuracy' with y=None: a scorer compares"),
+    ({"sections": ["robustness", "residuals"]}, "with y=None, leave 'residuals' out of sections"),
+    ({"conditions": [{"type": "max_drop", "noise_level": 0.0, "max_drop": 0.1, "scorer": "accuracy"}]},
+     "the scorer 'accuracy' of MaxDrop.* is not among the scorers \\['label_agreement', 'neg_mean_proba_shift'\\]"),
+])
+def test_report_without_y_refuses_what_needs_labels(iris, kwargs, message):
+    from vemra.diagnoser.report import report
+
+    x, y = iris
+    with pytest.raises(ValueError, match=message):
+        report(fitted("proba", x, y), x, n_repeats=1, **kwargs)
+
+
+def test_the_command_runs_without_a_target(tmp_path):
+    import json
+    import os
+    import subprocess
+    import sys
+
+    import joblib
+    from sklearn.datasets import load_diabetes
+
+    x, y = load_diabetes(return_X_y=True, as_frame=True)
+    x = x.iloc[:100, :4]
+    model = Ridge().fit(x, y.iloc[:100])
+    x.to_csv(tmp_path / "data.csv", index=False)
+    joblib.dump(model, tmp_path / "model.joblib")
+    env = dict(os.environ, PYTHONIOENCODING="utf-8")
+    args = [sys.executable, "-m", "vemra.diagnoser", "report", str(tmp_path / "model.joblib"), "--allow-pickle",
+            "--data", str(tmp_path / "data.csv"), "--n-repeats", "2", "--noise-levels", "0", "0.3",
+            "--random-state", "1", "-o", str(tmp_path / "out.html")]
+    out = subprocess.run([*args, "--max-drop", "0.3=1e9", "--json"], capture_output=True, text=True, env=env,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr
+    numbers = json.loads(out.stdout)
+    assert numbers["settings"]["scorers"] == ["neg_mean_abs_change", "r2_to_clean"]
+    assert numbers["data"]["features"] == list(x.columns) and numbers["data"]["unlabeled"] is True
+    assert "no target (agreement with the clean prediction)" in out.stderr
+    direct = noise_robustness(model, x, noise_levels=(0, 0.3), n_repeats=2, random_state=1)
+    assert numbers["conditions"][0]["score"] == pytest.approx(
+        direct.scores["Ridge"]["neg_mean_abs_change"][1].mean(), rel=1e-12)
+    page = (tmp_path / "out.html").read_text(encoding="utf-8")
+    assert "its own prediction on the clean data" in page
+    refused = subprocess.run([*args, "--scoring", "r2"], capture_output=True, text=True, env=env, timeout=300)
+    assert refused.returncode == 2 and "with y=None: a scorer compares" in refused.stderr

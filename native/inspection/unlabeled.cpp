@@ -4,6 +4,7 @@
 // predict_proba, minus the mean total-variation distance of the
 // probabilities; regressors: minus the mean absolute change and R^2 against
 // the clean prediction.
+#include "common/agreement_names.hpp"
 #include "inspection/scoring.hpp"
 
 namespace inspection {
@@ -23,19 +24,10 @@ void refuse_label_needs(rt::Scope&, const py::object& scoring, const py::object&
                                     (scoring.is_none() ? "sample_loss." : "scoring."));
 }
 
-void unlabeled_names(rt::Scope& s, Plan& plan, const Named& named) {
-    bool classifier = false, proba = true;
-    for (auto& [name, est] : named) {
-        classifier = rt::truth(s.g("is_classifier")(est));
-        proba = proba && py::hasattr(est, "predict_proba");
-    }
-    if (classifier) {
-        plan.scorer_names.append(py::str("label_agreement"));
-        if (proba) plan.scorer_names.append(py::str("neg_mean_proba_shift"));
-    } else {
-        plan.scorer_names.append(py::str("neg_mean_abs_change"));
-        plan.scorer_names.append(py::str("r2_to_clean"));
-    }
+void unlabeled_names(rt::Scope&, Plan& plan, const Named& named) {
+    py::list estimators;
+    for (auto& [name, est] : named) estimators.append(est);
+    for (auto name : agreement_names::of(estimators)) plan.scorer_names.append(name);
 }
 
 namespace {

@@ -92,7 +92,7 @@ py::object checked_columns(rt::Scope& s, const py::object& frame, const py::obje
     std::string where = "the data file " + quoted(args.attr("data"));
     py::object target = args.attr("target");
     py::list columns(frame.attr("columns"));
-    if (!columns.contains(target)) {
+    if (!target.is_none() && !columns.contains(target)) {
         fail(s, "the target column " + quoted(target) + " is not in " + where + " (columns: " + columns_text(columns) +
                     ")." + suggestion(target, columns));
     }
