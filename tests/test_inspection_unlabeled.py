@@ -253,3 +253,43 @@ def test_the_command_runs_without_a_target(tmp_path):
     assert "its own prediction on the clean data" in page
     refused = subprocess.run([*args, "--scoring", "r2"], capture_output=True, text=True, env=env, timeout=300)
     assert refused.returncode == 2 and "with y=None: a scorer compares" in refused.stderr
+
+
+def test_a_mixed_frame_without_y_equals_scoring_against_the_clean_prediction():
+    import pandas as pd
+    from sklearn.compose import ColumnTransformer
+    from sklearn.preprocessing import OneHotEncoder
+
+    rng = np.random.default_rng(0)
+    n = 600
+    x = pd.DataFrame({"income": rng.normal(50, 10, n), "age": rng.integers(18, 90, n),
+                      "city": pd.Categorical(rng.choice(["oslo", "rome", "lima"], n)),
+                      "member": rng.random(n) < 0.4})
+    y = (x["income"] / 10 + 2 * (x["city"] == "rome") + x["member"] + rng.normal(0, 1, n) > 6.5).astype(int)
+    pre = ColumnTransformer([("num", StandardScaler(), ["income", "age"]),
+                             ("cat", OneHotEncoder(handle_unknown="ignore"), ["city", "member"])])
+    model = make_pipeline(pre, LogisticRegression()).fit(x, y)
+    before = x.copy()
+    kw = dict(noise_levels=(0.0, 0.3), n_repeats=3, random_state=9, noise_kind={"age": "resample"})
+    unlabeled = noise_robustness(model, x, **kw)
+    labelled = noise_robustness(model, x, model.predict(x), scoring="accuracy", **kw)
+    pd.testing.assert_frame_equal(x, before)
+    name = "Pipeline(LogisticRegression)"
+    np.testing.assert_array_equal(unlabeled.scores[name]["label_agreement"], labelled.scores[name]["accuracy"])
+    ranking = noise_sensitivity(model, x, n_repeats=2, random_state=9)
+    assert ranking["label_agreement"].feature_names == ["income", "age", "city", "member"]
+    assert ranking["label_agreement"].noise_kinds == ["gaussian", "gaussian", "swap", "swap"]
+    again = noise_sensitivity(model, x, model.predict(x), scoring="accuracy", n_repeats=2, random_state=9)
+    np.testing.assert_array_equal(ranking["label_agreement"].importances, again.importances)
+
+
+def test_a_regressor_without_y_equals_scoring_against_its_clean_prediction(iris):
+    x, y = iris
+    model = fitted("regressor", x, y)
+    w = np.random.default_rng(3).uniform(0.2, 3.0, len(x))
+    kw = dict(noise_levels=(0.2, 0.6), n_repeats=3, random_state=1, sample_weight=w, n_jobs=2)
+    unlabeled = noise_robustness(model, x, **kw)
+    labelled = noise_robustness(model, x, model.predict(x), scoring=["neg_mean_absolute_error", "r2"], **kw)
+    for mine, theirs in [("neg_mean_abs_change", "neg_mean_absolute_error"), ("r2_to_clean", "r2")]:
+        np.testing.assert_array_equal(unlabeled.scores["Ridge"][mine], labelled.scores["Ridge"][theirs])
+        np.testing.assert_array_equal(unlabeled.worst_scores["Ridge"][mine], labelled.worst_scores["Ridge"][theirs])
