@@ -50,7 +50,7 @@ using namespace pybind11::literals;
 using namespace cli;
 
 constexpr const char* kMainDoc =
-    "Run the command line: `vemra-diagnoser report MODEL --data FILE --target COLUMN`.\n\n"
+    "Run the command line: `vemra-diagnoser report MODEL --data FILE [--target COLUMN]`.\n\n"
     "argv defaults to sys.argv[1:]. Returns 0 when every condition holds and 1\n"
     "when one fails. Any other outcome prints its message on stderr and raises\n"
     "SystemExit: 2 for a usage or input error (found before the first\n"

@@ -72,8 +72,9 @@ constexpr const char* kDoc =
     "sensitivity they are shown against the prediction only.\n\n"
     "The cost is in predictions. Each model predicts, with L noise levels, k\n"
     "perturbed features and the repeats R of each section:\n\n"
-    "- robustness: 1 + L * R (the clean data, then each noisy copy once);\n"
-    "- sensitivity: 1 + k * R (each feature alone, R times);\n"
+    "- robustness: 1 + L * R (the clean data, then each noisy copy once; one\n"
+    "  more without y, the clean prediction that stands for it);\n"
+    "- sensitivity: 1 + k * R (each feature alone, R times; one more without y);\n"
     "- residuals: 1.\n\n"
     "The sensitivity grows with the number of features: on wide data, give it\n"
     "fewer repeats (n_repeats={\"sensitivity\": 3}) or leave it out.";
