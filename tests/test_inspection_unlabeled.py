@@ -293,3 +293,26 @@ def test_a_regressor_without_y_equals_scoring_against_its_clean_prediction(iris)
     for mine, theirs in [("neg_mean_abs_change", "neg_mean_absolute_error"), ("r2_to_clean", "r2")]:
         np.testing.assert_array_equal(unlabeled.scores["Ridge"][mine], labelled.scores["Ridge"][theirs])
         np.testing.assert_array_equal(unlabeled.worst_scores["Ridge"][mine], labelled.worst_scores["Ridge"][theirs])
+
+
+def test_the_clean_data_is_predicted_once_more_and_every_copy_once(iris):
+    from sklearn.base import BaseEstimator, RegressorMixin
+
+    class Counting(RegressorMixin, BaseEstimator):
+        def fit(self, x, y):
+            self.model_ = Ridge().fit(x, y)
+            self.calls_ = []
+            return self
+
+        def predict(self, x):
+            self.calls_.append(np.array(x, copy=True))
+            return self.model_.predict(x)
+
+    x, y = iris
+    model = Counting().fit(x, y)
+    noise_robustness(model, x, noise_levels=(0.0, 0.5), n_repeats=3, random_state=0)
+    assert len(model.calls_) == 2 + 2 * 3
+    np.testing.assert_array_equal(model.calls_[0], x)
+    model.calls_.clear()
+    noise_sensitivity(model, x, n_repeats=2, random_state=0)
+    assert len(model.calls_) == 2 + x.shape[1] * 2
