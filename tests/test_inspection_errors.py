@@ -134,7 +134,7 @@ def test_argument_errors_read_as_a_plain_def(diabetes, fitted):
     x, y = diabetes
 
     namespace = {}
-    exec("def noise_robustness(estimator, X, y, *, features=None):\n    pass", namespace)
+    exec("def noise_robustness(estimator, X, y=None, *, features=None):\n    pass", namespace)
     with pytest.raises(TypeError) as plain:
         namespace["noise_robustness"](fitted, x, y, None)
     with pytest.raises(TypeError) as native:
@@ -182,7 +182,7 @@ def test_inputs_are_left_as_they_were(diabetes):
 
 @pytest.mark.parametrize("args, kwargs", [
     ((1, 2, 3, 4), {}),
-    ((1, 2), {}),
+    ((1,), {}),
     ((), {"X": 1, "y": 2}),
     ((1, 2, 3), {"X": 2}),
     ((1, 2, 3), {"n_repeat": 2}),

@@ -92,7 +92,7 @@ def hostile_report(diabetes_frame):
 
 
 def test_signature_matches_a_plain_function():
-    def report(estimator, X, y, *, features=None, noise_levels=(0.0, 0.1, 0.2, 0.3, 0.4), n_repeats=10,
+    def report(estimator, X, y=None, *, features=None, noise_levels=(0.0, 0.1, 0.2, 0.3, 0.4), n_repeats=10,
                scoring=None, conditions=None, random_state=None, n_jobs=None, title=None, sections=None):
         pass
 
@@ -101,7 +101,7 @@ def test_signature_matches_a_plain_function():
     assert inspect.signature(module.report) == inspect.signature(report)
     assert module.report.__module__ == "vemra.diagnoser.report"
     assert Report.__module__ == "vemra.diagnoser.report"
-    with pytest.raises(TypeError, match=r"takes 3 positional arguments but 4 were given"):
+    with pytest.raises(TypeError, match=r"takes from 2 to 3 positional arguments but 4 were given"):
         module.report(None, None, None, None)
 
 

@@ -25,7 +25,7 @@ inline py::dict shared() {
     py::dict c;
     c["estimator"] = rt::list(pv.attr("HasMethods")(rt::list("predict")), builtins.attr("dict"));
     c["X"] = rt::list("array-like");
-    c["y"] = rt::list("array-like");
+    c["y"] = rt::list("array-like", py::none());
     c["features"] = rt::list("array-like", py::none());
     c["noise_kind"] = rt::list(pv.attr("StrOptions")(builtins.attr("set")(rt::list("gaussian", "swap", "missing", "resample"))),
                                callable, builtins.attr("dict"), py::none());

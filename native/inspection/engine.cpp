@@ -36,7 +36,7 @@ void prepare(rt::Scope& s, Plan& plan, const py::object& estimator, const py::ob
     const Named named = named_models(s, estimator, caller);
 
     read_table(s, in, X);
-    py::object y_arr = np.attr("asarray")(y);
+    py::object y_arr = y.is_none() ? py::object(py::none()) : py::object(np.attr("asarray")(y));
     if (sample_weight.is_none()) s.g("check_consistent_length")(X, y_arr);
     else s.g("check_consistent_length")(X, y_arr, sample_weight);
     std::vector<py::object> estimators;

@@ -27,7 +27,9 @@ constexpr std::size_t kScratchRows = 4096;
 static_assert(kBlockRows % kScratchRows == 0, "scratch rows never straddle two blocks");
 
 
-enum class Kind { r2, mse, mae, accuracy, roc_auc, log_loss, score_func, callable, est_score };
+// proba_shift: the mean total-variation distance of the probabilities from
+// the clean ones (y=None), negated as scikit-learn's losses are.
+enum class Kind { r2, mse, mae, accuracy, roc_auc, log_loss, proba_shift, score_func, callable, est_score };
 
 struct ScorerUse {
     Kind kind;
@@ -37,7 +39,7 @@ struct ScorerUse {
 
 // How the worst-served samples are ranked without a sample_loss of the
 // caller's: by a loss on a response the scorers read anyway.
-enum class Loss { squared, log_loss, margin, zero_one };
+enum class Loss { squared, log_loss, margin, zero_one, proba_shift };
 
 // One model with what it needs of every copy.
 struct Model {
@@ -47,6 +49,10 @@ struct Model {
     py::object labels;                  // a pandas Index: classes_, then y's labels outside them
     std::vector<std::int64_t> y_codes;  // y as positions in labels
     std::vector<std::uint8_t> y_pos;    // binary: y is classes_[1], the positive class
+    // Without y: the model's own clean prediction stands for it (as an
+    // ndarray, and a regressor's as doubles), with its clean probabilities.
+    py::object y_clean = py::none();
+    std::vector<double> clean_num, clean_proba;
     std::vector<ScorerUse> scorers;     // one per scorer name
     std::string loss_method;            // the response the per-sample loss reads
     Loss loss = Loss::squared;
@@ -57,7 +63,8 @@ struct Plan {
     Inputs in;
     std::vector<Model> models;
     py::list scorer_names;
-    py::object y;                 // as an ndarray
+    py::object y;                 // as an ndarray (without y, the first model's clean prediction)
+    bool unlabeled = false;       // y=None: the scores are agreement with the clean prediction
     std::vector<double> y_num;    // regression target
     py::object w;                 // sample_weight as a float64 array, or None
     std::vector<double> w_vals;

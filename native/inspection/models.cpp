@@ -158,31 +158,6 @@ void check_labels(rt::Scope&, const Model& m, const py::object& y) {
     }
 }
 
-// y as positions in the model's labels: classes_ in their own order, then the
-// labels of y outside them. Labels are matched by equality.
-void read_labels(rt::Scope& s, Model& m, const py::object& y) {
-    py::object pd = s.g("pd");
-    py::object index = pd.attr("Index")(py::list(m.classes.attr("tolist")()), "dtype"_a = "object");
-    py::object codes = index.attr("get_indexer")(y);
-    py::object outside = pd.attr("unique")(y[rt::compare_eq(codes, py::int_(-1))]);
-    m.labels = index.attr("append")(pd.attr("Index")(py::list(outside.attr("tolist")()), "dtype"_a = "object"));
-    m.y_codes = int64s(s, m.labels.attr("get_indexer")(y));
-    if (rt::length(m.classes) != 2) return;
-    m.y_pos.reserve(m.y_codes.size());
-    for (auto c : m.y_codes) m.y_pos.push_back(c == 1 ? 1 : 0);
-    if (rt::length(outside) == 0) return;
-    // A label outside a binary model's classes is neither class: the scores
-    // that read its probability or margin have no value for it.
-    for (auto& u : m.scorers) {
-        if (u.kind == Kind::roc_auc || u.kind == Kind::log_loss) {
-            rt::raise(PyExc_ValueError, "y holds labels that the model " + py::repr(m.name).cast<std::string>() +
-                                            " was not fitted on (" + py::str(outside).cast<std::string>() +
-                                            "; its classes_ are " + py::str(m.classes).cast<std::string>() +
-                                            "), which its scores by probability cannot rank.");
-        }
-    }
-}
-
 // The loss of the worst-served samples: on the response the scorers read.
 void choose_loss(Model& m, const Plan& plan) {
     if (!m.classifier) {
@@ -226,6 +201,31 @@ void check_weights(rt::Scope& s, Plan& plan, const py::object& X, const py::obje
 
 }  // namespace
 
+// y as positions in the model's labels: classes_ in their own order, then the
+// labels of y outside them. Labels are matched by equality.
+void read_labels(rt::Scope& s, Model& m, const py::object& y) {
+    py::object pd = s.g("pd");
+    py::object index = pd.attr("Index")(py::list(m.classes.attr("tolist")()), "dtype"_a = "object");
+    py::object codes = index.attr("get_indexer")(y);
+    py::object outside = pd.attr("unique")(y[rt::compare_eq(codes, py::int_(-1))]);
+    m.labels = index.attr("append")(pd.attr("Index")(py::list(outside.attr("tolist")()), "dtype"_a = "object"));
+    m.y_codes = int64s(s, m.labels.attr("get_indexer")(y));
+    if (rt::length(m.classes) != 2) return;
+    m.y_pos.reserve(m.y_codes.size());
+    for (auto c : m.y_codes) m.y_pos.push_back(c == 1 ? 1 : 0);
+    if (rt::length(outside) == 0) return;
+    // A label outside a binary model's classes is neither class: the scores
+    // that read its probability or margin have no value for it.
+    for (auto& u : m.scorers) {
+        if (u.kind == Kind::roc_auc || u.kind == Kind::log_loss) {
+            rt::raise(PyExc_ValueError, "y holds labels that the model " + py::repr(m.name).cast<std::string>() +
+                                            " was not fitted on (" + py::str(outside).cast<std::string>() +
+                                            "; its classes_ are " + py::str(m.classes).cast<std::string>() +
+                                            "), which its scores by probability cannot rank.");
+        }
+    }
+}
+
 Named named_models(rt::Scope& s, const py::object& estimator, const char* caller) {
     Named named;
     if (py::isinstance<py::dict>(estimator)) {
@@ -244,10 +244,14 @@ void prepare_models(rt::Scope& s, Plan& plan, const Named& named, const py::obje
                     const py::object& sample_weight, const py::object& scoring, const py::object& sample_loss) {
     py::object np = s.g("np");
     const char* caller = plan.ranks_worst ? "noise_robustness" : "noise_sensitivity";
-    plan.y = np.attr("asarray")(y);
+    plan.unlabeled = y.is_none();
+    if (plan.unlabeled) refuse_label_needs(s, scoring, sample_loss, caller);
+    plan.y = plan.unlabeled ? py::object(py::none()) : py::object(np.attr("asarray")(y));
     check_weights(s, plan, X, sample_weight);
     plan.sample_loss = sample_loss;
-    std::vector<py::object> given = scorer_entries(s, plan, named, scoring, caller);
+    std::vector<py::object> given;
+    if (plan.unlabeled) unlabeled_names(s, plan, named);
+    else given = scorer_entries(s, plan, named, scoring, caller);
     bool any_regressor = false, any_classifier = false;
     for (auto& [name, est] : named) {
         Model m;
@@ -257,6 +261,11 @@ void prepare_models(rt::Scope& s, Plan& plan, const Named& named, const py::obje
         m.classifier = rt::truth(s.g("is_classifier")(est));
         (m.classifier ? any_classifier : any_regressor) = true;
         if (m.classifier) m.classes = np.attr("asarray")(est.attr("classes_"));
+        if (plan.unlabeled) {
+            read_clean(s, plan, m);
+            plan.models.push_back(std::move(m));
+            continue;
+        }
         for (auto& g : given) m.scorers.push_back(use_of(s, m, g));
         for (auto& u : m.scorers) check_pos_label(m, u);
         if (m.classifier) {
@@ -267,6 +276,11 @@ void prepare_models(rt::Scope& s, Plan& plan, const Named& named, const py::obje
         plan.models.push_back(std::move(m));
     }
     if (any_classifier && any_regressor) rt::raise(PyExc_ValueError, "The models compared must all be classifiers or all regressors.");
+    // Without y, the responses' lengths are checked against a clean prediction.
+    if (plan.unlabeled) {
+        plan.y = plan.models[0].y_clean;
+        return;
+    }
     if (any_regressor) {
         if (rt::length(plan.y.attr("shape")) != 1) rt::raise(PyExc_ValueError, "y must be one-dimensional.");
         if (reads_target(plan)) {

@@ -22,7 +22,10 @@ cells, and a swap of categories for the others) is put into the chosen
 features, at each noise level, ``n_repeats`` times. Every model predicts
 every noisy copy once, and is scored on all samples and on the
 worst-served fractions of the samples, ranked by a per-sample loss on that
-copy.
+copy. Without y, the worst-served samples are those whose prediction moved
+most from the clean one: a regressor's by the absolute change, a
+classifier's by the total-variation distance of its probabilities (with
+``predict_proba``) or else by whether its label changed.
 
 Parameters
 ----------
@@ -32,8 +35,16 @@ estimator : estimator or dict of str to estimator
 X : {array-like, DataFrame} of shape (n_samples, n_features)
     The data. With a DataFrame, features are named by column and the
     columns not perturbed are passed on untouched.
-y : array-like of shape (n_samples,)
-    The targets.
+y : array-like of shape (n_samples,) or None, default=None
+    The targets. None scores the agreement with the model's own prediction
+    on the clean data (no labels needed, and no ``scoring``): classifiers
+    ``"label_agreement"``, the share of samples whose predicted label is
+    unchanged, and, with ``predict_proba``, ``"neg_mean_proba_shift"``,
+    minus the mean total-variation distance of the probabilities (read as
+    float64) from the clean ones (greater is better, as scikit-learn's ``neg_*`` scorers);
+    regressors ``"neg_mean_abs_change"``, minus the mean absolute change of
+    the prediction, and ``"r2_to_clean"``, R^2 of the noisy prediction
+    against the clean one.
 features : list of str or int, default=None
     The features to perturb, by name or position. None means every column
     (with one ``noise_kind`` for all, every column it applies to).
@@ -343,7 +354,7 @@ py::object make_noise_robustness(const rt::Module& m) {
     return m.function({"noise_robustness",
                        {"estimator", "X", "y", "*", "features", "noise_kind", "noise_levels", "n_repeats", "scoring", "worst_fractions",
                         "sample_loss", "n_jobs", "random_state", "sample_weight"},
-                       py::make_tuple(py::none(), py::none(), py::make_tuple(0.0, 0.1, 0.2, 0.3, 0.4), 10, py::none(), py::none(),
+                       py::make_tuple(py::none(), py::none(), py::none(), py::make_tuple(0.0, 0.1, 0.2, 0.3, 0.4), 10, py::none(), py::none(),
                                       py::none(), py::none(), py::none(), py::none()),
                        kDoc, 40},
                       noise_robustness);

@@ -25,8 +25,16 @@ estimator : estimator
     A fitted estimator.
 X : {array-like, DataFrame} of shape (n_samples, n_features)
     The data.
-y : array-like of shape (n_samples,)
-    The targets.
+y : array-like of shape (n_samples,) or None, default=None
+    The targets. None scores the agreement with the model's own prediction
+    on the clean data (no labels needed, and no ``scoring``): classifiers
+    ``"label_agreement"``, the share of samples whose predicted label is
+    unchanged, and, with ``predict_proba``, ``"neg_mean_proba_shift"``,
+    minus the mean total-variation distance of the probabilities (read as
+    float64) from the clean ones (greater is better, as scikit-learn's ``neg_*`` scorers);
+    regressors ``"neg_mean_abs_change"``, minus the mean absolute change of
+    the prediction, and ``"r2_to_clean"``, R^2 of the noisy prediction
+    against the clean one.
 features : list of str or int, default=None
     The features to perturb; None means every column (with one
     ``noise_kind`` for all, every column it applies to).
@@ -65,8 +73,8 @@ result : Bunch or dict of Bunch
     ``importances_mean``, ``importances_std`` and ``importances`` (baseline
     score minus noisy score, n_features x n_repeats), ``baseline_score``,
     ``feature_names``, ``noise_kinds`` (each feature's kind, "callable"
-    for a function) and ``noise_level``; with several scorers a dict of
-    such Bunches by scorer name.
+    for a function) and ``noise_level``; with several scorers, and
+    always with ``y=None``, a dict of such Bunches by scorer name.
 )";
 
 py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, py::object y, py::object features,
@@ -168,7 +176,8 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
             "noise_kinds"_a = py::list(kinds), "noise_level"_a = py::float_(level));
     }
     bar.finish();
-    if (py::isinstance<py::str>(scoring) || scoring.is_none() || PyCallable_Check(scoring.ptr())) {
+    // Without y, the agreement scores come by name, as several scorers do.
+    if (!plan->unlabeled && (py::isinstance<py::str>(scoring) || scoring.is_none() || PyCallable_Check(scoring.ptr()))) {
         return out[plan->scorer_names[0]];
     }
     return out;
@@ -180,7 +189,7 @@ py::object make_noise_sensitivity(const rt::Module& m) {
     return m.function({"noise_sensitivity",
                        {"estimator", "X", "y", "*", "features", "noise_kind", "noise_level", "n_repeats", "scoring",
                         "n_jobs", "random_state", "sample_weight", "max_samples"},
-                       py::make_tuple(py::none(), py::none(), 0.2, 10, py::none(), py::none(), py::none(), py::none(),
+                       py::make_tuple(py::none(), py::none(), py::none(), 0.2, 10, py::none(), py::none(), py::none(), py::none(),
                                       py::none()),
                        kDoc, 40},
                       noise_sensitivity);

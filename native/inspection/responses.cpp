@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "compute/agreement.hpp"
 #include "inspection/scoring.hpp"
 
 namespace inspection {
@@ -43,7 +44,7 @@ std::string shape_of(const py::object& a) { return py::str(a.attr("shape")).cast
 
 // What the native reads of model m need of its responses.
 struct Needs {
-    bool pred = false, codes = false, proba = false, margin = false, loss = false;
+    bool pred = false, codes = false, proba = false, margin = false, loss = false, shift = false;
 };
 
 Needs needs_of(const Plan& plan, const Model& m, bool with_loss) {
@@ -54,7 +55,9 @@ Needs needs_of(const Plan& plan, const Model& m, bool with_loss) {
         n.codes = n.codes || u.kind == Kind::accuracy;
         n.proba = n.proba || u.kind == Kind::log_loss;
         n.margin = n.margin || u.kind == Kind::roc_auc;
+        n.shift = n.shift || u.kind == Kind::proba_shift;
     }
+    if (n.loss && m.loss == Loss::proba_shift) n.shift = true;
     if (n.loss && !m.classifier) n.pred = true;
     if (n.loss && m.loss == Loss::zero_one) n.codes = true;
     if (n.loss && m.loss == Loss::log_loss) n.proba = true;
@@ -192,7 +195,22 @@ std::vector<std::int64_t> label_codes(rt::Scope& s, const Model& m, const py::ob
     return std::vector<std::int64_t>(p, p + (*v).len / static_cast<Py_ssize_t>(sizeof(std::int64_t)));
 }
 
+// y=None: each sample's total-variation distance from its clean probabilities.
+std::vector<double> shift_of(rt::Scope& s, const Model& m, const py::object& proba) {
+    const std::vector<double> p = doubles_of(s, proba);
+    require_finite(s, p, float_array(s, proba));
+    std::vector<double> out(m.y_codes.size());
+    const std::size_t C = static_cast<std::size_t>(rt::length(m.classes));
+    rt::NoGil nogil;
+    compute::proba_shift(p.data(), m.clean_proba.data(), out.size(), C, out.data());
+    return out;
+}
+
 }  // namespace
+
+py::object response_of(rt::Scope& s, const Plan& plan, const Model& m, const std::string& method, const py::object& xin) {
+    return positional(s, plan, m, method, m.est.attr(method.c_str())(xin));
+}
 
 void check_finite(rt::Scope& s, const py::object& a) { require_finite(s, doubles_of(s, a), a); }
 
@@ -213,6 +231,8 @@ Responses read_responses(rt::Scope& s, const Plan& plan, const Model& m, const p
     for (auto& u : m.scorers) {
         if (u.kind == Kind::roc_auc && r.margin.empty()) read_margin(s, u, r.raw[py::str(u.response)], r);
     }
+    if (needs.shift) r.shift = shift_of(s, m, r.raw["predict_proba"]);
+    if (needs.loss && m.loss == Loss::proba_shift) r.loss = r.shift;
     if (needs.loss && m.classifier && m.loss == Loss::margin) r.loss = margin_loss(s, m, r.raw["decision_function"]);
     if (needs.loss && m.classifier && m.loss == Loss::zero_one) {
         r.loss.resize(r.pred_codes.size());

@@ -27,6 +27,12 @@ struct Worst {
     }
 };
 
+// What a regressor's predictions are scored against: y, or without y the
+// model's own clean prediction.
+const double* target(const Plan& plan, const Model& m) {
+    return m.clean_num.empty() ? plan.y_num.data() : m.clean_num.data();
+}
+
 Worst rank_worst(rt::Scope& s, const Plan& plan, const Model& m, const Responses& r,
                  const std::vector<std::size_t>& counts) {
     Worst worst;
@@ -43,7 +49,7 @@ Worst rank_worst(rt::Scope& s, const Plan& plan, const Model& m, const Responses
     const std::vector<double>& loss = !given.empty() ? given : m.loss == Loss::log_loss ? r.true_loss : r.loss;
     rt::NoGil nogil;
     if (plan.sample_loss.is_none() && !m.classifier) {
-        worst.groups = compute::worst_groups_squared(plan.y_num.data(), r.pred.data(), n, counts);
+        worst.groups = compute::worst_groups_squared(target(plan, m), r.pred.data(), n, counts);
     } else {
         worst.groups = compute::worst_groups(loss.data(), n, counts);
     }
@@ -52,7 +58,7 @@ Worst rank_worst(rt::Scope& s, const Plan& plan, const Model& m, const Responses
 
 // A native score on the samples of sub.
 double native_score(const Plan& plan, const Model& m, const Responses& r, Kind kind, const compute::Subset& sub) {
-    const double* y = plan.y_num.data();
+    const double* y = target(plan, m);
     switch (kind) {
         case Kind::r2: return compute::r2(y, r.pred.data(), sub);
         case Kind::mse: return -compute::mean_sq_error(y, r.pred.data(), sub);
@@ -60,6 +66,7 @@ double native_score(const Plan& plan, const Model& m, const Responses& r, Kind k
         case Kind::accuracy: return compute::accuracy(m.y_codes.data(), r.pred_codes.data(), sub);
         case Kind::roc_auc: return compute::binary_roc_auc(m.y_pos.data(), r.margin.data(), sub);
         case Kind::log_loss: return -compute::mean_of(r.true_loss.data(), sub);
+        case Kind::proba_shift: return -compute::mean_of(r.shift.data(), sub);
         default: return kNaN;
     }
 }
@@ -73,7 +80,7 @@ double single_log_loss(rt::Scope& s, const Responses& r, const py::object& sel) 
 
 // A native score of every worst fraction at once.
 std::vector<double> native_fractions(const Plan& plan, const Model& m, const Responses& r, Kind kind, Worst& worst) {
-    const double* y = plan.y_num.data();
+    const double* y = target(plan, m);
     const double* w = plan.w_vals.empty() ? nullptr : plan.w_vals.data();
     const compute::WorstGroups& g = worst.groups;
     std::vector<double> out;
@@ -83,6 +90,7 @@ std::vector<double> native_fractions(const Plan& plan, const Model& m, const Res
         case Kind::mae: out = compute::fraction_mae(g, y, r.pred.data(), w); break;
         case Kind::accuracy: return compute::fraction_accuracy(g, m.y_codes.data(), r.pred_codes.data(), w);
         case Kind::log_loss: out = compute::fraction_means(g, r.true_loss.data(), w); break;
+        case Kind::proba_shift: out = compute::fraction_means(g, r.shift.data(), w); break;
         case Kind::roc_auc: return compute::fraction_roc_auc(g, m.y_pos.data(), r.margin.data(), w);
         default:
             for (std::size_t f = 0; f < g.fractions; ++f) {
@@ -117,7 +125,8 @@ std::string native_cause(const Plan& plan, Kind kind) {
 // scikit-learn's scorer, or the caller's callable, on the samples sel (None: all).
 double python_score(rt::Scope&, const Plan& plan, const Model& m, const Responses& r, const ScorerUse& u,
                     const py::object& xin, const py::object& sel) {
-    py::object ys = sel.is_none() ? plan.y : py::object(plan.y[sel]);
+    const py::object y = m.y_clean.is_none() ? plan.y : m.y_clean;
+    py::object ys = sel.is_none() ? y : py::object(y[sel]);
     py::object ws = plan.w.is_none() || sel.is_none() ? plan.w : py::object(plan.w[sel]);
     py::object value;
     if (u.kind != Kind::callable && u.kind != Kind::est_score) {
@@ -156,7 +165,8 @@ double score_all(rt::Scope& s, const Plan& plan, const Model& m, const Responses
         rt::NoGil nogil;
         v = native_score(plan, m, r, u.kind, compute::Subset{nullptr, plan.in.n, w});
     }
-    if (!std::isnan(v)) return v;
+    // The distance of the probabilities is no scorer of scikit-learn's.
+    if (!std::isnan(v) || u.kind == Kind::proba_shift) return v;
     ScorerUse reference{Kind::score_func, s.g("get_scorer")(native_name(u.kind)), u.response};
     return python_score(s, plan, m, r, reference, xin, py::none());
 }

@@ -24,6 +24,16 @@ Named named_models(rt::Scope& s, const py::object& estimator, const char* caller
 void prepare_models(rt::Scope& s, Plan& plan, const Named& named, const py::object& X, const py::object& y,
                     const py::object& sample_weight, const py::object& scoring, const py::object& sample_loss);
 
+// Without y (unlabeled.cpp): a scorer or a sample_loss is refused; the
+// agreement scores are named; and model m's clean prediction (and
+// probabilities) are read to stand for y, with its scorers and its loss.
+void refuse_label_needs(rt::Scope& s, const py::object& scoring, const py::object& sample_loss, const char* caller);
+void unlabeled_names(rt::Scope& s, Plan& plan, const Named& named);
+void read_clean(rt::Scope& s, const Plan& plan, Model& m);
+// y (or a clean prediction) as positions in m's labels: classes_, then the
+// labels outside them (m.labels, m.y_codes, m.y_pos).
+void read_labels(rt::Scope& s, Model& m, const py::object& y);
+
 // One model's responses to one copy: each response method called once, its
 // output checked as scikit-learn checks it and read by position in the dtype
 // it came in, and what the native scores and the loss read of it.
@@ -35,8 +45,11 @@ struct Responses {
     py::object true_loss_array = py::none();  // float32 probabilities: the same as float32 values
     std::vector<double> margin;            // binary: the positive class's score for roc_auc
     std::vector<double> loss;              // the per-sample loss, when it is not made where read
+    std::vector<double> shift;             // y=None: the probabilities' distance from the clean ones
 };
 Responses read_responses(rt::Scope& s, const Plan& plan, const Model& m, const py::object& xin, bool with_loss);
+// The output of one response method of m to xin, checked and by position.
+py::object response_of(rt::Scope& s, const Plan& plan, const Model& m, const std::string& method, const py::object& xin);
 
 // The scores of model m on a copy: all samples (all[scorer]) and the worst
 // fractions counts[f] (worst[scorer * F + f]) when counts is not empty. A

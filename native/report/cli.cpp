@@ -50,7 +50,7 @@ using namespace pybind11::literals;
 using namespace cli;
 
 constexpr const char* kMainDoc =
-    "Run the command line: `vemra-diagnoser report MODEL --data FILE --target COLUMN`.\n\n"
+    "Run the command line: `vemra-diagnoser report MODEL --data FILE [--target COLUMN]`.\n\n"
     "argv defaults to sys.argv[1:]. Returns 0 when every condition holds and 1\n"
     "when one fails. Any other outcome prints its message on stderr and raises\n"
     "SystemExit: 2 for a usage or input error (found before the first\n"
@@ -166,8 +166,10 @@ Call checked_call(rt::Scope& s, const py::dict& models, const py::object& frame,
     if (!args.attr("sensitivity_repeats").is_none()) {
         n_repeats = py::dict("robustness"_a = n_repeats, "sensitivity"_a = args.attr("sensitivity_repeats"));
     }
-    py::dict params("estimator"_a = models, "X"_a = frame.attr("drop")("columns"_a = rt::list(target)),
-                    "y"_a = frame[target], "features"_a = features, "noise_levels"_a = args.attr("noise_levels"),
+    // Without --target, every column is data and the scores are agreement.
+    py::object X = target.is_none() ? frame : py::object(frame.attr("drop")("columns"_a = rt::list(target)));
+    py::object y = target.is_none() ? py::object(py::none()) : py::object(frame[target]);
+    py::dict params("estimator"_a = models, "X"_a = X, "y"_a = y, "features"_a = features, "noise_levels"_a = args.attr("noise_levels"),
                     "n_repeats"_a = n_repeats, "scoring"_a = scoring, "conditions"_a = conditions,
                     "random_state"_a = args.attr("random_state"), "n_jobs"_a = args.attr("n_jobs"),
                     "title"_a = args.attr("title"), "sections"_a = args.attr("sections"));

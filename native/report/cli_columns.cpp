@@ -77,13 +77,15 @@ void check_fitted_columns(rt::Scope& s, const py::dict& models, const py::list& 
 }
 
 // Without --features, every numeric column but the target is perturbed: there must be one.
-void check_some_numeric(rt::Scope& s, const py::object& frame, const py::list& features, const std::string& where) {
+void check_some_numeric(rt::Scope& s, const py::object& frame, const py::list& features, const py::object& target,
+                        const std::string& where) {
     py::object types = py::module_::import("pandas").attr("api").attr("types");
     for (py::handle f : features) {
         py::object dtype = frame[f].attr("dtype");
         if (rt::truth(types.attr("is_numeric_dtype")(dtype)) && !rt::truth(types.attr("is_bool_dtype")(dtype))) return;
     }
-    fail(s, where + " has no numeric column but the target, and only numeric features can be perturbed");
+    fail(s, where + " has no numeric column" + (target.is_none() ? "" : " but the target") +
+                ", and only numeric features can be perturbed");
 }
 
 }  // namespace
@@ -92,7 +94,7 @@ py::object checked_columns(rt::Scope& s, const py::object& frame, const py::obje
     std::string where = "the data file " + quoted(args.attr("data"));
     py::object target = args.attr("target");
     py::list columns(frame.attr("columns"));
-    if (!columns.contains(target)) {
+    if (!target.is_none() && !columns.contains(target)) {
         fail(s, "the target column " + quoted(target) + " is not in " + where + " (columns: " + columns_text(columns) +
                     ")." + suggestion(target, columns));
     }
@@ -103,7 +105,7 @@ py::object checked_columns(rt::Scope& s, const py::object& frame, const py::obje
     check_fitted_columns(s, models, features_of_x, target, where);
     py::object features = args.attr("features");
     if (features.is_none()) {
-        check_some_numeric(s, frame, features_of_x, where);
+        check_some_numeric(s, frame, features_of_x, target, where);
         return features;
     }
     check_features(s, frame, features, target, where);

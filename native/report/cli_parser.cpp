@@ -41,7 +41,9 @@ void add_inputs(const py::object& p, const py::object& builtins) {
     add("--data", opt(py::dict("required"_a = true, "metavar"_a = "FILE",
                                "help"_a = "test data: CSV (.csv, also compressed: .csv.gz, .csv.bz2, .csv.xz, "
                                           ".csv.zip, .csv.zst) or Parquet (.parquet, .pq)")));
-    add("--target", opt(py::dict("required"_a = true, "metavar"_a = "COLUMN", "help"_a = "the target column")));
+    add("--target", opt(py::dict("metavar"_a = "COLUMN",
+                                 "help"_a = "the target column (default: none; the scores are then the agreement with "
+                                            "each model's own prediction on the clean data, and there are no residuals)")));
     add("--features", opt(py::dict("nargs"_a = "+", "metavar"_a = "COLUMN",
                                    "help"_a = "the features to perturb (default: every numeric column but the target)")));
     add("--noise-levels", opt(py::dict("nargs"_a = "+", "type"_a = builtins.attr("float"), "metavar"_a = "LEVEL",

@@ -19,8 +19,9 @@ std::string repeats_text(const py::handle& n_repeats) {
 std::string header(const py::dict& c) {
     py::dict data = c["data"], settings = c["settings"];
     return std::string(kProg) + " report: " + format_number(data["n_samples"]) + " samples x " +
-           format_number(data["n_columns"]) + " columns, target " +
-           (data["target"].is_none() ? std::string("(unnamed)") : quoted(data["target"])) + ", " +
+           format_number(data["n_columns"]) + " columns, " +
+           (data.contains("unlabeled") && rt::truth(data["unlabeled"]) ? std::string("no target (agreement with the clean prediction)")
+            : "target " + (data["target"].is_none() ? std::string("(unnamed)") : quoted(data["target"]))) + ", " +
            std::to_string(rt::length(data["features"])) + " features perturbed, " +
            repeats_text(settings["n_repeats"]) + ", random state " + format_number(settings["random_state"]);
 }

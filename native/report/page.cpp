@@ -72,8 +72,10 @@ std::string summary(const py::dict& c) {
     std::string out = "<section id=\"summary\">\n<h2>Summary</h2>\n<dl class=\"facts\">\n";
     out += "<dt>Data</dt><dd class=\"shape\">" + n(data["n_samples"]) + " samples &times; " + n(data["n_columns"]) +
            " columns</dd>\n";
-    out += "<dt>Target</dt><dd class=\"target\">" + (data["target"].is_none() ? std::string("(unnamed)") : e(data["target"])) +
-           "</dd>\n";
+    out += "<dt>Target</dt><dd class=\"target\">" +
+           (data.contains("unlabeled") && rt::truth(data["unlabeled"]) ? std::string("none: the scores are the agreement of each model&#39;s noisy "
+                                                       "predictions with its own prediction on the clean data")
+            : data["target"].is_none() ? std::string("(unnamed)") : e(data["target"])) + "</dd>\n";
     out += "<dt>Perturbed features</dt><dd class=\"features\">" + join(data["features"]) + "</dd>\n";
     out += "<dt>Scorers</dt><dd class=\"scorers\">" + join(settings["scorers"]) + "</dd>\n";
     out += "<dt>Noise levels</dt><dd>" + join(settings["noise_levels"]) + " (&times; each feature&#39;s standard deviation), " +
@@ -256,10 +258,11 @@ std::string settings(const py::dict& c) {
     for (auto item : py::reinterpret_borrow<py::dict>(st["versions"])) {
         body += row({e(item.first), e(item.second)});
     }
-    std::string call = "report(estimator, X, y, features=" + e(py::repr(st["features"])) +
+    const bool unlabeled = c["data"].contains("unlabeled") && rt::truth(c["data"]["unlabeled"]);
+    std::string call = std::string("report(estimator, X, ") + (unlabeled ? "None" : "y") + ", features=" + e(py::repr(st["features"])) +
                        ", noise_levels=" + e(py::repr(py::tuple(st["noise_levels"]))) +
                        ", n_repeats=" + e(py::repr(st["n_repeats"])) + ", scoring=" +
-                       e(py::repr(st["scorers"])) + ", random_state=" + e(py::repr(st["random_state"])) +
+                       (unlabeled ? std::string("None") : e(py::repr(st["scorers"]))) + ", random_state=" + e(py::repr(st["random_state"])) +
                        (st.contains("sections") ? ", sections=" + e(py::repr(st["sections"])) : std::string()) + ")";
     return "<section id=\"settings\">\n<h2>Settings</h2>\n"
            "<p class=\"how-to-read\">Run again with the same models, data and these settings to reproduce every "

@@ -3,6 +3,7 @@
 // report_run.cpp).
 #include <string>
 
+#include "common/agreement_names.hpp"
 #include "common/model_name.hpp"
 #include "common/param_constraints.hpp"
 #include "report/report.hpp"
@@ -21,8 +22,13 @@ constexpr const char* kDoc =
     "X : {array-like, DataFrame} of shape (n_samples, n_features)\n"
     "    Test data: whatever vemra.diagnoser.inspection.noise_robustness takes\n"
     "    (numpy arrays, pandas and polars DataFrames, ...).\n"
-    "y : array-like of shape (n_samples,)\n"
-    "    Target.\n"
+    "y : array-like of shape (n_samples,) or None, default=None\n"
+    "    Target. None: data without labels; the scores are then the agreement\n"
+    "    of each model's noisy predictions with its own prediction on the clean\n"
+    "    data, as noise_robustness gives them with y=None (\"label_agreement\"\n"
+    "    and \"neg_mean_proba_shift\" for classifiers, \"neg_mean_abs_change\"\n"
+    "    and \"r2_to_clean\" for regressors), no scoring is taken, the\n"
+    "    conditions name those scorers, and there are no residuals.\n"
     "features : list of str or int, default=None\n"
     "    The features to perturb; every numeric one when None.\n"
     "noise_levels : array-like of float, default=(0.0, 0.1, 0.2, 0.3, 0.4)\n"
@@ -49,7 +55,7 @@ constexpr const char* kDoc =
     "sections : list of str, default=None\n"
     "    The sections to measure, among \"robustness\" (the score by noise level\n"
     "    and on the worst-served samples), \"sensitivity\" and \"residuals\";\n"
-    "    None means all three.\n\n"
+    "    None means all three (the first two without y).\n\n"
     "Returns\n"
     "-------\n"
     "report : Report\n"
@@ -66,8 +72,9 @@ constexpr const char* kDoc =
     "sensitivity they are shown against the prediction only.\n\n"
     "The cost is in predictions. Each model predicts, with L noise levels, k\n"
     "perturbed features and the repeats R of each section:\n\n"
-    "- robustness: 1 + L * R (the clean data, then each noisy copy once);\n"
-    "- sensitivity: 1 + k * R (each feature alone, R times);\n"
+    "- robustness: 1 + L * R (the clean data, then each noisy copy once; one\n"
+    "  more without y, the clean prediction that stands for it);\n"
+    "- sensitivity: 1 + k * R (each feature alone, R times; one more without y);\n"
     "- residuals: 1.\n\n"
     "The sensitivity grows with the number of features: on wide data, give it\n"
     "fewer repeats (n_repeats={\"sensitivity\": 3}) or leave it out.";
@@ -223,7 +230,8 @@ void check_grid(rt::Scope& s, Call& call, const py::object& noise_levels) {
 // list or tuple of scorers is checked as scikit-learn checks it (unique
 // names of its scorers, no callables).
 void check_condition_scorers(rt::Scope& s, const Call& call) {
-    py::object names = scorer_names(s, call.scoring);
+    py::object names = call.y.is_none() ? py::object(agreement_names::of(call.models.attr("values")()))
+                                        : scorer_names(s, call.scoring);
     if (py::isinstance<py::list>(call.scoring) || py::isinstance<py::tuple>(call.scoring)) {
         s.g("check_scoring")((*call.models.begin()).second, "scoring"_a = call.scoring);
     }
@@ -268,6 +276,22 @@ void check_data(rt::Scope& s, const Call& call) {
     }
 }
 
+// Without y: no scorer (it needs labels) and no residuals (y minus the
+// prediction); the sections left to None measure the other two.
+void check_unlabeled(rt::Scope&, Call& call, const py::object& sections) {
+    if (!call.y.is_none()) return;
+    if (!call.scoring.is_none()) {
+        rt::raise(PyExc_ValueError, "report got scoring=" + py::repr(call.scoring).cast<std::string>() +
+                                        " with y=None: a scorer compares the model's output with labels. Without y the "
+                                        "scores are the agreement with each model's own prediction on the clean data; "
+                                        "pass y to use scoring.");
+    }
+    if (sections.is_none()) call.residuals = false;
+    else if (call.residuals) {
+        rt::raise(PyExc_ValueError, "the residuals are y minus the prediction: with y=None, leave 'residuals' out of sections");
+    }
+}
+
 }  // namespace
 
 Call check_call(rt::Scope& s, const py::dict& params) {
@@ -283,6 +307,7 @@ Call check_call(rt::Scope& s, const py::dict& params) {
     check_repeats(s, call, params["n_repeats"]);
     check_sections(s, call, params["sections"]);
     call.models = models_of(s, params["estimator"]);
+    check_unlabeled(s, call, params["sections"]);
     call.conditions = normalise_conditions(s, params["conditions"]);
     check_condition_scorers(s, call);
     check_grid(s, call, params["noise_levels"]);
@@ -306,7 +331,7 @@ py::object run(rt::Scope& s, py::object estimator, py::object X, py::object y, p
 }  // namespace
 
 py::object make_report_function(const rt::Module& m) {
-    py::tuple defaults = py::make_tuple(py::none(), py::make_tuple(0.0, 0.1, 0.2, 0.3, 0.4), 10, py::none(),
+    py::tuple defaults = py::make_tuple(py::none(), py::none(), py::make_tuple(0.0, 0.1, 0.2, 0.3, 0.4), 10, py::none(),
                                         py::none(), py::none(), py::none(), py::none(), py::none());
     return m.function({"report",
                        {"estimator", "X", "y", "*", "features", "noise_levels", "n_repeats", "scoring",

@@ -211,7 +211,8 @@ py::dict content_of(rt::Scope& s, const Call& call, const Measured& m, const py:
     py::object target = py::getattr(call.y, "name", py::none());
     py::dict data("n_samples"_a = s.g("_num_samples")(call.X), "n_columns"_a = rt::length(columns),
                   "columns"_a = columns, "features"_a = m.feature_names,
-                  "target"_a = target.is_none() ? py::object(py::none()) : py::object(py::str(target)));
+                  "target"_a = target.is_none() ? py::object(py::none()) : py::object(py::str(target)),
+                  "unlabeled"_a = py::bool_(call.y.is_none()));
     py::dict content("title"_a = title, "data"_a = data, "models"_a = py::list(m.model_info.attr("values")()),
                      "settings"_a = settings_of(s, call, m), "baseline_scores"_a = m.baseline,
                      "robustness"_a = m.robustness_content, "sensitivity"_a = m.sensitivity,

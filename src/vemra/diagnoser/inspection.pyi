@@ -24,7 +24,7 @@ class RobustnessResult:
 def noise_robustness(
     estimator: Any,
     X: Any,
-    y: Any,
+    y: Any = None,
     *,
     features: Sequence[int | str] | None = None,
     noise_kind: str | Callable[..., Any] | Mapping[int | str, str | Callable[..., Any]] | None = None,
@@ -40,7 +40,7 @@ def noise_robustness(
 def noise_sensitivity(
     estimator: Any,
     X: Any,
-    y: Any,
+    y: Any = None,
     *,
     features: Sequence[int | str] | None = None,
     noise_kind: str | Callable[..., Any] | Mapping[int | str, str | Callable[..., Any]] | None = None,

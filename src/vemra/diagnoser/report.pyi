@@ -34,7 +34,7 @@ class Report:
 def report(
     estimator: Any,
     X: Any,
-    y: Any,
+    y: Any = None,
     *,
     features: Sequence[int | str] | None = None,
     noise_levels: Sequence[float] = (0.0, 0.1, 0.2, 0.3, 0.4),
