@@ -106,6 +106,17 @@ error, as scikit-learn's estimators, which copy before they write, never
 do), a DataFrame as a copy of its own, so that no model's writes reach X,
 another model or a later copy. No more threads are started than there are
 tasks or cores.
+
+When X is an array that passes scikit-learn's finiteness check, every
+perturbed feature gets Gaussian noise and max|x| + 40 * level * (the
+largest deviation) stays below the largest value of X's dtype (a standard
+normal draw is below 14 in magnitude, so no sum overflows), the noisy
+copies are finite too: a model that holds no other estimator (none among
+its ``get_params(deep=True)`` values, so not a Pipeline or a
+meta-estimator) then makes its responses to them under
+``sklearn.config_context(assume_finite=True)``, in the thread that calls
+it, and skips a check whose outcome is known. The results are the same bit
+for bit; the scoring of the responses is checked as ever.
 )";
 
 py::object constraints(rt::Scope&) { return param_constraints::shared(); }
@@ -226,6 +237,7 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
     plan->in.noise_kind = noise_kind;
     prepare(s, *plan, estimator, X, y, features, sample_weight, scoring, sample_loss, caller);
     check_probability_levels(s, plan->in, levels, "noise_levels", caller);
+    allow_finite_copies(s, *plan, *std::max_element(levels.begin(), levels.end()));
     plan->seed = seed_of(s, random_state);
     const std::size_t n = plan->in.n, M = plan->models.size(), S = py::len(plan->scorer_names);
     std::vector<std::size_t> counts;

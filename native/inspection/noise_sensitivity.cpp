@@ -67,6 +67,19 @@ result : Bunch or dict of Bunch
     ``feature_names``, ``noise_kinds`` (each feature's kind, "callable"
     for a function) and ``noise_level``; with several scorers a dict of
     such Bunches by scorer name.
+
+Notes
+-----
+When X is an array that passes scikit-learn's finiteness check, every
+perturbed feature gets Gaussian noise and max|x| + 40 * noise_level * (the
+largest deviation) stays below the largest value of X's dtype (a standard
+normal draw is below 14 in magnitude, so no sum overflows), the noisy
+copies are finite too: a model that holds no other estimator (none among
+its ``get_params(deep=True)`` values, so not a Pipeline or a
+meta-estimator) then makes its responses to them under
+``sklearn.config_context(assume_finite=True)``, in the thread that calls
+it, and skips a check whose outcome is known. The results are the same bit
+for bit; the scoring of the responses is checked as ever.
 )";
 
 py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, py::object y, py::object features,
@@ -93,6 +106,7 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
     prepare(s, *plan, estimator, rows_of(s, X, rows), rows_of(s, y, rows), features, rows_of(s, sample_weight, rows),
             scoring, py::none(), caller);
     check_probability_levels(s, plan->in, {level}, "noise_level", caller);
+    allow_finite_copies(s, *plan, level);
     plan->seed = seed;
     py::object np = s.g("np");
     const std::size_t K = plan->in.features.size(), S = py::len(plan->scorer_names);

@@ -192,6 +192,23 @@ std::vector<std::int64_t> label_codes(rt::Scope& s, const Model& m, const py::ob
     return std::vector<std::int64_t>(p, p + (*v).len / static_cast<Py_ssize_t>(sizeof(std::int64_t)));
 }
 
+// The model's response to xin; under scikit-learn's assume_finite where the
+// copies are known to be finite (set in this thread, whose config it is).
+py::object response_of(const Model& m, const std::string& method, const py::object& xin) {
+    if (!m.assume_finite) return m.est.attr(method.c_str())(xin);
+    py::object context = py::module_::import("sklearn").attr("config_context")("assume_finite"_a = true);
+    context.attr("__enter__")();
+    py::object out;
+    try {
+        out = m.est.attr(method.c_str())(xin);
+    } catch (...) {
+        context.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    context.attr("__exit__")(py::none(), py::none(), py::none());
+    return out;
+}
+
 }  // namespace
 
 void check_finite(rt::Scope& s, const py::object& a) { require_finite(s, doubles_of(s, a), a); }
@@ -199,7 +216,7 @@ void check_finite(rt::Scope& s, const py::object& a) { require_finite(s, doubles
 Responses read_responses(rt::Scope& s, const Plan& plan, const Model& m, const py::object& xin, bool with_loss) {
     Responses r;
     for (auto& method : methods_for(m, with_loss)) {
-        r.raw[py::str(method)] = positional(s, plan, m, method, m.est.attr(method.c_str())(xin));
+        r.raw[py::str(method)] = positional(s, plan, m, method, response_of(m, method, xin));
     }
     const Needs needs = needs_of(plan, m, with_loss);
     if (needs.pred) {
