@@ -235,3 +235,43 @@ def test_content_from_before_the_sections_makes_every_section(data):
     content = rep.to_dict()
     del content["settings"]["sections"]
     assert type(rep)(content).to_html().count('class="how-to-read"') == 5
+
+
+class Sizes(RegressorMixin, BaseEstimator):
+    """A linear regression that records the rows of each prediction."""
+
+    def fit(self, X, y):
+        self.model_ = LinearRegression().fit(np.asarray(X), y)
+        self.rows_ = []
+        return self
+
+    def predict(self, X):
+        self.rows_.append(len(X))
+        return self.model_.predict(np.asarray(X))
+
+
+@pytest.mark.parametrize("n", [20_000, 20_050])
+def test_the_sensitivity_ranks_on_at_most_20000_rows_and_the_page_says_how_many(n):
+    from vemra.diagnoser.inspection import noise_sensitivity
+
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(n, 3))
+    y = X @ np.array([1.0, -0.5, 0.2]) + rng.normal(scale=0.3, size=n)
+    model = Sizes().fit(X, y)
+    rep = report(model, X, y, noise_levels=LEVELS, n_repeats=2, random_state=5)
+    used = min(n, 20_000)
+    rob, sens = 1 + len(LEVELS) * 2, 1 + X.shape[1] * 2
+    # The curve (and its worst fractions) and the residuals keep every row.
+    assert model.rows_ == [n] * rob + [used] * sens + [n]
+    content = rep.to_dict()
+    assert content["settings"]["sensitivity_rows"] == used
+    seed = content["settings"]["random_state"]
+    expected = noise_sensitivity(Sizes().fit(X, y), X, y, noise_level=max(LEVELS), n_repeats=2, random_state=seed,
+                                 max_samples=20_000 if n > 20_000 else None)
+    got = content["sensitivity"]["Sizes"]["r2"]
+    np.testing.assert_array_equal(got["importances"], expected["importances"])
+    html = rep.to_html()
+    if n > 20_000:
+        assert "Ranked on 20000 of the 20050 rows" in html
+    else:
+        assert "Ranked on all 20000 rows." in html

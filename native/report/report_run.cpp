@@ -107,7 +107,12 @@ struct Measured {
     py::list scorer_names;
     py::list feature_names;
     py::dict sensitivity, residuals, robustness_content, baseline, model_info;
+    py::object sensitivity_rows = py::none();  // the rows the sensitivity ranked the features on
 };
+
+// The sensitivity ranks the features on at most this many rows of X, drawn
+// from the report's seed; the curve and the worst fractions keep every row.
+constexpr Py_ssize_t kSensitivityRows = 20000;
 
 void measure_robustness(rt::Scope& s, const Call& call, Measured& out, progress_hook::Bar& bar) {
     bar.describe(py::str("report: robustness"));
@@ -137,10 +142,14 @@ void measure_sensitivity(rt::Scope& s, const Call& call, const py::str& name, co
     if (call.sensitivity) {
         bar.describe(py::str("report: sensitivity ({})").format(name));
         py::object level = number(s.g("np").attr("max")(call.noise_levels));
+        const Py_ssize_t n = s.g("_num_samples")(call.X).cast<Py_ssize_t>();
+        const bool sampled = n > kSensitivityRows;
+        out.sensitivity_rows = py::int_(sampled ? kSensitivityRows : n);
         py::object sens = s.g("noise_sensitivity")(
             model, call.X, call.y, "features"_a = call.features, "noise_level"_a = level,
             "n_repeats"_a = call.sensitivity_repeats, "scoring"_a = call.scoring, "n_jobs"_a = call.n_jobs,
-            "random_state"_a = call.seed);
+            "random_state"_a = call.seed,
+            "max_samples"_a = sampled ? py::object(py::int_(kSensitivityRows)) : py::object(py::none()));
         if (rt::length(out.scorer_names) == 0) out.scorer_names = scorer_names_of(call, sens);
         for (auto sc : by_scorer(sens, out.scorer_names)) {
             py::object bunch = py::reinterpret_borrow<py::object>(sc.second);
@@ -194,6 +203,7 @@ py::dict settings_of(rt::Scope& s, const Call& call, const Measured& m) {
         "worst_fractions"_a = py::list(np.attr("asarray")(fractions, "dtype"_a = "float64").attr("tolist")()),
         "n_repeats"_a = call.n_repeats, "scorers"_a = m.scorer_names, "random_state"_a = call.seed,
         "sensitivity_noise_level"_a = number(np.attr("max")(call.noise_levels)),
+        "sensitivity_rows"_a = m.sensitivity_rows,
         "features"_a = plain_features(call.features),
         "n_jobs"_a = call.n_jobs.is_none() ? py::object(py::none()) : py::object(py::int_(call.n_jobs)),
         "sections"_a = section_names(call));
