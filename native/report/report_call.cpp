@@ -71,7 +71,9 @@ constexpr const char* kDoc =
     "perturbed features and the repeats R of each section:\n\n"
     "- robustness: 1 + L * R (the clean data, then each noisy copy once);\n"
     "- sensitivity: 1 + k * R (each feature alone, R times);\n"
-    "- residuals: 1.\n\n"
+    "- residuals: 1, or none with the robustness when it read the response the\n"
+    "  residuals need (predict for a regressor, predict_proba for a classifier\n"
+    "  that has it, else predict): its prediction of the clean data is reused.\n\n"
     "The sensitivity grows with the number of features: on wide data, give it\n"
     "fewer repeats (n_repeats={\"sensitivity\": 3}) or leave it out.";
 

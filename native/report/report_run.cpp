@@ -108,6 +108,7 @@ struct Measured {
     py::list feature_names;
     py::dict sensitivity, residuals, robustness_content, baseline, model_info;
     py::object sensitivity_rows = py::none();  // the rows the sensitivity ranked the features on
+    py::dict clean;  // each model's responses to X in the robustness section, by method
 };
 
 // The sensitivity ranks the features on at most this many rows of X, drawn
@@ -116,10 +117,12 @@ constexpr Py_ssize_t kSensitivityRows = 20000;
 
 void measure_robustness(rt::Scope& s, const Call& call, Measured& out, progress_hook::Bar& bar) {
     bar.describe(py::str("report: robustness"));
-    out.robustness = s.g("noise_robustness")(
+    py::tuple made = s.g("_noise_robustness_with_clean_responses")(
         call.models, call.X, call.y, "features"_a = call.features, "noise_levels"_a = call.noise_levels,
         "n_repeats"_a = call.robustness_repeats, "scoring"_a = call.scoring, "worst_fractions"_a = call.fractions,
         "n_jobs"_a = call.n_jobs, "random_state"_a = call.seed);
+    out.robustness = made[0];
+    out.clean = made[1];
     out.scorer_names = py::list(out.robustness.attr("scorer_names"));
     out.feature_names = py::list(out.robustness.attr("feature_names"));
     bar.update(call.robustness_repeats.cast<Py_ssize_t>());
@@ -179,7 +182,8 @@ void measure_model(rt::Scope& s, const Call& call, const py::list& columns, cons
     if (call.residuals) {
         bar.describe(py::str("report: residuals ({})").format(name));
         out.residuals[name] = residual_summary(s, model, call.X, call.y, columns,
-                                               top_features(s, out.sensitivity[name]), call.seed);
+                                               top_features(s, out.sensitivity[name]), call.seed,
+                                               out.clean.contains(name) ? py::dict(out.clean[name]) : py::dict());
         bar.update(1);
     }
     bool classifier = rt::truth(s.g("is_classifier")(model));
