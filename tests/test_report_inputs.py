@@ -163,8 +163,11 @@ def test_sections_and_their_cost_in_predictions(data, counting, sections, n_repe
     repeats = n_repeats if isinstance(n_repeats, dict) else {}
     rob, sens = (repeats.get(k, 10) if repeats else n_repeats for k in ("robustness", "sensitivity"))
     levels, features = len(LEVELS), X.shape[1]
-    expected = (("robustness" in chosen) * (1 + levels * rob) + ("sensitivity" in chosen) * (1 + features * sens)
-                + ("residuals" in chosen and "robustness" not in chosen))
+    # The residuals and the sensitivity's baseline reuse the robustness's
+    # prediction of the clean data.
+    alone = "robustness" not in chosen
+    expected = (("robustness" in chosen) * (1 + levels * rob) + ("sensitivity" in chosen) * (alone + features * sens)
+                + ("residuals" in chosen and alone))
     assert counting.calls_ == expected
     content = rep.to_dict()
     assert content["settings"]["sections"] == chosen
@@ -260,7 +263,8 @@ def test_the_sensitivity_ranks_on_at_most_20000_rows_and_the_page_says_how_many(
     model = Sizes().fit(X, y)
     rep = report(model, X, y, noise_levels=LEVELS, n_repeats=2, random_state=5)
     used = min(n, 20_000)
-    rob, sens = 1 + len(LEVELS) * 2, 1 + X.shape[1] * 2
+    # On every row the sensitivity's baseline is the robustness's.
+    rob, sens = 1 + len(LEVELS) * 2, (n > 20_000) + X.shape[1] * 2
     # The curve (and its worst fractions) and the residuals keep every row.
     assert model.rows_ == [n] * rob + [used] * sens
     content = rep.to_dict()
@@ -324,3 +328,12 @@ def test_the_residuals_reuse_the_robustness_prediction_of_the_clean_data(data, m
     method = "predict_proba" if scoring == "neg_log_loss" else "predict"
     assert calls_both[method] == rob
     assert calls_both.get("predict_proba", 0) == (rob if reused else 1)
+
+
+def test_the_sensitivity_baseline_is_the_robustness_clean_score_bitwise(data):
+    X, y = data
+    kw = dict(noise_levels=LEVELS, n_repeats=2, random_state=0, scoring=["r2", "neg_mean_absolute_error"])
+    both = report(Counting().fit(X, y), X, y, sections=["robustness", "sensitivity"], **kw).to_dict()
+    alone = report(Counting().fit(X, y), X, y, sections=["sensitivity"], **kw).to_dict()
+    assert both["sensitivity"] == alone["sensitivity"]
+    assert both["baseline_scores"] == alone["baseline_scores"]

@@ -148,11 +148,15 @@ void measure_sensitivity(rt::Scope& s, const Call& call, const py::str& name, co
         const Py_ssize_t n = s.g("_num_samples")(call.X).cast<Py_ssize_t>();
         const bool sampled = n > kSensitivityRows;
         out.sensitivity_rows = py::int_(sampled ? kSensitivityRows : n);
-        py::object sens = s.g("noise_sensitivity")(
+        // On every row, the robustness's clean scores are the sensitivity's baseline.
+        py::dict known;
+        if (!sampled && !out.robustness.is_none()) known = out.robustness.attr("baseline_scores")[name];
+        py::object sens = s.g("_noise_sensitivity_with_baseline")(
             model, call.X, call.y, "features"_a = call.features, "noise_level"_a = level,
             "n_repeats"_a = call.sensitivity_repeats, "scoring"_a = call.scoring, "n_jobs"_a = call.n_jobs,
             "random_state"_a = call.seed,
-            "max_samples"_a = sampled ? py::object(py::int_(kSensitivityRows)) : py::object(py::none()));
+            "max_samples"_a = sampled ? py::object(py::int_(kSensitivityRows)) : py::object(py::none()),
+            "baseline"_a = known.size() ? py::object(known) : py::object(py::none()));
         if (rt::length(out.scorer_names) == 0) out.scorer_names = scorer_names_of(call, sens);
         for (auto sc : by_scorer(sens, out.scorer_names)) {
             py::object bunch = py::reinterpret_borrow<py::object>(sc.second);
