@@ -114,7 +114,7 @@ def test_console_script():
                    "3 an error while the models were measured", "4 the page or stdout could not be written",
                    "141 stdout was closed by its reader"):
         assert status in text
-    assert "robustness 1 + L x R, sensitivity 1 + k x R, residuals 1" in text
+    assert "robustness 1 + L x R, sensitivity 1 + k x R, residuals 1; with the robustness" in text
 
 
 @pytest.mark.parametrize(

@@ -163,8 +163,11 @@ def test_sections_and_their_cost_in_predictions(data, counting, sections, n_repe
     repeats = n_repeats if isinstance(n_repeats, dict) else {}
     rob, sens = (repeats.get(k, 10) if repeats else n_repeats for k in ("robustness", "sensitivity"))
     levels, features = len(LEVELS), X.shape[1]
-    expected = (("robustness" in chosen) * (1 + levels * rob) + ("sensitivity" in chosen) * (1 + features * sens)
-                + ("residuals" in chosen))
+    # The residuals and the sensitivity's baseline reuse the robustness's
+    # prediction of the clean data.
+    alone = "robustness" not in chosen
+    expected = (("robustness" in chosen) * (1 + levels * rob) + ("sensitivity" in chosen) * (alone + features * sens)
+                + ("residuals" in chosen and alone))
     assert counting.calls_ == expected
     content = rep.to_dict()
     assert content["settings"]["sections"] == chosen
@@ -235,3 +238,102 @@ def test_content_from_before_the_sections_makes_every_section(data):
     content = rep.to_dict()
     del content["settings"]["sections"]
     assert type(rep)(content).to_html().count('class="how-to-read"') == 5
+
+
+class Sizes(RegressorMixin, BaseEstimator):
+    """A linear regression that records the rows of each prediction."""
+
+    def fit(self, X, y):
+        self.model_ = LinearRegression().fit(np.asarray(X), y)
+        self.rows_ = []
+        return self
+
+    def predict(self, X):
+        self.rows_.append(len(X))
+        return self.model_.predict(np.asarray(X))
+
+
+@pytest.mark.parametrize("n", [20_000, 20_050])
+def test_the_sensitivity_ranks_on_at_most_20000_rows_and_the_page_says_how_many(n):
+    from vemra.diagnoser.inspection import noise_sensitivity
+
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(n, 3))
+    y = X @ np.array([1.0, -0.5, 0.2]) + rng.normal(scale=0.3, size=n)
+    model = Sizes().fit(X, y)
+    rep = report(model, X, y, noise_levels=LEVELS, n_repeats=2, random_state=5)
+    used = min(n, 20_000)
+    # On every row the sensitivity's baseline is the robustness's.
+    rob, sens = 1 + len(LEVELS) * 2, (n > 20_000) + X.shape[1] * 2
+    # The curve (and its worst fractions) and the residuals keep every row.
+    assert model.rows_ == [n] * rob + [used] * sens
+    content = rep.to_dict()
+    assert content["settings"]["sensitivity_rows"] == used
+    seed = content["settings"]["random_state"]
+    expected = noise_sensitivity(Sizes().fit(X, y), X, y, noise_level=max(LEVELS), n_repeats=2, random_state=seed,
+                                 max_samples=20_000 if n > 20_000 else None)
+    got = content["sensitivity"]["Sizes"]["r2"]
+    np.testing.assert_array_equal(got["importances"], expected["importances"])
+    html = rep.to_html()
+    if n > 20_000:
+        assert "Ranked on 20000 of the 20050 rows" in html
+    else:
+        assert "Ranked on all 20000 rows." in html
+
+
+class CountingClassifier(ClassifierMixin, BaseEstimator):
+    """A logistic regression that counts its calls by method."""
+
+    def fit(self, X, y):
+        self.model_ = LogisticRegression(max_iter=500).fit(X, y)
+        self.classes_ = self.model_.classes_
+        self.calls_ = {}
+        return self
+
+    def _count(self, method, X):
+        self.calls_[method] = self.calls_.get(method, 0) + 1
+        return getattr(self.model_, method)(X)
+
+    def predict(self, X):
+        return self._count("predict", X)
+
+    def predict_proba(self, X):
+        return self._count("predict_proba", X)
+
+
+@pytest.mark.parametrize(
+    "make, scoring, reused",
+    [
+        (lambda X, y: Counting().fit(X, y), "r2", True),
+        (lambda X, y: CountingClassifier().fit(X, (y > np.median(y)).astype(int)), "neg_log_loss", True),
+        (lambda X, y: CountingClassifier().fit(X, (y > np.median(y)).astype(int)), "accuracy", False),
+    ],
+    ids=["regressor", "classifier reading probabilities", "classifier reading labels"],
+)
+def test_the_residuals_reuse_the_robustness_prediction_of_the_clean_data(data, make, scoring, reused):
+    X, y = data
+    model = make(X, y)
+    target = y if scoring == "r2" else (y > np.median(y)).astype(int)
+    kw = dict(noise_levels=LEVELS, n_repeats=2, random_state=0, scoring=scoring)
+    rob = 1 + len(LEVELS) * 2
+    both = report(model, X, target, sections=["robustness", "residuals"], **kw)
+    calls_both = model.calls_ if isinstance(model.calls_, int) else dict(model.calls_)
+    model.fit(X, target)
+    alone = report(model, X, target, sections=["residuals"], **kw)
+    # The residuals are those they compute on their own, bit for bit.
+    assert both.to_dict()["residuals"] == alone.to_dict()["residuals"]
+    if isinstance(calls_both, int):
+        assert calls_both == rob
+        return
+    method = "predict_proba" if scoring == "neg_log_loss" else "predict"
+    assert calls_both[method] == rob
+    assert calls_both.get("predict_proba", 0) == (rob if reused else 1)
+
+
+def test_the_sensitivity_baseline_is_the_robustness_clean_score_bitwise(data):
+    X, y = data
+    kw = dict(noise_levels=LEVELS, n_repeats=2, random_state=0, scoring=["r2", "neg_mean_absolute_error"])
+    both = report(Counting().fit(X, y), X, y, sections=["robustness", "sensitivity"], **kw).to_dict()
+    alone = report(Counting().fit(X, y), X, y, sections=["sensitivity"], **kw).to_dict()
+    assert both["sensitivity"] == alone["sensitivity"]
+    assert both["baseline_scores"] == alone["baseline_scores"]

@@ -27,6 +27,56 @@ py::object seed_of(rt::Scope& s, const py::object& random_state) {
     return py::int_(random_state);
 }
 
+namespace {
+
+// X passes scikit-learn's own finiteness check.
+bool passes_finite_check(const py::object& base) {
+    try {
+        py::module_::import("sklearn.utils").attr("assert_all_finite")(base);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+}
+
+// The model holds no other estimator (a Pipeline's later steps, a
+// meta-estimator's inner one) whose behaviour a finite input could change.
+bool holds_no_estimator(const py::object& est) {
+    if (!py::hasattr(est, "get_params")) return false;
+    py::dict params = est.attr("get_params")("deep"_a = true);
+    for (auto item : params) {
+        py::handle v = item.second;
+        if (PyType_Check(v.ptr())) continue;
+        if (py::hasattr(v, "fit") || py::hasattr(v, "get_params")) return false;
+    }
+    return true;
+}
+
+// The copies cannot hold NaN or inf, nor overflow.
+bool copies_finite(rt::Scope& s, const Plan& plan, double top_level) {
+    const Inputs& in = plan.in;
+    if (in.frame || in.n == 0 || plan.k == 0) return false;
+    for (auto& f : in.features) if (f.kind != NoiseKind::gaussian) return false;
+    double top_sd = 0;
+    for (double v : in.sd) top_sd = std::max(top_sd, v);
+    const double spread = 40.0 * top_level * top_sd;
+    if (!std::isfinite(spread) || !passes_finite_check(in.base)) return false;
+    py::object np = s.g("np");
+    const double top_x = py::float_(np.attr("max")(np.attr("abs")(in.base))).cast<double>();
+    const double largest = py::float_(np.attr("finfo")(in.base.attr("dtype")).attr("max")).cast<double>();
+    return top_x + spread < largest;
+}
+
+}  // namespace
+
+void allow_finite_copies(rt::Scope& s, Plan& plan, double top_level) {
+    bool any = false;
+    for (auto& m : plan.models) any = any || holds_no_estimator(m.est);
+    if (!any || !copies_finite(s, plan, top_level)) return;
+    for (auto& m : plan.models) m.assume_finite = holds_no_estimator(m.est);
+}
+
 void prepare(rt::Scope& s, Plan& plan, const py::object& estimator, const py::object& X,
              const py::object& y, const py::object& features, const py::object& sample_weight,
              const py::object& scoring, const py::object& sample_loss, const char* caller) {

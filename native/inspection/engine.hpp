@@ -56,6 +56,7 @@ struct Model {
     std::vector<ScorerUse> scorers;     // one per scorer name
     std::string loss_method;            // the response the per-sample loss reads
     Loss loss = Loss::squared;
+    bool assume_finite = false;         // its responses to the copies skip scikit-learn's finiteness check
 };
 
 // Everything fixed before the first copy.
@@ -78,6 +79,14 @@ struct Plan {
 void prepare(rt::Scope& s, Plan& plan, const py::object& estimator, const py::object& X,
              const py::object& y, const py::object& features, const py::object& sample_weight,
              const py::object& scoring, const py::object& sample_loss, const char* caller);
+
+// Lets the models that hold no other estimator take the noisy copies under
+// scikit-learn's assume_finite, when the copies cannot hold NaN or inf: X an
+// array that passes scikit-learn's finiteness check, every perturbed feature
+// Gaussian, and max|x| + 40 * level * max(sd) below its dtype's largest
+// value (a standard normal draw is below 14 in magnitude, so no sum
+// overflows). top_level is the largest noise level.
+void allow_finite_copies(rt::Scope& s, Plan& plan, double top_level);
 
 // The seed actually used for random_state.
 py::object seed_of(rt::Scope& s, const py::object& random_state);

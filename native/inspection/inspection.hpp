@@ -10,6 +10,10 @@ py::object make_robustness_result(const rt::Module& m);
 
 // The module-level functions noise_robustness and noise_sensitivity.
 py::object make_noise_robustness(const rt::Module& m);
+// noise_robustness that also gives the clean responses (for the report).
+py::object make_noise_robustness_clean(const rt::Module& m);
+// noise_sensitivity with known clean scores (for the report).
+py::object make_noise_sensitivity_known(const rt::Module& m);
 py::object make_noise_sensitivity(const rt::Module& m);
 
 }  // namespace inspection

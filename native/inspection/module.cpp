@@ -30,7 +30,9 @@ void build(rt::Module& m) {
     m.bind("_NATIVE_NORMALS", py::bool_(true));
     m.bind("RobustnessResult", inspection::make_robustness_result(m));
     m.bind("noise_robustness", inspection::make_noise_robustness(m));
+    m.bind("_noise_robustness_with_clean_responses", inspection::make_noise_robustness_clean(m));
     m.bind("noise_sensitivity", inspection::make_noise_sensitivity(m));
+    m.bind("_noise_sensitivity_with_baseline", inspection::make_noise_sensitivity_known(m));
     m.bind("RobustnessDisplay", inspection::make_robustness_display(m));
     m.bind("SensitivityDisplay", inspection::make_sensitivity_display(m));
 }

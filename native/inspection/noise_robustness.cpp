@@ -117,6 +117,17 @@ error, as scikit-learn's estimators, which copy before they write, never
 do), a DataFrame as a copy of its own, so that no model's writes reach X,
 another model or a later copy. No more threads are started than there are
 tasks or cores.
+
+When X is an array that passes scikit-learn's finiteness check, every
+perturbed feature gets Gaussian noise and max|x| + 40 * level * (the
+largest deviation) stays below the largest value of X's dtype (a standard
+normal draw is below 14 in magnitude, so no sum overflows), the noisy
+copies are finite too: a model that holds no other estimator (none among
+its ``get_params(deep=True)`` values, so not a Pipeline or a
+meta-estimator) then makes its responses to them under
+``sklearn.config_context(assume_finite=True)``, in the thread that calls
+it, and skips a check whose outcome is known. The results are the same bit
+for bit; the scoring of the responses is checked as ever.
 )";
 
 py::object constraints(rt::Scope&) { return param_constraints::shared(); }
@@ -211,6 +222,10 @@ void warn_undefined(rt::Scope& s, const Plan& plan, const py::list& undefined, c
     }
 }
 
+// Where a caller of this thread wants the clean responses (the report, to
+// predict them no more), each model's by method; else null.
+thread_local py::dict* clean_responses = nullptr;
+
 py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py::object y, py::object features,
                             py::object noise_kind, py::object noise_levels, py::object n_repeats, py::object scoring,
                             py::object worst_fractions, py::object sample_loss, py::object n_jobs,
@@ -237,6 +252,7 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
     plan->in.noise_kind = noise_kind;
     prepare(s, *plan, estimator, X, y, features, sample_weight, scoring, sample_loss, caller);
     check_probability_levels(s, plan->in, levels, "noise_levels", caller);
+    allow_finite_copies(s, *plan, *std::max_element(levels.begin(), levels.end()));
     plan->seed = seed_of(s, random_state);
     const std::size_t n = plan->in.n, M = plan->models.size(), S = py::len(plan->scorer_names);
     std::vector<std::size_t> counts;
@@ -254,6 +270,7 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
         const CopyScores got = score_copy(s, *plan, plan->models[m], own_input(s, *plan, clean), {});
         for (std::size_t j = 0; j < S; ++j) b[plan->scorer_names[j]] = py::float_(got.all[j]);
         baseline[plan->models[m].name] = b;
+        if (clean_responses) (*clean_responses)[plan->models[m].name] = got.responses;
     }
 
     // One task per repeat: its draw serves every level and model.
@@ -348,7 +365,38 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
     return result;
 }
 
+// noise_robustness, and each model's responses to the clean X as it read them
+// (a dict by model name of dicts by method): what another section reuses.
+py::object with_clean_responses(rt::Scope& s, py::object estimator, py::object X, py::object y, py::object features,
+                                py::object noise_kind, py::object noise_levels, py::object n_repeats, py::object scoring,
+                                py::object worst_fractions, py::object sample_loss, py::object n_jobs,
+                                py::object random_state, py::object sample_weight) {
+    py::dict clean;
+    py::dict* outer = clean_responses;
+    clean_responses = &clean;
+    py::object result;
+    try {
+        result = noise_robustness(s, estimator, X, y, features, noise_kind, noise_levels, n_repeats, scoring,
+                                  worst_fractions, sample_loss, n_jobs, random_state, sample_weight);
+    } catch (...) {
+        clean_responses = outer;
+        throw;
+    }
+    clean_responses = outer;
+    return py::make_tuple(result, clean);
+}
+
 }  // namespace
+
+py::object make_noise_robustness_clean(const rt::Module& m) {
+    return m.function({"_noise_robustness_with_clean_responses",
+                       {"estimator", "X", "y", "*", "features", "noise_kind", "noise_levels", "n_repeats", "scoring", "worst_fractions",
+                        "sample_loss", "n_jobs", "random_state", "sample_weight"},
+                       py::make_tuple(py::none(), py::none(), py::make_tuple(0.0, 0.1, 0.2, 0.3, 0.4), 10, py::none(), py::none(),
+                                      py::none(), py::none(), py::none(), py::none()),
+                       "noise_robustness, with each model's responses to the clean X.", 40},
+                      with_clean_responses);
+}
 
 py::object make_noise_robustness(const rt::Module& m) {
     return m.function({"noise_robustness",

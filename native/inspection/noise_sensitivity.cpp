@@ -75,7 +75,35 @@ result : Bunch or dict of Bunch
     ``feature_names``, ``noise_kinds`` (each feature's kind, "callable"
     for a function) and ``noise_level``; with several scorers, and
     always with ``y=None``, a dict of such Bunches by scorer name.
+
+Notes
+-----
+When X is an array that passes scikit-learn's finiteness check, every
+perturbed feature gets Gaussian noise and max|x| + 40 * noise_level * (the
+largest deviation) stays below the largest value of X's dtype (a standard
+normal draw is below 14 in magnitude, so no sum overflows), the noisy
+copies are finite too: a model that holds no other estimator (none among
+its ``get_params(deep=True)`` values, so not a Pipeline or a
+meta-estimator) then makes its responses to them under
+``sklearn.config_context(assume_finite=True)``, in the thread that calls
+it, and skips a check whose outcome is known. The results are the same bit
+for bit; the scoring of the responses is checked as ever.
 )";
+
+// Where a caller of this thread already scored the model on the same clean
+// rows with the same scorers (the report's robustness), those scores by
+// scorer name; else null.
+thread_local const py::dict* known_baseline = nullptr;
+
+// The scores of the clean rows: the known ones, else scored here.
+std::vector<double> baseline_scores(rt::Scope& s, const Plan& plan, const py::object& clean) {
+    bool known = known_baseline != nullptr;
+    for (py::handle name : plan.scorer_names) known = known && known_baseline->contains(name);
+    if (!known) return score_copy(s, plan, plan.models[0], own_input(s, plan, clean), {}).all;
+    std::vector<double> base;
+    for (py::handle name : plan.scorer_names) base.push_back((*known_baseline)[name].cast<double>());
+    return base;
+}
 
 py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, py::object y, py::object features,
                              py::object noise_kind, py::object noise_level, py::object n_repeats, py::object scoring, py::object n_jobs,
@@ -101,11 +129,12 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
     prepare(s, *plan, estimator, rows_of(s, X, rows), rows_of(s, y, rows), features, rows_of(s, sample_weight, rows),
             scoring, py::none(), caller);
     check_probability_levels(s, plan->in, {level}, "noise_level", caller);
+    allow_finite_copies(s, *plan, level);
     plan->seed = seed;
     py::object np = s.g("np");
     const std::size_t K = plan->in.features.size(), S = py::len(plan->scorer_names);
     py::object clean = plan->in.frame ? plan->in.X : py::object(np.attr("asarray")(plan->in.X));
-    const std::vector<double> base = score_copy(s, *plan, plan->models[0], own_input(s, *plan, clean), {}).all;
+    const std::vector<double> base = baseline_scores(s, *plan, clean);
 
     std::vector<py::object> imp(S);
     for (auto& a : imp) a = np.attr("full")(py::make_tuple(K, R), NAN);
@@ -183,7 +212,42 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
     return out;
 }
 
+// noise_sensitivity of a model whose scores on the clean rows are known (a
+// dict by scorer name): they are not scored again.
+py::object with_baseline(rt::Scope& s, py::object estimator, py::object X, py::object y, py::object features,
+                         py::object noise_kind, py::object noise_level, py::object n_repeats, py::object scoring,
+                         py::object n_jobs, py::object random_state, py::object sample_weight, py::object max_samples,
+                         py::object baseline) {
+    if (baseline.is_none()) {
+        return noise_sensitivity(s, estimator, X, y, features, noise_kind, noise_level, n_repeats, scoring, n_jobs,
+                                 random_state, sample_weight, max_samples);
+    }
+    const py::dict known = baseline;
+    const py::dict* outer = known_baseline;
+    known_baseline = &known;
+    py::object result;
+    try {
+        result = noise_sensitivity(s, estimator, X, y, features, noise_kind, noise_level, n_repeats, scoring, n_jobs,
+                                   random_state, sample_weight, max_samples);
+    } catch (...) {
+        known_baseline = outer;
+        throw;
+    }
+    known_baseline = outer;
+    return result;
+}
+
 }  // namespace
+
+py::object make_noise_sensitivity_known(const rt::Module& m) {
+    return m.function({"_noise_sensitivity_with_baseline",
+                       {"estimator", "X", "y", "*", "features", "noise_kind", "noise_level", "n_repeats", "scoring",
+                        "n_jobs", "random_state", "sample_weight", "max_samples", "baseline"},
+                       py::make_tuple(py::none(), py::none(), 0.2, 10, py::none(), py::none(), py::none(), py::none(),
+                                      py::none(), py::none()),
+                       "noise_sensitivity, with the model's scores on the clean rows already known.", 40},
+                      with_baseline);
+}
 
 py::object make_noise_sensitivity(const rt::Module& m) {
     return m.function({"noise_sensitivity",

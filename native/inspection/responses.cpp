@@ -206,10 +206,27 @@ std::vector<double> shift_of(rt::Scope& s, const Model& m, const py::object& pro
     return out;
 }
 
+// The model's response to xin; under scikit-learn's assume_finite where the
+// copies are known to be finite (set in this thread, whose config it is).
+py::object call_response(const Model& m, const std::string& method, const py::object& xin) {
+    if (!m.assume_finite) return m.est.attr(method.c_str())(xin);
+    py::object context = py::module_::import("sklearn").attr("config_context")("assume_finite"_a = true);
+    context.attr("__enter__")();
+    py::object out;
+    try {
+        out = m.est.attr(method.c_str())(xin);
+    } catch (...) {
+        context.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    context.attr("__exit__")(py::none(), py::none(), py::none());
+    return out;
+}
+
 }  // namespace
 
 py::object response_of(rt::Scope& s, const Plan& plan, const Model& m, const std::string& method, const py::object& xin) {
-    return positional(s, plan, m, method, m.est.attr(method.c_str())(xin));
+    return positional(s, plan, m, method, call_response(m, method, xin));
 }
 
 void check_finite(rt::Scope& s, const py::object& a) { require_finite(s, doubles_of(s, a), a); }
@@ -217,7 +234,7 @@ void check_finite(rt::Scope& s, const py::object& a) { require_finite(s, doubles
 Responses read_responses(rt::Scope& s, const Plan& plan, const Model& m, const py::object& xin, bool with_loss) {
     Responses r;
     for (auto& method : methods_for(m, with_loss)) {
-        r.raw[py::str(method)] = positional(s, plan, m, method, m.est.attr(method.c_str())(xin));
+        r.raw[py::str(method)] = positional(s, plan, m, method, call_response(m, method, xin));
     }
     const Needs needs = needs_of(plan, m, with_loss);
     if (needs.pred) {

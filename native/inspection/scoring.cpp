@@ -211,6 +211,7 @@ CopyScores score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::
     py::object xin = model_input(s, m, plan, copy);
     const Responses r = read_responses(s, plan, m, xin, F > 0);
     CopyScores out;
+    out.responses = r.raw;
     out.all.assign(S, kNaN);
     out.worst.assign(S * F, kNaN);
     for (std::size_t j = 0; j < S; ++j) out.all[j] = score_all(s, plan, m, r, m.scorers[j], xin);

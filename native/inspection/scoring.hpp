@@ -62,6 +62,7 @@ struct Undefined {
 struct CopyScores {
     std::vector<double> all, worst;
     std::vector<Undefined> undefined;
+    py::dict responses;  // the model's responses by method, as read
 };
 CopyScores score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object& copy,
                       const std::vector<std::size_t>& counts);

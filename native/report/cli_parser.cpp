@@ -14,8 +14,10 @@ namespace {
 constexpr const char* kDescription =
     "Measure fitted models under input noise and write one HTML page.\n\n"
     "Cost, in predictions of each model, with L noise levels, k perturbed features and\n"
-    "R repeats: robustness 1 + L x R, sensitivity 1 + k x R, residuals 1. On wide\n"
-    "data, --sensitivity-repeats or --sections robustness residuals keep it down.";
+    "R repeats: robustness 1 + L x R, sensitivity 1 + k x R, residuals 1; with the\n"
+    "robustness, the sensitivity on at most 20,000 rows saves its 1 and a regressor's\n"
+    "residuals theirs (they reuse its prediction of the clean data). On wide data,\n"
+    "--sensitivity-repeats or --sections robustness residuals keep it down.";
 
 constexpr const char* kEpilog =
     "exit status:\n"

@@ -186,6 +186,16 @@ std::string worst(const py::dict& c, const py::list& specs) {
            "</section>\n";
 }
 
+// How many rows the sensitivity ranked the features on, of how many.
+std::string rows_used(const py::dict& c) {
+    py::dict settings = c["settings"];
+    if (!settings.contains("sensitivity_rows") || settings["sensitivity_rows"].is_none()) return "";
+    py::object used = settings["sensitivity_rows"], all = c["data"]["n_samples"];
+    if (rt::eq(used, all)) return " Ranked on all " + n(all) + " rows.";
+    return " Ranked on " + n(used) + " of the " + n(all) + " rows, drawn at random with the report's random_state; "
+           "the other sections use every row.";
+}
+
 std::string sensitivity(const py::dict& c, const py::list& specs) {
     std::string body;
     py::object level;
@@ -206,7 +216,7 @@ std::string sensitivity(const py::dict& c, const py::list& specs) {
     return "<section id=\"sensitivity\">\n<h2>Sensitivity by feature</h2>\n"
            "<p class=\"how-to-read\">The drop of the score when only that feature gets noise of " + at +
            " standard deviations, one box per feature over the repeats, the most sensitive feature on top. A "
-           "feature near zero barely matters to the model under noise.</p>\n" +
+           "feature near zero barely matters to the model under noise." + rows_used(c) + "</p>\n" +
            figures_of(specs, "sensitivity") +
            details("Table: sensitivity by feature", table("sensitivity", {"model", "scorer", "feature", "mean drop", "std"}, body)) +
            "</section>\n";

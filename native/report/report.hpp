@@ -51,9 +51,11 @@ py::list evaluate_conditions(rt::Scope& s, const py::list& conditions, const py:
 // ---- residual summaries (residuals.cpp)
 // The residuals of one model summarised against its prediction and its most
 // sensitive features: bins with quantiles, a LOWESS trend and a sample.
+// `known` holds responses of the model to X already made, by method name
+// (predict, predict_proba); those are not asked again.
 py::dict residual_summary(rt::Scope& s, const py::object& estimator, const py::object& X,
                           const py::object& y, const py::list& columns,
-                          const py::list& top_features, const py::object& seed);
+                          const py::list& top_features, const py::object& seed, const py::dict& known);
 
 // ---- the page (page.cpp, figures.cpp, escape.cpp)
 // Whether a report's content holds a section (every one in content made

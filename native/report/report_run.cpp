@@ -107,14 +107,22 @@ struct Measured {
     py::list scorer_names;
     py::list feature_names;
     py::dict sensitivity, residuals, robustness_content, baseline, model_info;
+    py::object sensitivity_rows = py::none();  // the rows the sensitivity ranked the features on
+    py::dict clean;  // each model's responses to X in the robustness section, by method
 };
+
+// The sensitivity ranks the features on at most this many rows of X, drawn
+// from the report's seed; the curve and the worst fractions keep every row.
+constexpr Py_ssize_t kSensitivityRows = 20000;
 
 void measure_robustness(rt::Scope& s, const Call& call, Measured& out, progress_hook::Bar& bar) {
     bar.describe(py::str("report: robustness"));
-    out.robustness = s.g("noise_robustness")(
+    py::tuple made = s.g("_noise_robustness_with_clean_responses")(
         call.models, call.X, call.y, "features"_a = call.features, "noise_levels"_a = call.noise_levels,
         "n_repeats"_a = call.robustness_repeats, "scoring"_a = call.scoring, "worst_fractions"_a = call.fractions,
         "n_jobs"_a = call.n_jobs, "random_state"_a = call.seed);
+    out.robustness = made[0];
+    out.clean = made[1];
     out.scorer_names = py::list(out.robustness.attr("scorer_names"));
     out.feature_names = py::list(out.robustness.attr("feature_names"));
     bar.update(call.robustness_repeats.cast<Py_ssize_t>());
@@ -137,10 +145,18 @@ void measure_sensitivity(rt::Scope& s, const Call& call, const py::str& name, co
     if (call.sensitivity) {
         bar.describe(py::str("report: sensitivity ({})").format(name));
         py::object level = number(s.g("np").attr("max")(call.noise_levels));
-        py::object sens = s.g("noise_sensitivity")(
+        const Py_ssize_t n = s.g("_num_samples")(call.X).cast<Py_ssize_t>();
+        const bool sampled = n > kSensitivityRows;
+        out.sensitivity_rows = py::int_(sampled ? kSensitivityRows : n);
+        // On every row, the robustness's clean scores are the sensitivity's baseline.
+        py::dict known;
+        if (!sampled && !out.robustness.is_none()) known = out.robustness.attr("baseline_scores")[name];
+        py::object sens = s.g("_noise_sensitivity_with_baseline")(
             model, call.X, call.y, "features"_a = call.features, "noise_level"_a = level,
             "n_repeats"_a = call.sensitivity_repeats, "scoring"_a = call.scoring, "n_jobs"_a = call.n_jobs,
-            "random_state"_a = call.seed);
+            "random_state"_a = call.seed,
+            "max_samples"_a = sampled ? py::object(py::int_(kSensitivityRows)) : py::object(py::none()),
+            "baseline"_a = known.size() ? py::object(known) : py::object(py::none()));
         if (rt::length(out.scorer_names) == 0) out.scorer_names = scorer_names_of(call, sens);
         for (auto sc : by_scorer(sens, out.scorer_names)) {
             py::object bunch = py::reinterpret_borrow<py::object>(sc.second);
@@ -170,7 +186,8 @@ void measure_model(rt::Scope& s, const Call& call, const py::list& columns, cons
     if (call.residuals) {
         bar.describe(py::str("report: residuals ({})").format(name));
         out.residuals[name] = residual_summary(s, model, call.X, call.y, columns,
-                                               top_features(s, out.sensitivity[name]), call.seed);
+                                               top_features(s, out.sensitivity[name]), call.seed,
+                                               out.clean.contains(name) ? py::dict(out.clean[name]) : py::dict());
         bar.update(1);
     }
     bool classifier = rt::truth(s.g("is_classifier")(model));
@@ -194,6 +211,7 @@ py::dict settings_of(rt::Scope& s, const Call& call, const Measured& m) {
         "worst_fractions"_a = py::list(np.attr("asarray")(fractions, "dtype"_a = "float64").attr("tolist")()),
         "n_repeats"_a = call.n_repeats, "scorers"_a = m.scorer_names, "random_state"_a = call.seed,
         "sensitivity_noise_level"_a = number(np.attr("max")(call.noise_levels)),
+        "sensitivity_rows"_a = m.sensitivity_rows,
         "features"_a = plain_features(call.features),
         "n_jobs"_a = call.n_jobs.is_none() ? py::object(py::none()) : py::object(py::int_(call.n_jobs)),
         "sections"_a = section_names(call));

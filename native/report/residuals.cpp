@@ -33,12 +33,19 @@ void check_proba_shape(const py::object& proba, Py_ssize_t n, Py_ssize_t n_class
                                     ", " + std::to_string(n_classes) + ")");
 }
 
-Residuals compute(rt::Scope& s, const py::object& estimator, const py::object& X, const py::object& y) {
+// The model's response to X by `method`: the one already made, else a call.
+py::object response(const py::object& estimator, const char* method, const py::object& X, const py::dict& known) {
+    if (known.contains(method)) return known[method];
+    return estimator.attr(method)(X);
+}
+
+Residuals compute(rt::Scope& s, const py::object& estimator, const py::object& X, const py::object& y,
+                  const py::dict& known) {
     py::object np = s.g("np");
     py::object target = np.attr("asarray")(y).attr("ravel")();
     Residuals r;
     if (!rt::truth(s.g("is_classifier")(estimator))) {
-        r.prediction = np.attr("asarray")(estimator.attr("predict")(X), "dtype"_a = "float64").attr("ravel")();
+        r.prediction = np.attr("asarray")(response(estimator, "predict", X, known), "dtype"_a = "float64").attr("ravel")();
         r.values = np.attr("asarray")(target, "dtype"_a = "float64") - r.prediction;
         r.prediction_label = py::str("prediction");
         r.kind = py::str("y minus the prediction");
@@ -52,7 +59,7 @@ Residuals compute(rt::Scope& s, const py::object& estimator, const py::object& X
                                        classes.attr("__getitem__")(py::make_tuple(py::none(), rt::colon())));
     Py_ssize_t n_classes = rt::length(classes);
     if (py::hasattr(estimator, "predict_proba")) {
-        py::object proba = np.attr("asarray")(estimator.attr("predict_proba")(X), "dtype"_a = "float64");
+        py::object proba = np.attr("asarray")(response(estimator, "predict_proba", X, known), "dtype"_a = "float64");
         check_proba_shape(proba, rt::length(target), n_classes);
         if (n_classes == 2) {
             py::object second = proba[py::make_tuple(rt::colon(), 1)];
@@ -69,7 +76,7 @@ Residuals compute(rt::Scope& s, const py::object& estimator, const py::object& X
             r.kind = py::str("one minus the probability of the true class");
         }
     } else {
-        py::object predicted = np.attr("asarray")(estimator.attr("predict")(X)).attr("ravel")();
+        py::object predicted = np.attr("asarray")(response(estimator, "predict", X, known)).attr("ravel")();
         r.values = rt::compare(predicted, target, Py_NE).attr("astype")("float64");
         r.prediction = np.attr("argmax")(
             rt::compare_eq(predicted.attr("__getitem__")(py::make_tuple(rt::colon(), py::none())),
@@ -218,9 +225,9 @@ py::dict panel(rt::Scope& s, const Residuals& r, const py::object& against, cons
 
 py::dict residual_summary(rt::Scope& s, const py::object& estimator, const py::object& X,
                           const py::object& y, const py::list& columns,
-                          const py::list& top_features, const py::object& seed) {
+                          const py::list& top_features, const py::object& seed, const py::dict& known) {
     py::object np = s.g("np");
-    Residuals r = compute(s, estimator, X, y);
+    Residuals r = compute(s, estimator, X, y, known);
     py::object rng = np.attr("random").attr("default_rng")(seed);
     py::list panels;
     panels.append(panel(s, r, py::str("prediction"), r.prediction_label, r.prediction, rng));
