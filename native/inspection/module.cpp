@@ -1,5 +1,6 @@
 // Module vemra.diagnoser.inspection: noise robustness in scikit-learn's
 // conventions (functions, a result and displays).
+#include "inspection/dask_robustness.hpp"
 #include "inspection/displays.hpp"
 #include "inspection/inspection.hpp"
 
@@ -30,6 +31,8 @@ void build(rt::Module& m) {
     m.bind("RobustnessResult", inspection::make_robustness_result(m));
     m.bind("noise_robustness", inspection::make_noise_robustness(m));
     m.bind("noise_sensitivity", inspection::make_noise_sensitivity(m));
+    // The tasks of noise_robustness on Dask input, found by name on the workers.
+    for (auto task : inspection::make_dask_tasks(m)) m.bind(py::str(task.attr("__name__")).cast<std::string>().c_str(), py::reinterpret_borrow<py::object>(task));
     m.bind("RobustnessDisplay", inspection::make_robustness_display(m));
     m.bind("SensitivityDisplay", inspection::make_sensitivity_display(m));
 }

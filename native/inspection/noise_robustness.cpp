@@ -1,8 +1,11 @@
 // noise_robustness: scores of one or several models on noisy copies of X,
 // on all samples and on the worst-served fractions.
 #include <cmath>
+#include <tuple>
 
+#include "common/dask_input.hpp"
 #include "common/progress_hook.hpp"
+#include "inspection/dask_robustness.hpp"
 #include "inspection/engine.hpp"
 
 namespace inspection {
@@ -159,6 +162,9 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
         throw py::error_already_set();
     }
 
+    // Dask input: a Dask X runs on the workers; a Dask y or weights with numpy X are computed once.
+    if (dask_input::is_dask(X)) return dask_noise_robustness(s, estimator, X, y, features, levels, R, scoring, fractions, sample_loss, random_state, sample_weight);
+    std::tie(y, sample_weight) = dask_input::concrete_pair(y, sample_weight);
     auto plan = std::make_shared<Plan>();
     prepare(s, *plan, estimator, X, y, features, sample_weight, scoring, sample_loss, caller);
     plan->seed = seed_of(s, random_state);

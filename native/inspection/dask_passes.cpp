@@ -1,0 +1,119 @@
+// The passes of one repeat over its blocks' states on the workers: the
+// states, persisted; eight merged histograms of one key byte, which fix each
+// worst fraction's threshold key; the ties at each threshold, per block, so
+// that equal losses go by position; and the merged sums of the chosen samples.
+#include <algorithm>
+#include <cstdint>
+
+#include "compute/block_selection.hpp"
+#include "inspection/dask_robustness.hpp"
+#include "inspection/engine.hpp"
+
+namespace inspection {
+namespace {
+
+using namespace pybind11::literals;
+
+py::object delayed(rt::Scope& s, const char* task) {
+    return py::module_::import("dask").attr("delayed")(s.g(task), "pure"_a = true);
+}
+
+// parts merged by `task`, kTreeWidth at a time, on the workers.
+py::object tree(rt::Scope& s, py::list parts, const char* task) {
+    constexpr std::size_t width = 8;
+    py::object merge = delayed(s, task);
+    while (py::len(parts) > 1) {
+        py::list next;
+        for (std::size_t i = 0; i < py::len(parts); i += width) {
+            next.append(merge(parts[rt::slice(py::int_(i), py::int_(i + width))]));
+        }
+        parts = next;
+    }
+    return parts[0];
+}
+
+py::object compute_one(const py::object& lazy) {
+    return py::module_::import("dask").attr("compute")(lazy)[py::int_(0)];
+}
+
+struct Selection {
+    py::object thresholds;  // (copies, F) uint64
+    std::vector<std::int64_t> ties;  // (copies, F): the tied samples to take
+};
+
+// Each copy's and fraction's threshold key, byte by byte from the top.
+Selection select(rt::Scope& s, const py::list& states, std::size_t C, const std::vector<std::size_t>& counts) {
+    py::object np = s.g("np");
+    const std::size_t F = counts.size();
+    py::object prefixes = np.attr("zeros")(py::make_tuple(C, F), "dtype"_a = np.attr("uint64"));
+    std::vector<std::int64_t> need(C * F);
+    for (std::size_t c = 0; c < C; ++c) {
+        for (std::size_t f = 0; f < F; ++f) need[c * F + f] = static_cast<std::int64_t>(counts[f]);
+    }
+    py::object histogram = delayed(s, "_dask_block_histogram");
+    for (int level = 0; level < compute::kKeyBytes; ++level) {
+        py::list parts;
+        for (auto st : states) parts.append(histogram(st, prefixes, level));
+        py::object hist = np.attr("ascontiguousarray")(compute_one(tree(s, parts, "_dask_add")), "dtype"_a = np.attr("int64"));
+        View hv(hist, PyBUF_C_CONTIGUOUS);
+        View pv(prefixes, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+        for (std::size_t i = 0; i < C * F; ++i) {
+            if (!compute::next_prefix(hv.data<std::int64_t>() + i * compute::kBuckets, level,
+                                      pv.data<std::uint64_t>()[i], need[i])) {
+                rt::raise(PyExc_RuntimeError, "the blocks hold fewer samples than X's shape says");
+            }
+        }
+    }
+    return {prefixes, need};
+}
+
+// Per block, how many of its samples at each threshold are taken: the first
+// ones in position order, block after block.
+std::vector<py::object> tie_takes(rt::Scope& s, const py::list& states, const Selection& sel, std::size_t CF) {
+    py::object np = s.g("np"), ties = delayed(s, "_dask_block_ties");
+    py::list parts;
+    for (auto st : states) parts.append(ties(st, sel.thresholds));
+    py::tuple counted = py::module_::import("dask").attr("compute")(*parts);
+    std::vector<std::int64_t> left = sel.ties;
+    std::vector<py::object> takes;
+    for (auto block : counted) {
+        py::object eq = np.attr("ascontiguousarray")(block, "dtype"_a = np.attr("int64"));
+        py::object take = np.attr("zeros_like")(eq);
+        View ev(eq, PyBUF_C_CONTIGUOUS), tv(take, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+        for (std::size_t i = 0; i < CF; ++i) {
+            const std::int64_t t = std::min(left[i], ev.data<std::int64_t>()[i]);
+            tv.data<std::int64_t>()[i] = t;
+            left[i] -= t;
+        }
+        takes.push_back(take);
+    }
+    return takes;
+}
+
+}  // namespace
+
+py::object copy_fields(rt::Scope& s, const DaskBlocks& blocks, const DaskSpec& spec,
+                       const std::vector<std::size_t>& counts) {
+    py::object np = s.g("np"), dask = py::module_::import("dask");
+    const std::size_t C = spec.copies(), F = counts.size();
+    py::object spec_d = dask.attr("delayed")(spec.to_python(), "pure"_a = true, "traverse"_a = false);
+    py::object state = delayed(s, "_dask_block_state");
+    py::list lazy;
+    for (std::size_t b = 0; b < blocks.starts.size(); ++b) {
+        lazy.append(state(blocks.x[b], blocks.y[b], blocks.w[b], blocks.starts[b], spec_d));
+    }
+    // Kept on the workers for the passes of this repeat only.
+    py::list states(dask.attr("persist")(*lazy));
+    Selection sel{np.attr("zeros")(py::make_tuple(C, F), "dtype"_a = np.attr("uint64")), {}};
+    std::vector<py::object> takes(blocks.starts.size(), np.attr("zeros")(py::make_tuple(C, F), "dtype"_a = np.attr("int64")));
+    if (F > 0) {
+        sel = select(s, states, C, counts);
+        takes = tie_takes(s, states, sel, C * F);
+    }
+    py::object fields = delayed(s, "_dask_block_fields");
+    py::list parts;
+    for (std::size_t b = 0; b < blocks.starts.size(); ++b) parts.append(fields(states[b], sel.thresholds, takes[b]));
+    return compute_one(tree(s, parts, "_dask_merge_fields"));
+}
+
+}  // namespace inspection
