@@ -9,6 +9,8 @@
 #include "common/dask_input.hpp"
 #include "common/progress_hook.hpp"
 #include "compute/block_selection.hpp"
+#include "compute/pairwise_parts.hpp"
+#include "compute/sample_scores.hpp"
 #include "inspection/dask_robustness.hpp"
 #include "inspection/engine.hpp"
 
@@ -196,6 +198,8 @@ Blocks blocks_of(rt::Scope& s, const py::object& X, const py::object& y, const p
     return b;
 }
 
+std::vector<double> tree_deviations(rt::Scope& s, const Blocks& b, const std::vector<std::size_t>& pos);
+
 // The perturbed columns, by name or position, as the numpy path takes them.
 std::vector<std::size_t> feature_positions(rt::Scope& s, const py::object& features, const py::list& shown) {
     const std::size_t cols = py::len(shown);
@@ -243,9 +247,69 @@ py::list shown_names(const Blocks& b, const Models& m) {
     return shown;
 }
 
-// Each perturbed column's deviation, NaN cells left out: Dask's reduction
-// of the column blocks, k values computed at once.
+// One pass of np.nanstd's sums over every block: per column, the sum and the count.
+std::vector<std::pair<double, std::size_t>> column_sums(rt::Scope& s, const Blocks& b, const std::vector<std::size_t>& pos,
+                                                      const py::object& mean) {
+    py::object task = py::module_::import("dask").attr("delayed")(s.g("_dask_column_parts"), "pure"_a = true);
+    py::list lazy;
+    for (std::size_t i = 0; i < b.starts.size(); ++i) lazy.append(task(b.x[i], b.starts[i], b.n, py::cast(pos), mean));
+    py::tuple blocks = py::module_::import("dask").attr("compute")(*lazy);
+    std::vector<std::pair<double, std::size_t>> out;
+    for (std::size_t q = 0; q < pos.size(); ++q) {
+        compute::PairwiseTotal total(b.n);
+        std::size_t count = 0;
+        for (auto block : blocks) {
+            py::tuple t = py::reinterpret_borrow<py::list>(block)[q];
+            compute::PairwiseParts p;
+            p.lo = t[0].cast<std::vector<std::size_t>>();
+            p.hi = t[1].cast<std::vector<std::size_t>>();
+            p.sum = t[2].cast<std::vector<double>>();
+            p.leaf = t[3].cast<std::vector<std::size_t>>();
+            p.at = t[4].cast<std::vector<std::size_t>>();
+            std::vector<double> terms = t[6].cast<std::vector<double>>();
+            std::size_t from = 0;
+            for (auto len : t[5].cast<std::vector<std::size_t>>()) {
+                p.terms.emplace_back(terms.begin() + static_cast<std::ptrdiff_t>(from),
+                                     terms.begin() + static_cast<std::ptrdiff_t>(from + len));
+                from += len;
+            }
+            total.add(p);
+            count += t[7].cast<std::size_t>();
+        }
+        out.emplace_back(total.total(), count);
+    }
+    return out;
+}
+
+// Whether numpy adds a contiguous float64 array as one pairwise sum (the
+// order the parts replay), checked on a probe of 20,000 terms.
+bool numpy_sums_pairwise(rt::Scope& s) {
+    py::object np = s.g("np");
+    py::object probe = np.attr("random").attr("default_rng")(0).attr("normal")("size"_a = 20000);
+    std::vector<double> v = probe.cast<std::vector<double>>();
+    const double mine = compute::pairwise_sum(0, v.size(), [&v](std::size_t i) { return v[i]; });
+    return np.attr("sum")(probe).cast<double>() == mine;
+}
+
+// Each perturbed column's deviation, NaN cells left out, as np.nanstd gives
+// it for the column as one contiguous float64 array: its two pairwise sums
+// replayed from the blocks' parts. Where numpy adds otherwise, Dask's own
+// reduction, equal to rounding.
 std::vector<double> deviations(rt::Scope& s, const Blocks& b, const std::vector<std::size_t>& pos) {
+    if (numpy_sums_pairwise(s)) {
+        std::vector<double> mean, sd;
+        for (auto [sum, count] : column_sums(s, b, pos, py::none())) mean.push_back(sum / static_cast<double>(count));
+        const auto squares = column_sums(s, b, pos, py::cast(mean));
+        for (auto [sum, count] : squares) {
+            const double v = std::sqrt(sum / static_cast<double>(count));
+            sd.push_back(std::isnan(v) ? 0.0 : v);
+        }
+        return sd;
+    }
+    return tree_deviations(s, b, pos);
+}
+
+std::vector<double> tree_deviations(rt::Scope& s, const Blocks& b, const std::vector<std::size_t>& pos) {
     py::object da = py::module_::import("dask.array"), np = s.g("np");
     py::list lazy;
     for (std::size_t c : pos) {

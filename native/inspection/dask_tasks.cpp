@@ -2,10 +2,12 @@
 // block's noisy copies, their predictions and losses (the block's state),
 // and the histograms, tie counts and sums that the caller merges.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "compute/block_selection.hpp"
 #include "compute/noise_rows.hpp"
+#include "compute/pairwise_parts.hpp"
 #include "compute/sample_scores.hpp"
 #include "inspection/dask_robustness.hpp"
 #include "inspection/engine.hpp"
@@ -103,6 +105,8 @@ void model_rows(rt::Scope& s, const DaskModel& m, const py::object& copy, const 
 // copy (level x model) of one block.
 py::object block_state(rt::Scope& s, py::object x, py::object y, py::object w, py::object start, py::object spec) {
     const DaskSpec sp = DaskSpec::from(spec);
+    // The baseline scores X's block as given, as the numpy path scores X.
+    const py::object given = x;
     x = kernel_block(s, x);
     BlockTarget t = block_target(s, sp, y);
     BlockState st = BlockState::empty(s, sp, t.rows);
@@ -112,10 +116,64 @@ py::object block_state(rt::Scope& s, py::object x, py::object y, py::object w, p
                             : block_draw(s, sp.seed, sp.repeat, start.cast<std::size_t>(), t.rows, sp.n, sp.cols.size());
     for (std::size_t l = 0; l < sp.levels(); ++l) {
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-        py::object copy = sp.clean ? x : noisy_block(s, x, z, sp.cols, sp.scale[l]);
+        py::object copy = sp.clean ? given : noisy_block(s, x, z, sp.cols, sp.scale[l]);
         for (std::size_t m = 0; m < sp.models.size(); ++m) model_rows(s, sp.models[m], copy, t, l * sp.models.size() + m, st);
     }
     return st.tuple();
+}
+
+template <class T>
+py::object array_of(rt::Scope& s, const std::vector<T>& v, const char* dtype) {
+    py::object np = s.g("np");
+    py::object out = np.attr("empty")(v.size(), "dtype"_a = dtype);
+    if (!v.empty()) {
+        View view(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+        std::copy(v.begin(), v.end(), view.data<T>());
+    }
+    return out;
+}
+
+py::object parts_tuple(rt::Scope& s, const compute::PairwiseParts& p, std::size_t count) {
+    std::vector<double> terms;
+    std::vector<std::int64_t> lengths;
+    for (const auto& piece : p.terms) {
+        terms.insert(terms.end(), piece.begin(), piece.end());
+        lengths.push_back(static_cast<std::int64_t>(piece.size()));
+    }
+    auto ints = [&](const std::vector<std::size_t>& v) {
+        return array_of(s, std::vector<std::int64_t>(v.begin(), v.end()), "int64");
+    };
+    return py::make_tuple(ints(p.lo), ints(p.hi), array_of(s, p.sum, "float64"), ints(p.leaf), ints(p.at),
+                          array_of(s, lengths, "int64"), array_of(s, terms, "float64"), count);
+}
+
+// _dask_column_parts(x, start, n, cols, mean): per column, the pairwise-sum
+// parts of its values (mean None) or of its squared deviations from mean,
+// NaN cells as 0, and its count of other cells: np.nanstd's two sums.
+py::object column_parts(rt::Scope& s, py::object x, py::object start, py::object n, py::object cols, py::object mean) {
+    py::object np = s.g("np");
+    x = np.attr("ascontiguousarray")(kernel_block(s, x), "dtype"_a = np.attr("float64"));
+    View xv(x, PyBUF_C_CONTIGUOUS);
+    const std::size_t rows = static_cast<std::size_t>((*xv).shape[0]), width = static_cast<std::size_t>((*xv).shape[1]);
+    const std::size_t a = start.cast<std::size_t>(), total = n.cast<std::size_t>();
+    const std::vector<std::size_t> columns = cols.cast<std::vector<std::size_t>>();
+    py::list out;
+    for (std::size_t q = 0; q < columns.size(); ++q) {
+        std::vector<double> t(rows);
+        std::size_t count = 0;
+        const double avg = mean.is_none() ? 0.0 : py::list(mean)[q].cast<double>();
+        for (std::size_t i = 0; i < rows; ++i) {
+            const double v = xv.data<double>()[i * width + columns[q]];
+            const bool nan = std::isnan(v);
+            count += !nan;
+            const double d = v - avg;
+            t[i] = nan ? 0.0 : (mean.is_none() ? v : d * d);
+        }
+        compute::PairwiseParts parts;
+        compute::pairwise_parts(t.data(), a, a + rows, total, parts);
+        out.append(parts_tuple(s, parts, count));
+    }
+    return std::move(out);
 }
 
 }  // namespace
@@ -125,6 +183,9 @@ py::object make_dask_tasks(const rt::Module& m) {
     tasks.append(m.function({"_dask_block_state", {"x", "y", "w", "start", "spec"}, py::tuple(),
                              "One block's noisy copies, scored (internal to noise_robustness on Dask input).", 20},
                             block_state));
+    tasks.append(m.function({"_dask_column_parts", {"x", "start", "n", "cols", "mean"}, py::tuple(),
+                             "A block's parts of np.nanstd's sums (internal to noise_robustness on Dask input).", 120},
+                            column_parts));
     for (auto f : make_dask_merges(m)) tasks.append(f);
     return py::object(std::move(tasks));
 }

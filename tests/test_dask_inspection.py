@@ -1,0 +1,182 @@
+"""noise_robustness on Dask input, on a real cluster of two worker processes:
+the scores of the numpy path at any chunking, the same noisy copies, and bad
+input refused before any task runs."""
+
+import collections
+import hashlib
+
+import numpy as np
+import pytest
+from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
+
+da = pytest.importorskip("dask.array")
+dask = pytest.importorskip("dask")
+distributed = pytest.importorskip("distributed")
+
+from vemra.diagnoser.inspection import noise_robustness
+from vemra.diagnoser.scale import DaskEstimator
+
+# Past one 65,536-row noise stream block, so that chunks start inside one.
+N = 70_000
+RTOL = 1e-12
+# chunks -> why
+CHUNKINGS = {
+    "even": (17_500, 5),
+    "ragged, starting inside stream blocks": (30_001, 5),
+    "column blocks": (40_000, 2),
+}
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None,
+    ) as cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(N, 5)) * [1.0, 3.0, 0.5, 2.0, 1.0]
+    y = x[:, 0] - 0.3 * x[:, 1] + rng.normal(size=N)
+    labels = (y > 0.2).astype(int)
+    # Tree ensembles predict each row on its own: block-wise predictions are
+    # those of one call on all rows.
+    regressor = GradientBoostingRegressor(n_estimators=4, max_depth=2, random_state=0).fit(x[:3000], y[:3000])
+    classifier = GradientBoostingClassifier(n_estimators=4, max_depth=2, random_state=0).fit(x[:3000], labels[:3000])
+    return x, {"regressor": (regressor, y, ["r2", "neg_mean_squared_error", "neg_mean_absolute_error"]),
+               "classifier": (classifier, labels, ["accuracy", "neg_log_loss"])}
+
+
+SETTINGS = dict(n_repeats=2, noise_levels=(0.0, 0.5, 2.0), worst_fractions=(0.01, 0.3, 1.0), random_state=4)
+
+
+def assert_close(expected, got):
+    assert got.model_names == expected.model_names and got.scorer_names == expected.scorer_names
+    assert got.feature_names == expected.feature_names and got.n_samples == expected.n_samples
+    for name in expected.model_names:
+        for scorer in expected.scorer_names:
+            np.testing.assert_allclose(got.baseline_scores[name][scorer], expected.baseline_scores[name][scorer],
+                                       rtol=RTOL)
+            np.testing.assert_allclose(got.scores[name][scorer], expected.scores[name][scorer], rtol=RTOL)
+            np.testing.assert_allclose(got.worst_scores[name][scorer], expected.worst_scores[name][scorer],
+                                       rtol=RTOL)
+
+
+@pytest.mark.parametrize("kind", ["regressor", "classifier"])
+def test_scores_equal_the_numpy_paths_at_any_chunking(client, data, kind):
+    x, models = data
+    model, y, scoring = models[kind]
+    expected = noise_robustness(model, x, y, scoring=scoring, **SETTINGS)
+    for chunks in CHUNKINGS.values():
+        got = noise_robustness(model, da.from_array(x, chunks=chunks), y, scoring=scoring, **SETTINGS)
+        assert_close(expected, got)
+    # A Dask y (its own chunks), a wrapped model, and a numpy X with a Dask y.
+    y_blocks = da.from_array(y, chunks=25_000)
+    wrapped = {type(model).__name__: DaskEstimator(model)}
+    assert_close(expected, noise_robustness(wrapped, da.from_array(x, chunks=20_000), y_blocks,
+                                            scoring=scoring, **SETTINGS))
+    assert_close(expected, noise_robustness(model, x, y_blocks, scoring=scoring, **SETTINGS))
+
+
+def test_weights_and_the_default_score(client, data):
+    x, models = data
+    model, y, _ = models["regressor"]
+    w = np.random.default_rng(0).uniform(0.2, 3.0, size=N)
+    expected = noise_robustness(model, x, y, sample_weight=w, **SETTINGS)
+    got = noise_robustness(model, da.from_array(x, chunks=CHUNKINGS["column blocks"]), y,
+                           sample_weight=da.from_array(w, chunks=33_000), **SETTINGS)
+    assert got.scorer_names == ["score"]
+    assert_close(expected, got)
+
+
+def test_ties_go_by_position(client):
+    # Four distinct losses only: every threshold falls among equal losses.
+    n = 5_000
+    x = np.zeros((n, 2))
+    y = np.tile([0.0, 1.0, 2.0, 3.0], n // 4)
+    model = Recorder().fit(x, y)
+    settings = dict(noise_levels=(0.0,), n_repeats=1, worst_fractions=(0.1, 0.25, 0.33, 0.9), random_state=0,
+                    scoring=["r2", "neg_mean_absolute_error"])
+    expected = noise_robustness(model, x, y, **settings)
+    got = noise_robustness(model, da.from_array(x, chunks=(777, 2)), y, **settings)
+    assert_close(expected, got)
+
+
+class Recorder(RegressorMixin, BaseEstimator):
+    """Predicts column 0 and keeps every array it is given (in `seen`)."""
+
+    seen = []
+
+    def fit(self, x, y):
+        self.fitted_ = True
+        return self
+
+    def predict(self, x):
+        self.seen.append(np.array(x, copy=True))
+        return np.asarray(x[:, 0], dtype=np.float64)
+
+
+def digest(values):
+    return hashlib.sha256(np.ascontiguousarray(values).tobytes()).hexdigest()
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64])
+def test_the_noisy_copies_equal_the_numpy_paths_bit_for_bit(data, dtype):
+    x = (data[0][:N] * 10).astype(dtype)
+    y = np.zeros(N)
+    model = Recorder().fit(x, y)
+    settings = dict(n_repeats=2, noise_levels=(0.0, 0.3), random_state=9, scoring="r2")
+    Recorder.seen = []
+    noise_robustness(model, x, y, **settings)
+    copies = Recorder.seen
+    chunks = (30_001, 5)
+    starts = np.cumsum((0,) + da.from_array(x, chunks=chunks).chunks[0])
+    expected = collections.Counter(digest(c[a:b]) for c in copies for a, b in zip(starts[:-1], starts[1:]))
+    Recorder.seen = []
+    with dask.config.set(scheduler="sync"):  # the model runs here, where it records
+        noise_robustness(model, da.from_array(x, chunks=chunks), y, **settings)
+    assert collections.Counter(digest(c) for c in Recorder.seen) == expected
+    # The noisy copies of an integer X are float64; the baseline sees X itself.
+    assert {c.dtype for c in Recorder.seen} == ({np.dtype(np.float64), x.dtype} if dtype == np.int64 else {x.dtype})
+
+
+class Exploding(Exception):
+    pass
+
+
+def exploding_blocks(n):
+    def explode(block):
+        raise Exploding("a task ran")
+
+    return da.zeros((n, 3), chunks=(100, 3)).map_blocks(explode, dtype=np.float64)
+
+
+@pytest.mark.parametrize(
+    "case, error, match",
+    [
+        ("rows not matching y", ValueError, r"inconsistent numbers of samples: \[1000, 999\]"),
+        ("weights not matching", ValueError, r"inconsistent numbers of samples: \[1000, 1000, 10\]"),
+        ("unknown chunk sizes", ValueError, r"chunks of unknown size"),
+        ("a scorer that does not scale", ValueError, r"'r2', 'neg_mean_squared_error' and 'neg_mean_absolute_error'"
+                                                     r".*Got 'explained_variance'"),
+        ("sample_loss", ValueError, r"sample_loss is not supported"),
+    ],
+)
+def test_bad_input_is_refused_before_any_task_runs(case, error, match):
+    model = Recorder().fit(np.zeros((2, 3)), np.zeros(2))
+    x, y, kw = exploding_blocks(1000), np.zeros(1000), {}
+    if case == "rows not matching y":
+        y = np.zeros(999)
+    elif case == "weights not matching":
+        kw["sample_weight"] = np.ones(10)
+    elif case == "unknown chunk sizes":
+        x = x[x[:, 0] > 0]
+    elif case == "a scorer that does not scale":
+        kw["scoring"] = ["r2", "explained_variance"]
+    else:
+        kw["sample_loss"] = lambda y_true, y_pred: (y_true - y_pred) ** 2
+    with pytest.raises(error, match=match):
+        noise_robustness(model, x, y, **kw)
