@@ -180,3 +180,19 @@ def test_bad_input_is_refused_before_any_task_runs(case, error, match):
         kw["sample_loss"] = lambda y_true, y_pred: (y_true - y_pred) ** 2
     with pytest.raises(error, match=match):
         noise_robustness(model, x, y, **kw)
+
+
+def test_a_dask_dataframe_and_series(client):
+    pd = pytest.importorskip("pandas")
+    dd = pytest.importorskip("dask.dataframe")
+    from sklearn.tree import DecisionTreeRegressor
+
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame(rng.normal(size=(5000, 3)), columns=["a", "b", "c"])
+    y = frame.a * 2 + rng.normal(size=5000)
+    model = DecisionTreeRegressor(max_depth=4, random_state=0).fit(frame, y)  # reads names
+    settings = dict(features=["a", "c"], n_repeats=2, random_state=0, worst_fractions=(0.05, 0.5))
+    expected = noise_robustness(model, frame, y, **settings)
+    got = noise_robustness(model, dd.from_pandas(frame, npartitions=3), dd.from_pandas(y, npartitions=2), **settings)
+    assert got.feature_names == ["a", "c"]
+    assert_close(expected, got)
