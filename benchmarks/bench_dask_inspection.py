@@ -94,7 +94,11 @@ def scale(args):
         print(f"    Dask  {seconds:8.1f} s   caller growth {growth / 2**20:7.0f} MiB (target <= 256 MiB)   "
               f"mean score {result.scores['LinearRegression']['score'].mean():.6f}")
         if args.numpy:
-            xv, yv = x.compute(), y.compute()
+            # Block by block: one compute of X would join it on one worker first.
+            import dask
+
+            xv = np.concatenate(dask.compute(*x.to_delayed().ravel()))
+            yv = np.concatenate(dask.compute(*y.to_delayed().ravel()))
             start = time.perf_counter()
             expected = noise_robustness(model, xv, yv, random_state=0, n_jobs=args.workers)
             numpy_seconds = time.perf_counter() - start

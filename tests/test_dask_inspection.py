@@ -196,3 +196,42 @@ def test_a_dask_dataframe_and_series(client):
     got = noise_robustness(model, dd.from_pandas(frame, npartitions=3), dd.from_pandas(y, npartitions=2), **settings)
     assert got.feature_names == ["a", "c"]
     assert_close(expected, got)
+
+
+# ---- noise_sensitivity ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", ["regressor", "classifier"])
+def test_sensitivity_equals_the_numpy_paths_at_any_chunking(client, data, kind):
+    from vemra.diagnoser.inspection import noise_sensitivity
+
+    x, models = data
+    model, y, scoring = models[kind]
+    settings = dict(scoring=scoring, n_repeats=2, noise_level=0.5, random_state=3, features=[0, 3, 1])
+    expected = noise_sensitivity(model, x, y, **settings)
+    for chunks in CHUNKINGS.values():
+        got = noise_sensitivity(model, da.from_array(x, chunks=chunks), da.from_array(y, chunks=26_000), **settings)
+        assert list(got) == list(expected)
+        for scorer, bunch in expected.items():
+            assert got[scorer].feature_names == bunch.feature_names
+            np.testing.assert_allclose(got[scorer].baseline_score, bunch.baseline_score, rtol=RTOL)
+            np.testing.assert_allclose(got[scorer].importances, bunch.importances, rtol=1e-9, atol=1e-13)
+
+
+def test_sensitivity_copies_equal_the_numpy_paths_bit_for_bit(data):
+    from vemra.diagnoser.inspection import noise_sensitivity
+
+    x = data[0].astype(np.float32)
+    y = np.zeros(N)
+    model = Recorder().fit(x, y)
+    settings = dict(n_repeats=2, noise_level=0.4, random_state=8, scoring="r2")
+    Recorder.seen = []
+    noise_sensitivity(model, x, y, **settings)
+    chunks = (30_001, 5)
+    starts = np.cumsum((0,) + da.from_array(x, chunks=chunks).chunks[0])
+    expected = collections.Counter(digest(c[a:b]) for c in Recorder.seen for a, b in zip(starts[:-1], starts[1:]))
+    Recorder.seen = []
+    with dask.config.set(scheduler="sync"):
+        got = noise_sensitivity(model, da.from_array(x, chunks=chunks), y, **settings)
+    assert collections.Counter(digest(c) for c in Recorder.seen) == expected
+    assert got.importances.shape == (5, 2)

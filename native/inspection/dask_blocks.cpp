@@ -14,7 +14,7 @@ py::object DaskSpec::to_python() const {
         models_out.append(py::make_tuple(m.est, m.names_in, m.classes, m.classifier, m.need_predict, m.need_proba));
     }
     for (const auto& level : scale) scale_out.append(py::cast(level));
-    return py::make_tuple(seed, repeat, n, clean, classifier, py::cast(cols), scale_out, models_out);
+    return py::make_tuple(seed, repeat, n, clean, classifier, py::cast(cols), scale_out, models_out, per_feature);
 }
 
 DaskSpec DaskSpec::from(const py::object& spec) {
@@ -27,6 +27,7 @@ DaskSpec DaskSpec::from(const py::object& spec) {
     sp.classifier = t[4].cast<bool>();
     sp.cols = t[5].cast<std::vector<std::size_t>>();
     sp.scale = t[6].cast<std::vector<std::vector<double>>>();
+    sp.per_feature = t[8].cast<bool>();
     for (auto item : t[7]) {
         py::tuple m = py::reinterpret_borrow<py::tuple>(item);
         sp.models.push_back({m[0], m[1], m[2], m[3].cast<bool>(), m[4].cast<bool>(), m[5].cast<bool>()});

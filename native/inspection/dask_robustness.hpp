@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "runtime/runtime.hpp"
@@ -22,11 +23,14 @@ struct DaskSpec {
     std::size_t repeat = 0, n = 0;
     bool clean = false;  // the data itself, no noise (the baseline)
     bool classifier = false;
+    // noise_sensitivity: one copy per perturbed column, that column alone
+    // noisy, with scale[0][q] and the noise of the feature streams.
+    bool per_feature = false;
     std::vector<std::size_t> cols;             // perturbed columns
     std::vector<std::vector<double>> scale;    // per level, per perturbed column
     std::vector<DaskModel> models;
 
-    std::size_t levels() const { return clean ? 1 : scale.size(); }
+    std::size_t levels() const { return clean ? 1 : per_feature ? cols.size() : scale.size(); }
     std::size_t copies() const { return levels() * models.size(); }
     py::object to_python() const;
     static DaskSpec from(const py::object& spec);
@@ -70,6 +74,38 @@ struct DaskBlocks {
 py::object copy_fields(rt::Scope& s, const DaskBlocks& blocks, const DaskSpec& spec,
                        const std::vector<std::size_t>& counts);
 
+enum class DKind { r2, mse, mae, accuracy, log_loss };
+
+struct Models {
+    py::list names;
+    std::vector<DaskModel> models;
+    std::vector<std::vector<DKind>> kinds;  // per model, per scorer
+    bool classifier = false;
+};
+
+// X, y and the weights in matching row blocks, and what is known of X.
+struct Blocks {
+    py::object X;                    // a Dask array of whole-row blocks
+    py::list x, y, w;                // Delayed per block (w: None per block without weights)
+    std::vector<std::size_t> starts;
+    std::size_t n = 0, cols = 0;
+    py::object names;                // X's column names, or None
+};
+
+[[noreturn]] void refuse(const std::string& msg);
+// A scorer that merges from the blocks' sums, or refused.
+DKind kind_of(const py::object& scorer, const py::object& est, bool classifier);
+// The scorers' names and the values given for them, as the numpy path reads scoring.
+void scorer_list(const py::object& scoring, py::list& names, std::vector<py::object>& given);
+Models models_of(rt::Scope& s, const py::object& estimator, const std::vector<py::object>& scorers);
+// Checks X, y and the weights (before any task runs) and splits them in X's row blocks.
+Blocks blocks_of(rt::Scope& s, const py::object& X, const py::object& y, const py::object& w);
+std::vector<std::size_t> feature_positions(rt::Scope& s, const py::object& features, const py::list& shown);
+py::list shown_names(const Blocks& b, const Models& m);
+std::vector<double> deviations(rt::Scope& s, const Blocks& b, const std::vector<std::size_t>& pos);
+// A score from a subset's merged fields (NaN when undefined).
+double score_of(DKind kind, const double* fields);
+
 // The module's task functions, as a list to bind by their names.
 py::object make_dask_tasks(const rt::Module& m);
 py::object make_dask_merges(const rt::Module& m);
@@ -80,5 +116,11 @@ py::object dask_noise_robustness(rt::Scope& s, const py::object& estimator, cons
                                  const std::vector<double>& levels, std::size_t repeats, const py::object& scoring,
                                  const std::vector<double>& fractions, const py::object& sample_loss,
                                  const py::object& random_state, const py::object& sample_weight);
+
+// noise_sensitivity for a Dask X (array or DataFrame).
+py::object dask_noise_sensitivity(rt::Scope& s, const py::object& estimator, const py::object& X,
+                                  const py::object& y, const py::object& features, double level, std::size_t repeats,
+                                  const py::object& scoring, const py::object& random_state,
+                                  const py::object& sample_weight);
 
 }  // namespace inspection

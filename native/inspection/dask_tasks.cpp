@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "compute/block_selection.hpp"
+#include "compute/noise_column.hpp"
 #include "compute/noise_rows.hpp"
 #include "compute/pairwise_parts.hpp"
 #include "compute/sample_scores.hpp"
@@ -33,6 +34,39 @@ py::object block_draw(rt::Scope& s, const py::object& seed, std::size_t r, std::
             all[rt::slice(py::int_(lo - first), py::int_(hi - first))];
     }
     return z;
+}
+
+// The rows [start, start + rows) of repeat r's feature streams, (k, rows):
+// stream block b gives its rows' noise feature after feature.
+py::object feature_draw(rt::Scope& s, const py::object& seed, std::size_t r, std::size_t start, std::size_t rows,
+                        std::size_t n, std::size_t k) {
+    py::object np = s.g("np"), random = np.attr("random");
+    py::object z = np.attr("empty")(py::make_tuple(k, rows), "dtype"_a = np.attr("float64"));
+    for (std::size_t b = start / kBlockRows; b * kBlockRows < start + rows; ++b) {
+        const std::size_t first = b * kBlockRows, size = std::min(n - first, kBlockRows);
+        py::object seq = random.attr("SeedSequence")(seed, "spawn_key"_a = py::make_tuple(r, b));
+        py::object all = random.attr("Generator")(random.attr("PCG64")(seq)).attr("standard_normal")(k * size);
+        all = all.attr("reshape")(k, size);
+        const std::size_t lo = std::max(first, start), hi = std::min(first + size, start + rows);
+        z[py::make_tuple(rt::colon(), rt::slice(py::int_(lo - start), py::int_(hi - start)))] =
+            all[py::make_tuple(rt::colon(), rt::slice(py::int_(lo - first), py::int_(hi - first)))];
+    }
+    return z;
+}
+
+// x with column c alone noisy: x + scale * z, as noise_sensitivity writes it.
+py::object feature_copy(rt::Scope& s, const py::object& x, const py::object& z, std::size_t q, std::size_t c,
+                        double scale) {
+    py::object out = x.attr("copy")();
+    View xv(x, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT), ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE), zv(z, PyBUF_C_CONTIGUOUS);
+    const std::size_t rows = static_cast<std::size_t>((*xv).shape[0]);
+    const std::ptrdiff_t item = (*xv).itemsize, stride = (*xv).strides[0];
+    const char* x0 = static_cast<const char*>((*xv).buf) + static_cast<std::ptrdiff_t>(c) * item;
+    char* o0 = static_cast<char*>((*ov).buf) + static_cast<std::ptrdiff_t>(c) * item;
+    rt::NoGil nogil;
+    compute::noisy_column(x0, stride, o0, stride, rows, zv.data<double>() + q * rows, sizeof(double), scale, item == 4);
+    (void)s;
+    return out;
 }
 
 // x plus scale times z on the perturbed columns, as the numpy path writes it.
@@ -112,11 +146,15 @@ py::object block_state(rt::Scope& s, py::object x, py::object y, py::object w, p
     BlockState st = BlockState::empty(s, sp, t.rows);
     st.y = sp.classifier ? py::object(py::none()) : as_array(s, t.y);
     st.w = w.is_none() ? w : py::object(s.g("np").attr("ascontiguousarray")(w, "dtype"_a = "float64"));
+    const std::size_t at = start.cast<std::size_t>(), k = sp.cols.size();
     py::object z = sp.clean ? py::object(py::none())
-                            : block_draw(s, sp.seed, sp.repeat, start.cast<std::size_t>(), t.rows, sp.n, sp.cols.size());
+                   : sp.per_feature ? feature_draw(s, sp.seed, sp.repeat, at, t.rows, sp.n, k)
+                                    : block_draw(s, sp.seed, sp.repeat, at, t.rows, sp.n, k);
     for (std::size_t l = 0; l < sp.levels(); ++l) {
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-        py::object copy = sp.clean ? given : noisy_block(s, x, z, sp.cols, sp.scale[l]);
+        py::object copy = sp.clean ? given
+                          : sp.per_feature ? feature_copy(s, x, z, l, sp.cols[l], sp.scale[0][l])
+                                           : noisy_block(s, x, z, sp.cols, sp.scale[l]);
         for (std::size_t m = 0; m < sp.models.size(); ++m) model_rows(s, sp.models[m], copy, t, l * sp.models.size() + m, st);
     }
     return st.tuple();
