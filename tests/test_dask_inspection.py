@@ -1,4 +1,4 @@
-"""noise_robustness on Dask input, on a real cluster of two worker processes:
+"""noise_robustness and noise_sensitivity on Dask input, on a real cluster of two worker processes:
 the scores of the numpy path at any chunking, the same noisy copies, and bad
 input refused before any task runs."""
 
@@ -235,3 +235,17 @@ def test_sensitivity_copies_equal_the_numpy_paths_bit_for_bit(data):
         got = noise_sensitivity(model, da.from_array(x, chunks=chunks), y, **settings)
     assert collections.Counter(digest(c) for c in Recorder.seen) == expected
     assert got.importances.shape == (5, 2)
+
+
+def test_several_models_with_string_labels(client):
+    from sklearn.tree import DecisionTreeClassifier
+
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(3000, 3))
+    y = np.where(x[:, 0] + rng.normal(size=3000) > 0, "up", "down")
+    models = {"shallow": DecisionTreeClassifier(max_depth=2, random_state=0).fit(x, y),
+              "deep": DecisionTreeClassifier(max_depth=6, random_state=0).fit(x, y)}
+    settings = dict(n_repeats=2, random_state=0, scoring={"acc": "accuracy", "ll": "neg_log_loss"})
+    expected = noise_robustness(models, x, y, **settings)
+    assert_close(expected, noise_robustness(models, da.from_array(x, chunks=700), da.from_array(y, chunks=1000),
+                                            **settings))

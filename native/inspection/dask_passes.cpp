@@ -18,7 +18,7 @@ py::object delayed(rt::Scope& s, const char* task) {
     return py::module_::import("dask").attr("delayed")(s.g(task), "pure"_a = true);
 }
 
-// parts merged by `task`, kTreeWidth at a time, on the workers.
+// parts merged by `task`, eight at a time, on the workers.
 py::object tree(rt::Scope& s, py::list parts, const char* task) {
     constexpr std::size_t width = 8;
     py::object merge = delayed(s, task);
