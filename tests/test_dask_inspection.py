@@ -163,6 +163,7 @@ def exploding_blocks(n):
         ("a scorer that does not scale", ValueError, r"'r2', 'neg_mean_squared_error' and 'neg_mean_absolute_error'"
                                                      r".*Got 'explained_variance'"),
         ("sample_loss", ValueError, r"sample_loss is not supported"),
+        ("a two-dimensional y", ValueError, r"y must be one-dimensional"),
     ],
 )
 def test_bad_input_is_refused_before_any_task_runs(case, error, match):
@@ -174,6 +175,8 @@ def test_bad_input_is_refused_before_any_task_runs(case, error, match):
         kw["sample_weight"] = np.ones(10)
     elif case == "unknown chunk sizes":
         x = x[x[:, 0] > 0]
+    elif case == "a two-dimensional y":
+        y = da.zeros((1000, 2), chunks=(100, 2))
     elif case == "a scorer that does not scale":
         kw["scoring"] = ["r2", "explained_variance"]
     else:

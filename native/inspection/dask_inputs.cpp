@@ -139,20 +139,18 @@ bool known(const py::object& chunks) {
 }
 }  // namespace
 
-// y or the weights as row blocks like X's.
+// y or the weights (a Dask or numpy array) as row blocks like X's.
 namespace {
-py::list matching_blocks(rt::Scope& s, const py::object& v, const Blocks& b) {
+py::list matching_blocks(const py::object& v, const Blocks& b) {
     py::object da = py::module_::import("dask.array");
     py::object rows = b.X.attr("chunks")[py::int_(0)];
-    py::object none, names;
-    py::object lazy = dask_array_of(v, names);
-    if (!lazy) lazy = da.attr("from_array")(s.g("np").attr("asarray")(v), "chunks"_a = py::make_tuple(rows));
+    py::object lazy = dask_input::is_dask_array(v) ? v : py::object(da.attr("from_array")(v, "chunks"_a = py::make_tuple(rows)));
     lazy = lazy.attr("rechunk")(py::make_tuple(rows));
     return py::list(lazy.attr("to_delayed")().attr("ravel")());
 }
 }  // namespace
 
-Blocks blocks_of(rt::Scope& s, const py::object& X, const py::object& y, const py::object& w) {
+Blocks blocks_of(rt::Scope& s, const py::object& X, const py::object& y, const py::object& w, bool regression) {
     Blocks b;
     b.names = py::none();
     b.X = dask_array_of(X, b.names);
@@ -163,14 +161,21 @@ Blocks blocks_of(rt::Scope& s, const py::object& X, const py::object& y, const p
     if (!rt::eq(b.X.attr("ndim"), py::int_(2))) {
         refuse("Expected a 2D array, got an array of shape " + py::str(b.X.attr("shape")).cast<std::string>() + " instead.");
     }
+    // Dask y and weights as arrays (a Series' lengths computed once), others as numpy arrays.
+    std::vector<py::object> given;
     for (const py::object& v : {y, w}) {
         py::object names;
-        py::object lazy = v.is_none() ? py::object() : dask_array_of(v, names);
-        if (lazy && !known(lazy.attr("chunks"))) refuse("y or sample_weight has chunks of unknown size; compute them first.");
+        py::object lazy = v.is_none() ? py::object(py::none()) : dask_array_of(v, names);
+        if (!lazy) lazy = s.g("np").attr("asarray")(v);
+        if (dask_input::is_dask_array(lazy) && !known(lazy.attr("chunks"))) {
+            refuse("y or sample_weight has chunks of unknown size; compute them first.");
+        }
+        given.push_back(lazy);
     }
     // Rows that do not match raise here, before any task runs.
-    if (w.is_none()) s.g("check_consistent_length")(b.X, y);
-    else s.g("check_consistent_length")(b.X, y, w);
+    if (w.is_none()) s.g("check_consistent_length")(b.X, given[0]);
+    else s.g("check_consistent_length")(b.X, given[0], given[1]);
+    if (regression && !rt::eq(given[0].attr("ndim"), py::int_(1))) refuse("y must be one-dimensional.");
     const std::string kind = py::str(b.X.attr("dtype").attr("kind"));
     if (kind != "f" && kind != "i" && kind != "u") {
         refuse("X of noise_robustness must hold real numbers; its dtype is " + py::str(b.X.attr("dtype")).cast<std::string>() + ".");
@@ -186,8 +191,8 @@ Blocks blocks_of(rt::Scope& s, const py::object& X, const py::object& y, const p
         b.starts.push_back(start);
         start += r.cast<std::size_t>();
     }
-    b.y = matching_blocks(s, y, b);
-    if (!w.is_none()) b.w = matching_blocks(s, w, b);
+    b.y = matching_blocks(given[0], b);
+    if (!w.is_none()) b.w = matching_blocks(given[1], b);
     else for (std::size_t i = 0; i < b.starts.size(); ++i) b.w.append(py::none());
     return b;
 }

@@ -99,7 +99,7 @@ DKind kind_of(const py::object& scorer, const py::object& est, bool classifier);
 void scorer_list(const py::object& scoring, py::list& names, std::vector<py::object>& given);
 Models models_of(rt::Scope& s, const py::object& estimator, const std::vector<py::object>& scorers);
 // Checks X, y and the weights (before any task runs) and splits them in X's row blocks.
-Blocks blocks_of(rt::Scope& s, const py::object& X, const py::object& y, const py::object& w);
+Blocks blocks_of(rt::Scope& s, const py::object& X, const py::object& y, const py::object& w, bool regression);
 std::vector<std::size_t> feature_positions(rt::Scope& s, const py::object& features, const py::list& shown);
 py::list shown_names(const Blocks& b, const Models& m);
 std::vector<double> deviations(rt::Scope& s, const Blocks& b, const std::vector<std::size_t>& pos);

@@ -28,7 +28,7 @@ py::object dask_noise_sensitivity(rt::Scope& s, const py::object& estimator, con
     std::vector<py::object> given;
     scorer_list(scoring, scorer_names, given);
     Models md = models_of(s, estimator, given);
-    Blocks b = blocks_of(s, X, y, sample_weight);
+    Blocks b = blocks_of(s, X, y, sample_weight, !md.classifier);
     py::list shown = shown_names(b, md);
     DaskSpec spec;
     spec.cols = feature_positions(s, features, shown);
