@@ -92,11 +92,16 @@ def test_weights_and_the_default_score(client, data):
     assert_close(expected, got)
 
 
-def test_ties_go_by_position(client):
-    # Four distinct losses only: every threshold falls among equal losses.
-    n = 5_000
+# 5,000 samples: each loss's samples are brought together; 40,000: more equal
+# losses than are ever gathered, so that the ties are counted block by block.
+@pytest.mark.parametrize("n", [5_000, 40_000])
+def test_ties_go_by_position(client, n):
+    # Two distinct losses only, 1 and 4: every threshold falls among equal
+    # losses, whose samples differ in y, and so in r2.
+    rng = np.random.default_rng(1)
     x = np.zeros((n, 2))
-    y = np.tile([0.0, 1.0, 2.0, 3.0], n // 4)
+    x[:, 0] = rng.integers(0, 10, size=n)
+    y = x[:, 0] + rng.choice([-2.0, -1.0, 1.0, 2.0], size=n)
     model = Recorder().fit(x, y)
     settings = dict(noise_levels=(0.0,), n_repeats=1, worst_fractions=(0.1, 0.25, 0.33, 0.9), random_state=0,
                     scoring=["r2", "neg_mean_absolute_error"])

@@ -47,6 +47,23 @@ bool next_prefix(const std::int64_t* hist, int level, std::uint64_t& prefix, std
     return false;
 }
 
+std::uint64_t top_bytes_mask(int bytes) {
+    if (bytes <= 0) return 0;
+    if (bytes >= kKeyBytes) return ~std::uint64_t{0};
+    return ~std::uint64_t{0} << (8 * (kKeyBytes - bytes));
+}
+
+void bucket_members(const std::uint64_t* keys, std::size_t n, std::uint64_t prefix, int bytes,
+                    std::int64_t first, std::vector<std::uint64_t>& out_keys,
+                    std::vector<std::int64_t>& out_positions) {
+    const std::uint64_t mask = top_bytes_mask(bytes), want = prefix & mask;
+    for (std::size_t i = 0; i < n; ++i) {
+        if ((keys[i] & mask) != want) continue;
+        out_keys.push_back(keys[i]);
+        out_positions.push_back(first + static_cast<std::int64_t>(i));
+    }
+}
+
 std::int64_t count_equal(const std::uint64_t* keys, std::size_t n, std::uint64_t key) {
     std::int64_t c = 0;
     for (std::size_t i = 0; i < n; ++i) c += keys[i] == key;

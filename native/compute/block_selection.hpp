@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace compute {
 
@@ -24,6 +25,15 @@ void key_histogram(const std::uint64_t* keys, std::size_t n, std::uint64_t prefi
 // `level`, scanned from the largest, in which the need-th largest key falls.
 // Returns false when the histogram holds fewer than `need` keys.
 bool next_prefix(const std::int64_t* hist, int level, std::uint64_t& prefix, std::int64_t& need);
+
+// The bits of the top `bytes` bytes of a key.
+std::uint64_t top_bytes_mask(int bytes);
+
+// The keys whose top `bytes` bytes are prefix's, with their positions
+// (first + their index), appended in position order.
+void bucket_members(const std::uint64_t* keys, std::size_t n, std::uint64_t prefix, int bytes,
+                    std::int64_t first, std::vector<std::uint64_t>& out_keys,
+                    std::vector<std::int64_t>& out_positions);
 
 std::int64_t count_equal(const std::uint64_t* keys, std::size_t n, std::uint64_t key);
 

@@ -62,6 +62,34 @@ py::object block_ties(rt::Scope& s, py::object state, py::object thresholds) {
     return out;
 }
 
+// _dask_block_members(state, prefixes, bytes, start): per copy and fraction,
+// the keys of the block in its threshold's bucket (their top `bytes` bytes
+// those of the prefix) and their global positions: counts (copies, F), keys
+// and positions in that order.
+py::object block_members(rt::Scope& s, py::object state, py::object prefixes, py::object bytes, py::object start) {
+    py::object np = s.g("np");
+    View kv(BlockState::from(state).keys, PyBUF_C_CONTIGUOUS), pv(prefixes, PyBUF_C_CONTIGUOUS);
+    const Keys k = keys_of(kv);
+    const std::size_t F = fractions_of(pv);
+    const int top = bytes.cast<int>();
+    const auto first = start.cast<std::int64_t>();
+    std::vector<std::uint64_t> keys;
+    std::vector<std::int64_t> positions, counts;
+    {
+        rt::NoGil nogil;
+        for (std::size_t i = 0; i < k.copies * F; ++i) {
+            const std::size_t before = keys.size();
+            compute::bucket_members(k.data + (i / F) * k.rows, k.rows, pv.data<std::uint64_t>()[i], top, first, keys,
+                                    positions);
+            counts.push_back(static_cast<std::int64_t>(keys.size() - before));
+        }
+    }
+    auto array = [&np](const auto& v, const char* dtype) {
+        return np.attr("array")(py::cast(v), "dtype"_a = dtype);
+    };
+    return py::make_tuple(array(counts, "int64"), array(keys, "uint64"), array(positions, "int64"));
+}
+
 const double* row_or_null(const py::object& a, std::unique_ptr<View>& keep, std::size_t offset) {
     if (a.is_none()) return nullptr;
     keep = std::make_unique<View>(a, PyBUF_C_CONTIGUOUS);
@@ -129,6 +157,8 @@ py::object make_dask_merges(const rt::Module& m) {
     return py::make_tuple(
         m.function({"_dask_block_histogram", {"state", "prefixes", "level"}, py::tuple(),
                     "Histograms of one byte of a block's loss keys (internal).", 20}, block_histogram),
+        m.function({"_dask_block_members", {"state", "prefixes", "bytes", "start"}, py::tuple(),
+                    "A block's keys in each threshold's bucket, with their positions (internal).", 30}, block_members),
         m.function({"_dask_block_ties", {"state", "thresholds"}, py::tuple(),
                     "A block's keys equal to each threshold (internal).", 40}, block_ties),
         m.function({"_dask_block_fields", {"state", "thresholds", "take"}, py::tuple(),
