@@ -8,6 +8,7 @@
 
 #include "common/dask_input.hpp"
 #include "common/progress_hook.hpp"
+#include "common/sizes.hpp"
 #include "compute/block_selection.hpp"
 #include "compute/pairwise_parts.hpp"
 #include "compute/sample_scores.hpp"
@@ -42,14 +43,14 @@ void warn_undefined(rt::Scope& s, const py::list& scorer_names, const std::vecto
     }
 }
 
-// Writes copy (level l, model m)'s scores of repeat r into the result arrays.
-void store_scores(const Models& md, const py::object& fields, std::size_t r, std::vector<py::object>& scores,
-                  std::vector<py::object>& worst, std::size_t F) {
+// Writes copy (level first + l, model m)'s scores of repeat r into the result arrays.
+void store_scores(const Models& md, const py::object& fields, std::size_t r, std::size_t first,
+                  std::vector<py::object>& scores, std::vector<py::object>& worst, std::size_t F) {
     View fv(fields, PyBUF_C_CONTIGUOUS);
     const std::size_t M = md.models.size(), S = md.kinds.empty() ? 0 : md.kinds[0].size();
     const std::size_t C = static_cast<std::size_t>((*fv).shape[0]);
     for (std::size_t c = 0; c < C; ++c) {
-        const std::size_t l = c / M, m = c % M;
+        const std::size_t l = first + c / M, m = c % M;
         const double* f = fv.data<double>() + c * (F + 1) * compute::kFields;
         for (std::size_t j = 0; j < S; ++j) {
             View sv(scores[m * S + j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE), wv(worst[m * S + j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
@@ -58,6 +59,15 @@ void store_scores(const Models& md, const py::object& fields, std::size_t r, std
             for (std::size_t q = 0; q < F; ++q) wv.data<double>()[(l * F + q) * R + r] = score_of(md.kinds[m][j], f + q * compute::kFields);
         }
     }
+}
+
+// The levels whose copies' states (a key and a value per row, 16 bytes, for
+// each model) are kept on the workers at once: as many as fit in
+// _DASK_STATE_BYTES, and at least one.
+std::size_t levels_per_pass(rt::Scope& s, std::size_t n, std::size_t models, std::size_t levels) {
+    const auto budget = py::int_(s.g("_DASK_STATE_BYTES")).cast<std::size_t>();
+    const std::size_t per_level = sizes::product_or_max(sizes::product_or_max(n, models), 16);
+    return std::max<std::size_t>(1, std::min(levels, per_level ? budget / per_level : levels));
 }
 
 py::dict baseline_scores(rt::Scope& s, const DaskBlocks& blocks, DaskSpec spec, const Models& md,
@@ -115,9 +125,15 @@ py::object dask_noise_robustness(rt::Scope& s, const py::object& estimator, cons
     for (auto& a : worst) a = np.attr("full")(py::make_tuple(L, F, R), kNaN);
     py::dict baseline = baseline_scores(s, blocks, spec, md, scorer_names);
     auto bar = progress_hook::open("noise_robustness", "repeats", [&] { return py::int_(R); });
+    const std::size_t group = levels_per_pass(s, b.n, M, L);
     for (std::size_t r = 0; r < R; ++r) {
         spec.repeat = r;
-        store_scores(md, copy_fields(s, blocks, spec, counts), r, scores, worst, F);
+        for (std::size_t first = 0; first < L; first += group) {
+            DaskSpec part = spec;
+            part.scale.assign(spec.scale.begin() + static_cast<std::ptrdiff_t>(first),
+                              spec.scale.begin() + static_cast<std::ptrdiff_t>(std::min(L, first + group)));
+            store_scores(md, copy_fields(s, blocks, part, counts), r, first, scores, worst, F);
+        }
         bar.update(1);
     }
     warn_undefined(s, scorer_names, worst, fractions);

@@ -31,6 +31,9 @@ void build(rt::Module& m) {
     m.bind("RobustnessResult", inspection::make_robustness_result(m));
     m.bind("noise_robustness", inspection::make_noise_robustness(m));
     m.bind("noise_sensitivity", inspection::make_noise_sensitivity(m));
+    // On Dask input, the noise levels whose copies' per-row states are kept
+    // on the workers at once fit in this many bytes (at least one level).
+    m.bind("_DASK_STATE_BYTES", py::int_(std::size_t{2} << 30));
     // The tasks of noise_robustness on Dask input, found by name on the workers.
     for (auto task : inspection::make_dask_tasks(m)) m.bind(py::str(task.attr("__name__")).cast<std::string>().c_str(), py::reinterpret_borrow<py::object>(task));
     m.bind("RobustnessDisplay", inspection::make_robustness_display(m));
