@@ -8,6 +8,7 @@ from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegress
 
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
+pytest.importorskip("distributed.diagnostics.plugin")
 
 from vemra.diagnoser.gaplens import ResidualPlot
 from vemra.diagnoser.jostlekit import Robustness, RobustnessComp
@@ -53,21 +54,35 @@ def robustness(model, **kw):
                       numer_feature_lis=NAMES, **kw)
 
 
+# On Dask the deviations are Dask's reduction of the column blocks, as np.std
+# of a Dask array is: they may differ from numpy's in the last bit, and the
+# scores with them.
+RTOL = 1e-12
+
+
 def assert_same_run(numpy_run, dask_run):
-    assert numpy_run.res.equals(dask_run.res)
+    assert list(numpy_run.res) == list(dask_run.res)
+    np.testing.assert_allclose(dask_run.res.to_numpy(), numpy_run.res.to_numpy(), rtol=RTOL)
     assert list(numpy_run.std_resi_dict) == list(dask_run.std_resi_dict)
     for level, values in numpy_run.std_resi_dict.items():
-        assert dask_run.std_resi_dict[level] == values
-        np.testing.assert_array_equal(dask_run.std_resi_p[level], numpy_run.std_resi_p[level])
+        np.testing.assert_allclose(dask_run.std_resi_dict[level], values, rtol=RTOL)
+        np.testing.assert_allclose(dask_run.std_resi_p[level], numpy_run.std_resi_p[level], rtol=RTOL)
     assert dask_run.res_index == numpy_run.res_index
     assert dask_run.base == numpy_run.base
 
 
-def assert_same_result(expected, got):
+def assert_close_result(expected, got):
     assert list(expected) == list(got)
     for key, value in expected.items():
         if hasattr(value, "equals"):
-            assert value.equals(got[key]), key
+            assert list(value) == list(got[key]) and value.index.equals(got[key].index), key
+            for column in value:
+                if value[column].dtype.kind == "f":
+                    np.testing.assert_allclose(got[key][column], value[column], rtol=RTOL, err_msg=key)
+                else:
+                    assert value[column].equals(got[key][column]), key
+        elif isinstance(value, np.ndarray) and value.dtype.kind == "f":
+            np.testing.assert_allclose(got[key], value, rtol=RTOL)
         elif isinstance(value, np.ndarray):
             np.testing.assert_array_equal(got[key], value)
         else:
@@ -86,10 +101,41 @@ def test_robustness_on_the_cluster_equals_the_numpy_run(client, data, models, ki
     run.fit(to_dask(x, CHUNK), to_dask(y, CHUNK) if dask_y else y)
 
     assert_same_run(expected, run)
-    assert_same_result(expected.diagnose_perf(), run.diagnose_perf())
-    assert_same_result(expected.diagnose_perf_worst(0.2, 0.3), run.diagnose_perf_worst(0.2, 0.3))
-    assert_same_result(expected.diagnose_perf_worst(0.2, 0.3, "worst_ratio"),
+    assert_close_result(expected.diagnose_perf(), run.diagnose_perf())
+    assert_close_result(expected.diagnose_perf_worst(0.2, 0.3), run.diagnose_perf_worst(0.2, 0.3))
+    assert_close_result(expected.diagnose_perf_worst(0.2, 0.3, "worst_ratio"),
                        run.diagnose_perf_worst(0.2, 0.3, "worst_ratio"))
+
+
+class LargestResult(distributed.diagnostics.plugin.SchedulerPlugin):
+    """A scheduler plugin: the largest result any task of the cluster held."""
+
+    name = "largest-result"
+
+    def __init__(self, scheduler):
+        self.scheduler, self.largest = scheduler, {}
+
+    def transition(self, key, start, finish, *args, **kwargs):
+        task = self.scheduler.tasks.get(key)
+        if finish == "memory" and task is not None:
+            self.largest[task.prefix.name] = max(self.largest.get(task.prefix.name, 0), task.nbytes)
+
+
+def test_no_task_joins_the_perturbed_columns(client, data, models):
+    # The deviations are reduced block by block: no task holds the perturbed
+    # columns of all rows (they were once joined into one block, then sent to
+    # the caller).
+    x = data[0]
+    model, y = models["regressor"]
+    scheduler = client.cluster.scheduler
+    plugin = LargestResult(scheduler)
+    scheduler.add_plugin(plugin, name=plugin.name)
+    try:
+        robustness(DaskEstimator(model)).fit(to_dask(x, CHUNK), y)
+    finally:
+        scheduler.remove_plugin(name=plugin.name)
+    columns = N * len(CHANGED) * x.itemsize
+    assert plugin.largest and max(plugin.largest.values()) < columns, plugin.largest
 
 
 def test_comparison_on_the_cluster_equals_the_numpy_run(client, data, models):
@@ -103,11 +149,12 @@ def test_comparison_on_the_cluster_equals_the_numpy_run(client, data, models):
     comp.fit(to_dask(x, CHUNK), y)
 
     for name in ("gb15", "gb5"):
-        assert comp.res_dict[name].equals(expected.res_dict[name])
-        assert comp.std_resi_dict[name] == expected.std_resi_dict[name]
+        np.testing.assert_allclose(comp.res_dict[name].to_numpy(), expected.res_dict[name].to_numpy(), rtol=RTOL)
+        for level, values in expected.std_resi_dict[name].items():
+            np.testing.assert_allclose(comp.std_resi_dict[name][level], values, rtol=RTOL)
     assert comp.res_index == expected.res_index
-    assert_same_result(expected.diagnose_perf(), comp.diagnose_perf())
-    assert_same_result(expected.diagnose_perf_worst(), comp.diagnose_perf_worst())
+    assert_close_result(expected.diagnose_perf(), comp.diagnose_perf())
+    assert_close_result(expected.diagnose_perf_worst(), comp.diagnose_perf_worst())
 
 
 def test_residuals_on_the_cluster_are_concrete_and_equal(client, data, models):

@@ -388,3 +388,36 @@ def test_notebooks_show_scikit_learns_html_view(xy):
     assert bundle["text/plain"] == repr(wrapper) and "LogisticRegression" in bundle["text/html"]
     with sklearn.config_context(display="text"):
         assert wrapper._repr_mimebundle_() == {"text/plain": repr(wrapper)}
+
+
+@pytest.mark.parametrize("model", [LinearRegression(), LogisticRegression()], ids=["linear", "logistic"])
+def test_scikit_learns_estimator_checks_pass(model):
+    from sklearn.utils.estimator_checks import check_estimator
+
+    results = check_estimator(DaskEstimator(model), on_fail=None)
+    failed = [(r["check_name"], str(r["exception"])) for r in results if r["status"] == "failed"]
+    assert failed == []
+
+
+def test_fit_fits_a_clone_and_a_model_that_came_fitted_still_predicts(xy):
+    x, y = xy
+    given = LinearRegression()
+    wrapper = DaskEstimator(given)
+    with pytest.raises(AttributeError, match="'DaskEstimator' object has no attribute 'estimator_'"):
+        wrapper.estimator_
+    assert wrapper.fit(to_dask(x, 64), y) is wrapper
+    assert wrapper.estimator is given and not hasattr(given, "coef_")
+    assert type(wrapper.estimator_) is LinearRegression and wrapper.estimator_ is not given
+    np.testing.assert_array_equal(wrapper.coef_, wrapper.estimator_.coef_)
+    np.testing.assert_array_equal(wrapper.predict(x), wrapper.estimator_.predict(x))
+
+    # A model that came fitted predicts itself, as the robustness classes use it.
+    fitted = LinearRegression().fit(x, -y)
+    wrapper = DaskEstimator(fitted)
+    check_is_fitted(wrapper)
+    np.testing.assert_array_equal(wrapper.predict(to_dask(x, 64)).compute(), fitted.predict(x))
+    assert wrapper.coef_ is fitted.coef_
+    # Once fit has run, the clone predicts, not the model given.
+    wrapper.fit(x, y)
+    np.testing.assert_allclose(wrapper.predict(x), LinearRegression().fit(x, y).predict(x))
+    assert fitted.coef_ is wrapper.estimator.coef_

@@ -370,21 +370,30 @@ def outcome(obj, state):
 @pytest.mark.parametrize("chunks", [(13, 5), (40, 2), (7, 3)], ids=["row blocks", "column blocks", "both"])
 def test_dask_noise_is_regenerated_per_block(monkeypatch, dtype, chunks):
     """Each block of a Dask copy remakes its own noise from a kept generator
-    state: the results equal the numpy run's and the step-by-step Dask run's,
-    the generator ends in the same state, and no task carries noise."""
+    state: the results are the step-by-step Dask run's bit for bit, and the
+    numpy run's but for the deviations, which on Dask are Dask's reduction of
+    the column blocks (the rounding of their sums); the generator ends in the
+    same state, and no task carries noise."""
     x = data(dtype)
     change_cols = ["c1", "c4", "c0"]
-    planned = outcome(*dask_fit(x, change_cols, chunks))
+    planned_run = dask_fit(x, change_cols, chunks)
+    planned = outcome(*planned_run)
     with monkeypatch.context() as m:
         literal_steps(m)
         steps = outcome(*dask_fit(x, change_cols, chunks))
+    assert planned == steps
     obj = Robustness(RowWise(), feature_names=[f"c{i}" for i in range(5)], round_size=3,
                      change_cols=change_cols)
     np.random.seed(7)
     obj.fit(x, np.zeros(len(x)))
     state = np.random.get_state()
     numpy_run = outcome(obj, (state[0], state[1].tobytes(), state[2:]))
-    assert planned == steps == numpy_run
+    assert planned[3:] == numpy_run[3:]  # the labels and the generator's state
+    # A few rounding steps of x's element type, carried into the squared errors.
+    rtol = 64 * np.finfo(np.result_type(dtype, np.float32)).eps
+    np.testing.assert_allclose(planned_run[0].res.to_numpy(), obj.res.to_numpy(), rtol=rtol)
+    for level, values in obj.std_resi_dict.items():
+        np.testing.assert_allclose(planned_run[0].std_resi_dict[level], values, rtol=rtol)
 
     SeenGraphs.tasks = []
     monkeypatch.setattr(jostlekit, "ResilienceSingle", SeenGraphs)

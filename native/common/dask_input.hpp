@@ -3,6 +3,7 @@
 // compiles it in without linking against another.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "common/process_state.hpp"
@@ -122,6 +123,11 @@ inline std::vector<py::object> concrete(std::vector<py::object> values) {
     py::object computed = dask().compute(*args, **compute_options(args));
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = computed[py::int_(i)];
     return values;
+}
+
+inline std::pair<py::object, py::object> concrete_pair(const py::object& a, const py::object& b) {
+    std::vector<py::object> v = concrete({a, b});
+    return {v[0], v[1]};
 }
 
 inline py::object concrete(const py::object& value) {

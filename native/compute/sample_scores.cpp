@@ -11,6 +11,13 @@
 
 namespace compute {
 
+void squared_errors(const double* y, const double* p, std::size_t n, double* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = y[i] - p[i];
+        out[i] = d * d;
+    }
+}
+
 void true_class_log_loss(const double* p_true, std::size_t n, double* out) {
     constexpr double eps = std::numeric_limits<double>::epsilon();
     for (std::size_t i = 0; i < n; ++i) {

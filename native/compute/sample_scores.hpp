@@ -52,6 +52,8 @@ double pairwise_sum(std::size_t lo, std::size_t hi, const F& term) {
     return pairwise_sum(lo, lo + half, term) + pairwise_sum(lo + half, hi, term);
 }
 
+// (y - p)^2 per sample.
+void squared_errors(const double* y, const double* p, std::size_t n, double* out);
 // -log(clip(p_true, eps, 1 - eps)) per sample.
 void true_class_log_loss(const double* p_true, std::size_t n, double* out);
 

@@ -1,5 +1,6 @@
 // Module vemra.diagnoser.inspection: noise robustness in scikit-learn's
 // conventions (functions, a result and displays).
+#include "inspection/dask_robustness.hpp"
 #include "inspection/displays.hpp"
 #include "inspection/inspection.hpp"
 
@@ -33,6 +34,11 @@ void build(rt::Module& m) {
     m.bind("_noise_robustness_with_clean_responses", inspection::make_noise_robustness_clean(m));
     m.bind("noise_sensitivity", inspection::make_noise_sensitivity(m));
     m.bind("_noise_sensitivity_with_baseline", inspection::make_noise_sensitivity_known(m));
+    // On Dask input, the noise levels whose copies' per-row states are kept
+    // on the workers at once fit in this many bytes (at least one level).
+    m.bind("_DASK_STATE_BYTES", py::int_(std::size_t{2} << 30));
+    // The tasks of noise_robustness on Dask input, found by name on the workers.
+    for (auto task : inspection::make_dask_tasks(m)) m.bind(py::str(task.attr("__name__")).cast<std::string>().c_str(), py::reinterpret_borrow<py::object>(task));
     m.bind("RobustnessDisplay", inspection::make_robustness_display(m));
     m.bind("SensitivityDisplay", inspection::make_sensitivity_display(m));
 }

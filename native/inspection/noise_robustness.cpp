@@ -2,9 +2,12 @@
 // on all samples and on the worst-served fractions.
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "common/param_constraints.hpp"
+#include "common/dask_input.hpp"
 #include "common/progress_hook.hpp"
+#include "inspection/dask_robustness.hpp"
 #include "inspection/engine.hpp"
 #include "inspection/noise_kinds.hpp"
 #include "inspection/scoring.hpp"
@@ -248,6 +251,12 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
     }
 
     refuse_equal_names(estimator);
+    // Dask input: a Dask X runs on the workers; a Dask y or weights with numpy X are computed once.
+    if (dask_input::is_dask(X)) {
+        refuse_on_dask(s, y, noise_kind, py::none(), caller);
+        return dask_noise_robustness(s, estimator, X, y, features, levels, R, scoring, fractions, sample_loss, random_state, sample_weight);
+    }
+    std::tie(y, sample_weight) = dask_input::concrete_pair(y, sample_weight);
     auto plan = std::make_shared<Plan>();
     plan->in.noise_kind = noise_kind;
     prepare(s, *plan, estimator, X, y, features, sample_weight, scoring, sample_loss, caller);

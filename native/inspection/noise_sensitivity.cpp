@@ -1,6 +1,10 @@
 // noise_sensitivity: the cost of noise in each feature alone, in the shape
 // of permutation_importance's result.
+#include <tuple>
+
+#include "common/dask_input.hpp"
 #include "common/progress_hook.hpp"
+#include "inspection/dask_robustness.hpp"
 #include "inspection/engine.hpp"
 #include "inspection/noise_kinds.hpp"
 #include "inspection/scoring.hpp"
@@ -121,6 +125,12 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
     }
     const double level = py::float_(noise_level).cast<double>();
     const std::size_t R = n_repeats.cast<std::size_t>();
+    // Dask input: a Dask X runs on the workers; a Dask y or weights with numpy X are computed once.
+    if (dask_input::is_dask(X)) {
+        refuse_on_dask(s, y, noise_kind, max_samples, caller);
+        return dask_noise_sensitivity(s, estimator, X, y, features, level, R, scoring, random_state, sample_weight);
+    }
+    std::tie(y, sample_weight) = dask_input::concrete_pair(y, sample_weight);
     auto plan = std::make_shared<Plan>();
     plan->in.noise_kind = noise_kind;
     plan->ranks_worst = false;

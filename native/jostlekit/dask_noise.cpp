@@ -1,4 +1,5 @@
-// The noise engine for Dask arrays. For repetition j the fit seeds with j and
+// The noise engine for Dask arrays. The deviations are Dask's reduction of
+// the perturbed columns, k values computed once. For repetition j the fit seeds with j and
 // draws once, in row blocks matching the chunks of x, keeping only the
 // generator state at each block's first row; every block of a noisy copy is
 // then a task that regenerates its own noise from that state. No noise value
@@ -21,7 +22,13 @@ public:
     // The plan for Dask array x (in.x), or why there is none.
     static Route make(Input in, std::shared_ptr<CopyPlan>& out);
     py::object copy(rt::Scope& s, int level, std::size_t rep, const FitRun& run) override;
-    py::object perturbed_columns() const override { return perturbed_values(in_.x, in_.pos); }
+    // x[:, pos], lazy.
+    py::object perturbed_columns() const override { return in_.x[py::make_tuple(rt::colon(), in_.pos)]; }
+    // Dask's deviations of the lazy columns, computed once: k values, reduced
+    // block by block on the workers, as np.std of them in the steps is.
+    py::object deviations(const py::object& np, const py::object& columns) const override {
+        return dask_input::concrete(py::object(np.attr("std")(columns, 0)));
+    }
     void drop() override;
 
 private:
@@ -32,18 +39,6 @@ private:
     std::vector<py::list> local_, picks_; // per column block: its perturbed columns, their noise columns
 };
 
-}  // namespace
-
-py::object perturbed_values(const py::object& x, const py::list& pos) {
-    py::tuple perturbed = py::make_tuple(rt::colon(), pos);
-    if (!dask_input::is_dask(x)) return x[perturbed];
-    py::object values = dask_input::concrete(py::object(x[perturbed]));
-    py::list all;
-    for (Py_ssize_t c = 0; c < rt::length(pos); ++c) all.append(c);
-    return values[py::make_tuple(rt::colon(), all)];
-}
-
-namespace {
 
 // Each repetition's draw: the generator states at the first row of each row block.
 bool DaskNoisePlan::allocate(rt::Scope&) {

@@ -276,6 +276,10 @@ void stop_if_ended(const FitRun& run) {
     }
 }
 
+py::object CopyPlan::deviations(const py::object& np, const py::object& columns) const {
+    return np.attr("std")(columns, 0);
+}
+
 bool CopyPlan::set_scales(const py::object& np, const py::object& columns) {
     // The deviations and the five levels' scales, as the steps compute them;
     // anything numpy would warn about here, or a scale its normal would
@@ -284,7 +288,7 @@ bool CopyPlan::set_scales(const py::object& np, const py::object& columns) {
     errstate.attr("__enter__")();
     bool refused = false;
     try {
-        py::object deviation = np.attr("std")(columns, 0);
+        py::object deviation = deviations(np, columns);
         py::object f64 = np.attr("float64");
         const std::size_t k = in_.columns.size();
         for (int i = 0; i < kLevels; ++i) {

@@ -63,11 +63,6 @@ void stop_if_aborted(const FitRun& run);
 // The same once the fit has returned too: a plan's objects are gone then.
 void stop_if_ended(const FitRun& run);
 
-// The values of columns `pos` of x as numpy holds x[:, pos] of an ndarray:
-// a Dask array's computed, then indexed again in the same way, since the
-// layout of the result decides the order of np.std's sums.
-py::object perturbed_values(const py::object& x, const py::list& pos);
-
 // Remembers numpy's, copy's and joblib's own functions at import, so that a
 // fit can tell whether the module-level names still reach them.
 void remember_originals();
@@ -181,12 +176,16 @@ protected:
     explicit CopyPlan(Input input) : in_(std::move(input)) {}
     friend Route gate(rt::Scope&, const py::object&, const py::list&, const py::object&,
                       const py::object&, std::shared_ptr<CopyPlan>&);
-    // The values of x's perturbed columns, n x k, as numpy computes them.
+    // The values of x's perturbed columns, n x k, as the steps index them.
     virtual py::object perturbed_columns() const = 0;
+    // np.std(columns, 0) of those columns as the steps compute it: numpy's
+    // for an ndarray; for a Dask array Dask's own reduction, computed once.
+    virtual py::object deviations(const py::object& np, const py::object& columns) const;
     // Allocates what the copies need; false when it cannot be.
     virtual bool allocate(rt::Scope& s) = 0;
-    // Fills the scales from x's perturbed columns (n x k values); false when
-    // numpy would warn about the deviations or refuse a scale.
+    // Fills the scales from x's perturbed columns (n x k values, lazy for a
+    // Dask array); false when numpy would warn about the deviations or refuse
+    // a scale.
     bool set_scales(const py::object& np, const py::object& columns);
     Input in_;
     std::vector<std::vector<double>> scale_;   // per level, per perturbed column

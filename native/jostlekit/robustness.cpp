@@ -99,8 +99,8 @@ py::object cal_robust_steps(rt::Scope& s, const py::list& pos, const FitRun& run
         // made before the draw lock is taken.
         py::object random = s.g("np").attr("random");
         py::object test_new = s.g("deepcopy")(x);
-        // Dask columns: their values, so that the deviation is numpy's, whatever the chunks.
-        py::object columns = perturbed_values(test_new, pos);
+        // Of a Dask copy, lazy columns: np.std is Dask's reduction of them.
+        py::object columns = test_new[perturbed];
         py::object k = py::int_(rt::length(change_col));
         py::object perturb_x;
         {

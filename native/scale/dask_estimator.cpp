@@ -12,15 +12,17 @@ constexpr const char* kClassDoc =
     "A scikit-learn meta-estimator whose predictions map over the blocks of Dask arrays.\n\n"
     "estimator is the wrapped model, fitted or not. scikit-learn's BaseEstimator\n"
     "gives the parameters (estimator, and the estimator's as estimator__<name>),\n"
-    "the text and HTML views and cloning. fit(x, y, **fit_params) fits the\n"
-    "estimator on the computed values of Dask input. predict, predict_proba, decision_function and transform\n"
+    "the text and HTML views and cloning. fit(x, y, **fit_params) fits a clone of\n"
+    "the estimator, on the computed values of Dask input, into estimator_ and\n"
+    "leaves estimator as given. The model that predicts is estimator_ once fit has\n"
+    "run, else estimator itself (a model that came fitted). predict, predict_proba, decision_function and transform\n"
     "of a Dask array x map the estimator's method over the row blocks of x and\n"
     "return a Dask array with the same row chunks; the last three exist only where\n"
     "the estimator has them. Any other x is passed to the estimator unchanged.\n"
     "score of a Dask x is the estimator's score: accuracy and R^2 (the defaults of\n"
     "scikit-learn's classifiers and regressors) from the block-wise predictions,\n"
     "any other score method on the computed values. The fitted attributes\n"
-    "(classes_, n_features_in_, ...) are the estimator's. The estimator's tags\n"
+    "(classes_, n_features_in_, ...) are that model's. The estimator's tags\n"
     "(regressor or classifier) are the wrapper's, and the wrapper pickles.";
 
 void init(rt::Scope&, py::object self, py::object estimator) {
@@ -47,19 +49,40 @@ bool has(const py::handle& obj, const char* name) {
     return false;
 }
 
-// Public names with a trailing underscore are the fitted estimator's.
-py::object getattr_(rt::Scope& s, py::object self, py::object name) {
-    std::string n = py::str(name).cast<std::string>();
-    if (n.size() > 1 && n.back() == '_' && n.front() != '_') {
-        return s.g("getattr")(self.attr("estimator"), name);
-    }
+// The clone that fit made, from the instance's own attributes (never through
+// __getattr__); null before fit.
+py::object own_fit(const py::object& self) {
+    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) throw py::error_already_set();
+    py::object d = py::reinterpret_steal<py::object>(dict);
+    PyObject* fitted = PyDict_GetItemWithError(d.ptr(), py::str("estimator_").ptr());
+    if (!fitted && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(fitted);
+}
+
+// The model that predicts: the clone fit made, else the estimator as given.
+py::object model(const py::object& self) {
+    py::object fitted = own_fit(self);
+    return fitted ? fitted : py::object(self.attr("estimator"));
+}
+
+[[noreturn]] void no_attribute(const py::object& self, const py::object& name) {
     py::str text("'{}' object has no attribute '{}'");
     rt::raise(PyExc_AttributeError,
               text.attr("format")(py::type::of(self).attr("__name__"), name).cast<std::string>());
 }
 
-// scikit-learn's own rule, applied to the estimator.
+// Public names with a trailing underscore are the fitted model's.
+py::object getattr_(rt::Scope& s, py::object self, py::object name) {
+    std::string n = py::str(name).cast<std::string>();
+    if (n == "estimator_") no_attribute(self, name);  // fit has not run
+    if (n.size() > 1 && n.back() == '_' && n.front() != '_') return s.g("getattr")(model(self), name);
+    no_attribute(self, name);
+}
+
+// Fitted by fit, or else by scikit-learn's own rule applied to the estimator.
 py::object is_fitted(rt::Scope&, py::object self) {
+    if (own_fit(self)) return py::bool_(true);
     py::object estimator = self.attr("estimator");
     if (has(estimator, "__sklearn_is_fitted__")) return estimator.attr("__sklearn_is_fitted__")();
     if (!has(estimator, "__dict__")) return py::bool_(false);
@@ -71,14 +94,18 @@ py::object is_fitted(rt::Scope&, py::object self) {
     return py::bool_(false);
 }
 
-py::object fit(rt::Scope&, py::object self, py::object x, py::object y, py::dict fit_params) {
+// A clone of the estimator fitted into estimator_; the estimator itself is
+// left as given, as scikit-learn's meta-estimators leave it.
+py::object fit(rt::Scope& s, py::object self, py::object x, py::object y, py::dict fit_params) {
     std::vector<py::object> values{x, y};
     for (auto item : fit_params) values.push_back(py::reinterpret_borrow<py::object>(item.second));
     values = dask_input::concrete(std::move(values));
     py::dict computed;
     std::size_t i = 2;
     for (auto item : fit_params) computed[item.first] = values[i++];
-    self.attr("estimator").attr("fit")(values[0], values[1], **computed);
+    py::object fitted = s.g("clone")(self.attr("estimator"));
+    fitted.attr("fit")(values[0], values[1], **computed);
+    self.attr("estimator_") = fitted;
     return self;
 }
 
@@ -112,7 +139,7 @@ py::object blockwise(rt::Scope& s, const py::object& method, py::object x) {
 }
 
 py::object mapped(rt::Scope& s, const py::object& self, const char* name, const py::object& x) {
-    py::object method = self.attr("estimator").attr(name);
+    py::object method = model(self).attr(name);
     if (!dask_input::is_dask_array(x)) return method(x);
     return blockwise(s, method, x);
 }
@@ -135,7 +162,7 @@ py::object model_score(const py::object& estimator, const py::object& x, const p
 // A Dask array x scored by scikit-learn's default accuracy or R^2 needs only
 // the block-wise predictions in memory; any other score gets computed values.
 py::object score(rt::Scope& s, py::object self, py::object x, py::object y, py::object sample_weight) {
-    py::object estimator = self.attr("estimator");
+    py::object estimator = model(self);
     if (!dask_input::is_dask(x)) {
         std::vector<py::object> v = dask_input::concrete({y, sample_weight});
         return model_score(estimator, x, v[0], v[1]);
@@ -191,7 +218,7 @@ py::object make_dask_estimator(const rt::Module& m) {
         .method({"__sklearn_is_fitted__", {"self"}, py::tuple(), "Whether the estimator is fitted.", 82},
                 is_fitted)
         .method({"fit", {"self", "x", "y", "**fit_params"}, py::make_tuple(py::none()),
-                 "Fit the estimator, on the computed values of Dask input; return self.", 90},
+                 "Fit a clone of the estimator into estimator_, on the computed values of Dask input; return self.", 90},
                 fit)
         .method({"predict", {"self", "x"}, py::tuple(),
                  "The estimator's predict, block by block for a Dask array x.", 100},

@@ -6,6 +6,7 @@ namespace {
 void build(rt::Module& m) {
     m.import_as("numpy", "np");
     m.from_import("sklearn.base", {{"BaseEstimator", nullptr},
+                                   {"clone", nullptr},
                                    {"ClassifierMixin", nullptr},
                                    {"MetaEstimatorMixin", nullptr},
                                    {"RegressorMixin", nullptr}});

@@ -1,0 +1,59 @@
+// The worst-served samples of data split in row blocks, chosen exactly as on
+// the whole: a radix selection on order-preserving keys of the losses, one
+// byte per pass, merged over the blocks, then sums over the chosen samples of
+// each block, merged. Plain loops on native arrays.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace compute {
+
+// Larger loss, larger key; NaN ranks as +inf, -0.0 as +0.0.
+std::uint64_t loss_key(double loss);
+
+constexpr int kKeyBytes = 8;
+constexpr std::size_t kBuckets = 256;
+
+// Among the keys whose bytes above `level` (0: the top byte) are those of
+// `prefix`, the count of each value of byte `level`, added to hist[kBuckets].
+void key_histogram(const std::uint64_t* keys, std::size_t n, std::uint64_t prefix, int level,
+                   std::int64_t* hist);
+
+// The next prefix and what is still needed of its keys: the bucket of byte
+// `level`, scanned from the largest, in which the need-th largest key falls.
+// Returns false when the histogram holds fewer than `need` keys.
+bool next_prefix(const std::int64_t* hist, int level, std::uint64_t& prefix, std::int64_t& need);
+
+// The bits of the top `bytes` bytes of a key.
+std::uint64_t top_bytes_mask(int bytes);
+
+// The keys whose top `bytes` bytes are prefix's, with their positions
+// (first + their index), appended in position order.
+void bucket_members(const std::uint64_t* keys, std::size_t n, std::uint64_t prefix, int bytes,
+                    std::int64_t first, std::vector<std::uint64_t>& out_keys,
+                    std::vector<std::int64_t>& out_positions);
+
+std::int64_t count_equal(const std::uint64_t* keys, std::size_t n, std::uint64_t key);
+
+// The sums of one subset that every supported score is made from.
+enum Field { kCount, kWeight, kMean, kM2, kSquares, kAbsolute, kHits, kLogLoss, kFields };
+
+struct BlockColumns {
+    const double* y = nullptr;    // regression target
+    const double* p = nullptr;    // regression prediction
+    const double* hit = nullptr;  // classification: 1 where the predicted class is the true one
+    const double* ll = nullptr;   // classification: the true class's log loss
+    const double* w = nullptr;    // sample weights, or null
+};
+
+// The fields of the samples whose key exceeds `threshold`, and of the first
+// `take` (in position order) whose key equals it; of every sample when all.
+void subset_fields(const BlockColumns& c, const std::uint64_t* keys, std::size_t n, std::uint64_t threshold,
+                   std::int64_t take, bool all, double* out);
+
+// Merges the fields of another part into `into` (means and squares by Chan's rule).
+void merge_fields(double* into, const double* from);
+
+}  // namespace compute

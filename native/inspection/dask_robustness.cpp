@@ -1,0 +1,165 @@
+// noise_robustness on a Dask X: the noisy copies, the predictions, the losses
+// and each block's sums are made on the workers. The caller merges, for each
+// repeat, eight histograms of one key byte per copy and fraction (a radix
+// selection of each worst fraction, ties by position), one tie count per
+// block, and the sums of the chosen samples; it receives a number of values
+// that does not grow with n but for one tie count per block.
+#include <cmath>
+
+#include "common/dask_input.hpp"
+#include "common/progress_hook.hpp"
+#include "common/sizes.hpp"
+#include "compute/block_selection.hpp"
+#include "compute/pairwise_parts.hpp"
+#include "compute/sample_scores.hpp"
+#include "inspection/dask_robustness.hpp"
+#include "inspection/engine.hpp"
+
+namespace inspection {
+namespace {
+
+using namespace pybind11::literals;
+
+constexpr double kNaN = NAN;
+
+void warn_undefined(rt::Scope& s, const py::list& scorer_names, const std::vector<py::object>& worst,
+                    const std::vector<double>& fractions) {
+    py::object np = s.g("np");
+    const std::size_t S = py::len(scorer_names);
+    for (std::size_t f = 0; f < fractions.size(); ++f) {
+        py::list which;
+        for (std::size_t i = 0; i < worst.size(); ++i) {
+            py::object slice = worst[i][py::make_tuple(rt::colon(), py::int_(f), rt::colon())];
+            py::object name = scorer_names[i % S];
+            if (rt::truth(np.attr("isnan")(slice).attr("any")()) && !which.contains(name)) which.append(name);
+        }
+        if (!py::len(which)) continue;
+        std::string names;
+        for (std::size_t i = 0; i < py::len(which); ++i) names += (i ? ", " : "") + py::repr(which[i]).cast<std::string>();
+        s.g("warnings").attr("warn")(py::str("The scorer {} is undefined on the worst fraction {} of the samples "
+                                             "for some noisy copies (for example one class only); those scores are NaN.")
+                                         .format(names, py::float_(fractions[f])),
+                                     py::module_::import("sklearn.exceptions").attr("UndefinedMetricWarning"));
+    }
+}
+
+// Writes copy (level first + l, model m)'s scores of repeat r into the result arrays.
+void store_scores(const Models& md, const py::object& fields, std::size_t r, std::size_t first,
+                  std::vector<py::object>& scores, std::vector<py::object>& worst, std::size_t F) {
+    rt::BufferView fv(fields, PyBUF_C_CONTIGUOUS);
+    const std::size_t M = md.models.size(), S = md.kinds.empty() ? 0 : md.kinds[0].size();
+    const std::size_t C = static_cast<std::size_t>((*fv).shape[0]);
+    for (std::size_t c = 0; c < C; ++c) {
+        const std::size_t l = first + c / M, m = c % M;
+        const double* f = fv.data<double>() + c * (F + 1) * compute::kFields;
+        for (std::size_t j = 0; j < S; ++j) {
+            rt::BufferView sv(scores[m * S + j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE), wv(worst[m * S + j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+            const std::size_t R = static_cast<std::size_t>((*sv).shape[1]);
+            sv.data<double>()[l * R + r] = score_of(md.kinds[m][j], f + F * compute::kFields);
+            for (std::size_t q = 0; q < F; ++q) wv.data<double>()[(l * F + q) * R + r] = score_of(md.kinds[m][j], f + q * compute::kFields);
+        }
+    }
+}
+
+// The levels whose copies' states (a key and a value per row, 16 bytes, for
+// each model) are kept on the workers at once: as many as fit in
+// _DASK_STATE_BYTES, and at least one.
+std::size_t levels_per_pass(rt::Scope& s, std::size_t n, std::size_t models, std::size_t levels) {
+    const auto budget = py::int_(s.g("_DASK_STATE_BYTES")).cast<std::size_t>();
+    const std::size_t per_level = sizes::product_or_max(sizes::product_or_max(n, models), 16);
+    return std::max<std::size_t>(1, std::min(levels, per_level ? budget / per_level : levels));
+}
+
+py::dict baseline_scores(rt::Scope& s, const DaskBlocks& blocks, DaskSpec spec, const Models& md,
+                         const py::list& scorer_names) {
+    spec.clean = true;
+    py::object fields = copy_fields(s, blocks, spec, {});
+    rt::BufferView fv(fields, PyBUF_C_CONTIGUOUS);
+    py::dict out;
+    for (std::size_t m = 0; m < md.models.size(); ++m) {
+        py::dict b;
+        for (std::size_t j = 0; j < md.kinds[m].size(); ++j) {
+            b[scorer_names[j]] = py::float_(score_of(md.kinds[m][j], fv.data<double>() + m * compute::kFields));
+        }
+        out[md.names[m]] = b;
+    }
+    (void)s;
+    return out;
+}
+
+}  // namespace
+
+py::object dask_noise_robustness(rt::Scope& s, const py::object& estimator, const py::object& X,
+                                 const py::object& y, const py::object& features,
+                                 const std::vector<double>& levels, std::size_t R, const py::object& scoring,
+                                 const std::vector<double>& fractions, const py::object& sample_loss,
+                                 const py::object& random_state, const py::object& sample_weight) {
+    if (!sample_loss.is_none()) refuse("On Dask input, noise_robustness ranks the samples by its default losses; sample_loss is not supported.");
+    py::list scorer_names;
+    std::vector<py::object> given;
+    scorer_list(scoring, scorer_names, given);
+    Models md = models_of(s, estimator, given);
+    // The default scorer is scikit-learn's default score here (any other is
+    // refused), named by what it is, as on numpy input.
+    if (scoring.is_none()) scorer_names[0] = py::str(md.classifier ? "accuracy" : "r2");
+    Blocks b = blocks_of(s, X, y, sample_weight, !md.classifier);
+    py::list shown = shown_names(b, md);
+    DaskSpec spec;
+    spec.cols = feature_positions(s, features, shown);
+    spec.seed = seed_of(s, random_state);
+    spec.n = b.n;
+    spec.classifier = md.classifier;
+    spec.models = md.models;
+    const std::vector<double> sd = deviations(s, b, spec.cols);
+    for (double level : levels) {
+        std::vector<double> scale;
+        for (double d : sd) scale.push_back(level * d);
+        spec.scale.push_back(std::move(scale));
+    }
+    DaskBlocks blocks{b.x, b.y, b.w, b.starts};
+    std::vector<std::size_t> counts;
+    for (double f : fractions) {
+        counts.push_back(std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(f * static_cast<double>(b.n) - 1e-9))));
+    }
+    py::object np = s.g("np");
+    const std::size_t M = md.models.size(), S = py::len(scorer_names), L = levels.size(), F = fractions.size();
+    std::vector<py::object> scores(M * S), worst(M * S);
+    for (auto& a : scores) a = np.attr("full")(py::make_tuple(L, R), kNaN);
+    for (auto& a : worst) a = np.attr("full")(py::make_tuple(L, F, R), kNaN);
+    py::dict baseline = baseline_scores(s, blocks, spec, md, scorer_names);
+    auto bar = progress_hook::open("noise_robustness", "repeats", [&] { return py::int_(R); });
+    const std::size_t group = levels_per_pass(s, b.n, M, L);
+    for (std::size_t r = 0; r < R; ++r) {
+        spec.repeat = r;
+        for (std::size_t first = 0; first < L; first += group) {
+            DaskSpec part = spec;
+            part.scale.assign(spec.scale.begin() + static_cast<std::ptrdiff_t>(first),
+                              spec.scale.begin() + static_cast<std::ptrdiff_t>(std::min(L, first + group)));
+            store_scores(md, copy_fields(s, blocks, part, counts), r, first, scores, worst, F);
+        }
+        bar.update(1);
+    }
+    warn_undefined(s, scorer_names, worst, fractions);
+    py::dict sdict, wdict;
+    for (std::size_t m = 0; m < M; ++m) {
+        py::dict a, w;
+        for (std::size_t j = 0; j < S; ++j) {
+            a[scorer_names[j]] = scores[m * S + j];
+            w[scorer_names[j]] = worst[m * S + j];
+        }
+        sdict[md.names[m]] = a;
+        wdict[md.names[m]] = w;
+    }
+    py::list feature_names;
+    for (std::size_t c : spec.cols) feature_names.append(shown[c]);
+    py::object result = s.g("RobustnessResult")(
+        "model_names"_a = md.names, "scorer_names"_a = scorer_names, "feature_names"_a = feature_names,
+        "noise_levels"_a = np.attr("asarray")(py::cast(levels), "dtype"_a = np.attr("float64")),
+        "worst_fractions"_a = np.attr("asarray")(py::cast(fractions), "dtype"_a = np.attr("float64")),
+        "n_repeats"_a = py::int_(R), "random_state"_a = spec.seed, "n_samples"_a = py::int_(b.n),
+        "baseline_scores"_a = baseline, "scores"_a = sdict, "worst_scores"_a = wdict);
+    bar.finish();
+    return result;
+}
+
+}  // namespace inspection

@@ -1,0 +1,84 @@
+// noise_sensitivity on a Dask X: for each repeat, every block's copies with
+// one feature noisy at a time are made, predicted and summed on the workers;
+// the caller merges one set of sums per feature.
+#include "common/progress_hook.hpp"
+#include "compute/block_selection.hpp"
+#include "inspection/dask_robustness.hpp"
+#include "inspection/engine.hpp"
+
+namespace inspection {
+
+using namespace pybind11::literals;
+
+namespace {
+
+// The all-sample score j of copy c from the fields (copies, 1, kFields).
+double copy_score(const py::object& fields, const Models& md, std::size_t c, std::size_t j) {
+    rt::BufferView fv(fields, PyBUF_C_CONTIGUOUS);
+    return score_of(md.kinds[0][j], fv.data<double>() + c * compute::kFields);
+}
+
+}  // namespace
+
+py::object dask_noise_sensitivity(rt::Scope& s, const py::object& estimator, const py::object& X,
+                                  const py::object& y, const py::object& features, double level, std::size_t R,
+                                  const py::object& scoring, const py::object& random_state,
+                                  const py::object& sample_weight) {
+    py::list scorer_names;
+    std::vector<py::object> given;
+    scorer_list(scoring, scorer_names, given);
+    Models md = models_of(s, estimator, given);
+    // The default scorer is scikit-learn's default score here (any other is
+    // refused), named by what it is, as on numpy input.
+    if (scoring.is_none()) scorer_names[0] = py::str(md.classifier ? "accuracy" : "r2");
+    Blocks b = blocks_of(s, X, y, sample_weight, !md.classifier);
+    py::list shown = shown_names(b, md);
+    DaskSpec spec;
+    spec.cols = feature_positions(s, features, shown);
+    spec.seed = seed_of(s, random_state);
+    spec.n = b.n;
+    spec.classifier = md.classifier;
+    spec.models = md.models;
+    std::vector<double> scale;
+    for (double d : deviations(s, b, spec.cols)) scale.push_back(level * d);
+    spec.scale.push_back(scale);
+    DaskBlocks blocks{b.x, b.y, b.w, b.starts};
+    const std::size_t K = spec.cols.size(), S = py::len(scorer_names);
+    DaskSpec clean = spec;
+    clean.clean = true;
+    py::object base_fields = copy_fields(s, blocks, clean, {});
+    std::vector<double> base;
+    for (std::size_t j = 0; j < S; ++j) base.push_back(copy_score(base_fields, md, 0, j));
+
+    py::object np = s.g("np");
+    std::vector<py::object> imp(S);
+    for (auto& a : imp) a = np.attr("full")(py::make_tuple(K, R), NAN);
+    spec.per_feature = true;
+    auto bar = progress_hook::open("noise_sensitivity", "repeats", [&] { return py::int_(R); });
+    for (std::size_t r = 0; r < R; ++r) {
+        spec.repeat = r;
+        py::object fields = copy_fields(s, blocks, spec, {});
+        for (std::size_t j = 0; j < S; ++j) {
+            rt::BufferView v(imp[j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+            for (std::size_t q = 0; q < K; ++q) v.data<double>()[q * R + r] = base[j] - copy_score(fields, md, q, j);
+        }
+        bar.update(1);
+    }
+    py::list feature_names;
+    for (std::size_t c : spec.cols) feature_names.append(shown[c]);
+    py::dict out;
+    for (std::size_t j = 0; j < S; ++j) {
+        out[scorer_names[j]] = s.g("Bunch")(
+            "importances_mean"_a = np.attr("mean")(imp[j], "axis"_a = 1),
+            "importances_std"_a = np.attr("std")(imp[j], "axis"_a = 1), "importances"_a = imp[j],
+            "baseline_score"_a = py::float_(base[j]), "feature_names"_a = feature_names,
+            "noise_level"_a = py::float_(level));
+    }
+    bar.finish();
+    if (py::isinstance<py::str>(scoring) || scoring.is_none() || PyCallable_Check(scoring.ptr())) {
+        return out[scorer_names[0]];
+    }
+    return std::move(out);
+}
+
+}  // namespace inspection

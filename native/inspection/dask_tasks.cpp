@@ -1,0 +1,231 @@
+// The tasks of noise_robustness on Dask input, run where the blocks are: a
+// block's noisy copies, their predictions and losses (the block's state),
+// and the histograms, tie counts and sums that the caller merges.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "compute/block_selection.hpp"
+#include "compute/noise_column.hpp"
+#include "compute/noise_rows.hpp"
+#include "compute/pairwise_parts.hpp"
+#include "compute/sample_scores.hpp"
+#include "inspection/dask_robustness.hpp"
+#include "inspection/engine.hpp"
+
+namespace inspection {
+namespace {
+
+using namespace pybind11::literals;
+
+// The rows [start, start + rows) of repeat r's standard normal draw (n x k):
+// each 65,536-row stream block they touch is drawn from its start.
+py::object block_draw(rt::Scope& s, const py::object& seed, std::size_t r, std::size_t start, std::size_t rows,
+                      std::size_t n, std::size_t k) {
+    py::object np = s.g("np"), random = np.attr("random");
+    py::object z = np.attr("empty")(py::make_tuple(rows, k), "dtype"_a = np.attr("float64"));
+    for (std::size_t b = start / kBlockRows; b * kBlockRows < start + rows; ++b) {
+        const std::size_t first = b * kBlockRows, size = std::min(n - first, kBlockRows);
+        py::object seq = random.attr("SeedSequence")(seed, "spawn_key"_a = py::make_tuple(r, b));
+        py::object all = random.attr("Generator")(random.attr("PCG64")(seq)).attr("standard_normal")(
+            py::make_tuple(size, k));
+        const std::size_t lo = std::max(first, start), hi = std::min(first + size, start + rows);
+        z[rt::slice(py::int_(lo - start), py::int_(hi - start))] =
+            all[rt::slice(py::int_(lo - first), py::int_(hi - first))];
+    }
+    return z;
+}
+
+// The rows [start, start + rows) of repeat r's feature streams, (k, rows):
+// stream block b gives its rows' noise feature after feature.
+py::object feature_draw(rt::Scope& s, const py::object& seed, std::size_t r, std::size_t start, std::size_t rows,
+                        std::size_t n, std::size_t k) {
+    py::object np = s.g("np"), random = np.attr("random");
+    py::object z = np.attr("empty")(py::make_tuple(k, rows), "dtype"_a = np.attr("float64"));
+    for (std::size_t b = start / kBlockRows; b * kBlockRows < start + rows; ++b) {
+        const std::size_t first = b * kBlockRows, size = std::min(n - first, kBlockRows);
+        py::object seq = random.attr("SeedSequence")(seed, "spawn_key"_a = py::make_tuple(r, b));
+        py::object all = random.attr("Generator")(random.attr("PCG64")(seq)).attr("standard_normal")(k * size);
+        all = all.attr("reshape")(k, size);
+        const std::size_t lo = std::max(first, start), hi = std::min(first + size, start + rows);
+        z[py::make_tuple(rt::colon(), rt::slice(py::int_(lo - start), py::int_(hi - start)))] =
+            all[py::make_tuple(rt::colon(), rt::slice(py::int_(lo - first), py::int_(hi - first)))];
+    }
+    return z;
+}
+
+// x with column c alone noisy: x + scale * z, as noise_sensitivity writes it.
+py::object feature_copy(rt::Scope& s, const py::object& x, const py::object& z, std::size_t q, std::size_t c,
+                        double scale) {
+    py::object out = x.attr("copy")();
+    rt::BufferView xv(x, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT), ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE), zv(z, PyBUF_C_CONTIGUOUS);
+    const std::size_t rows = static_cast<std::size_t>((*xv).shape[0]);
+    const std::ptrdiff_t item = (*xv).itemsize, stride = (*xv).strides[0];
+    const char* x0 = static_cast<const char*>((*xv).buf) + static_cast<std::ptrdiff_t>(c) * item;
+    char* o0 = static_cast<char*>((*ov).buf) + static_cast<std::ptrdiff_t>(c) * item;
+    rt::NoGil nogil;
+    compute::noisy_column(x0, stride, o0, stride, rows, zv.data<double>() + q * rows, sizeof(double), scale, item == 4);
+    (void)s;
+    return out;
+}
+
+// x plus scale times z on the perturbed columns, as the numpy path writes it.
+py::object noisy_block(rt::Scope& s, const py::object& x, const py::object& z, const std::vector<std::size_t>& cols,
+                       const std::vector<double>& scale) {
+    py::object out = s.g("np").attr("empty_like")(x);
+    rt::BufferView xv(x, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT), ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE), zv(z, PyBUF_C_CONTIGUOUS);
+    const std::size_t rows = static_cast<std::size_t>((*xv).shape[0]), width = static_cast<std::size_t>((*xv).shape[1]);
+    rt::NoGil nogil;
+    if ((*xv).itemsize == 8) {
+        compute::noisy_rows(xv.data<double>(), ov.data<double>(), rows, width, cols.data(), cols.size(),
+                            zv.data<double>(), scale.data());
+    } else {
+        compute::noisy_rows(xv.data<float>(), ov.data<float>(), rows, width, cols.data(), cols.size(),
+                            zv.data<double>(), scale.data());
+    }
+    return out;
+}
+
+// X's block as the kernels read it: float32 or float64, C order.
+py::object kernel_block(rt::Scope& s, const py::object& x) {
+    py::object np = s.g("np");
+    py::object dtype = x.attr("dtype");
+    const bool kept = dtype.attr("kind").cast<std::string>() == "f" && (rt::eq(dtype.attr("itemsize"), py::int_(8)) ||
+                                                                        rt::eq(dtype.attr("itemsize"), py::int_(4)));
+    return np.attr("ascontiguousarray")(x, "dtype"_a = kept ? np.attr("dtype")(dtype).attr("newbyteorder")("=")
+                                                            : np.attr("dtype")("float64"));
+}
+
+// Keys of the losses, written into row c of keys.
+void write_keys(const py::object& keys, std::size_t c, const std::vector<double>& loss) {
+    rt::BufferView kv(keys, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+    std::uint64_t* out = kv.data<std::uint64_t>() + c * loss.size();
+    for (std::size_t i = 0; i < loss.size(); ++i) out[i] = compute::loss_key(loss[i]);
+}
+
+void write_row(const py::object& into, std::size_t c, const std::vector<double>& v) {
+    rt::BufferView view(into, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+    std::copy(v.begin(), v.end(), view.data<double>() + c * v.size());
+}
+
+// One model's response on one copy, checked, into the state's rows.
+void model_rows(rt::Scope& s, const DaskModel& m, const py::object& copy, const BlockTarget& t, std::size_t c,
+                const BlockState& st) {
+    py::object xin = m.names_in.is_none() ? copy : py::object(s.g("pd").attr("DataFrame")(copy, "columns"_a = m.names_in));
+    const std::size_t rows = t.rows;
+    std::vector<double> loss(rows);
+    if (!m.classifier) {
+        std::vector<double> p = float_values(s, m.est.attr("predict")(xin), rows, "regressor");
+        compute::squared_errors(t.y.data(), p.data(), rows, loss.data());
+        write_row(st.p, c, p);
+    } else {
+        std::vector<double> hit(rows, 0.0), ll(rows, 0.0);
+        if (m.need_predict) {
+            std::vector<std::int64_t> codes = class_codes(s, m.classes, m.est.attr("predict")(xin));
+            for (std::size_t i = 0; i < rows; ++i) hit[i] = codes[i] == t.codes[i] ? 1.0 : 0.0;
+        }
+        if (m.need_proba) {
+            std::vector<double> p_true = true_class_probability(s, m, m.est.attr("predict_proba")(xin), t);
+            compute::true_class_log_loss(p_true.data(), rows, ll.data());
+        }
+        for (std::size_t i = 0; i < rows; ++i) loss[i] = m.need_proba ? ll[i] : 1.0 - hit[i];
+        write_row(st.hit, c, hit);
+        write_row(st.ll, c, ll);
+    }
+    write_keys(st.keys, c, loss);
+}
+
+// _dask_block_state(x, y, w, start, spec): the keys and columns of every
+// copy (level x model) of one block.
+py::object block_state(rt::Scope& s, py::object x, py::object y, py::object w, py::object start, py::object spec) {
+    const DaskSpec sp = DaskSpec::from(spec);
+    // The baseline scores X's block as given, as the numpy path scores X.
+    const py::object given = x;
+    x = kernel_block(s, x);
+    BlockTarget t = block_target(s, sp, y);
+    BlockState st = BlockState::empty(s, sp, t.rows);
+    st.y = sp.classifier ? py::object(py::none()) : as_array(s, t.y);
+    st.w = w.is_none() ? w : py::object(s.g("np").attr("ascontiguousarray")(w, "dtype"_a = "float64"));
+    const std::size_t at = start.cast<std::size_t>(), k = sp.cols.size();
+    py::object z = sp.clean ? py::object(py::none())
+                   : sp.per_feature ? feature_draw(s, sp.seed, sp.repeat, at, t.rows, sp.n, k)
+                                    : block_draw(s, sp.seed, sp.repeat, at, t.rows, sp.n, k);
+    for (std::size_t l = 0; l < sp.levels(); ++l) {
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        py::object copy = sp.clean ? given
+                          : sp.per_feature ? feature_copy(s, x, z, l, sp.cols[l], sp.scale[0][l])
+                                           : noisy_block(s, x, z, sp.cols, sp.scale[l]);
+        for (std::size_t m = 0; m < sp.models.size(); ++m) model_rows(s, sp.models[m], copy, t, l * sp.models.size() + m, st);
+    }
+    return st.tuple();
+}
+
+template <class T>
+py::object array_of(rt::Scope& s, const std::vector<T>& v, const char* dtype) {
+    py::object np = s.g("np");
+    py::object out = np.attr("empty")(v.size(), "dtype"_a = dtype);
+    if (!v.empty()) {
+        rt::BufferView view(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+        std::copy(v.begin(), v.end(), view.data<T>());
+    }
+    return out;
+}
+
+py::object parts_tuple(rt::Scope& s, const compute::PairwiseParts& p, std::size_t count) {
+    std::vector<double> terms;
+    std::vector<std::int64_t> lengths;
+    for (const auto& piece : p.terms) {
+        terms.insert(terms.end(), piece.begin(), piece.end());
+        lengths.push_back(static_cast<std::int64_t>(piece.size()));
+    }
+    auto ints = [&](const std::vector<std::size_t>& v) {
+        return array_of(s, std::vector<std::int64_t>(v.begin(), v.end()), "int64");
+    };
+    return py::make_tuple(ints(p.lo), ints(p.hi), array_of(s, p.sum, "float64"), ints(p.leaf), ints(p.at),
+                          array_of(s, lengths, "int64"), array_of(s, terms, "float64"), count);
+}
+
+// _dask_column_parts(x, start, n, cols, mean): per column, the pairwise-sum
+// parts of its values (mean None) or of its squared deviations from mean,
+// NaN cells as 0, and its count of other cells: np.nanstd's two sums.
+py::object column_parts(rt::Scope& s, py::object x, py::object start, py::object n, py::object cols, py::object mean) {
+    py::object np = s.g("np");
+    x = np.attr("ascontiguousarray")(kernel_block(s, x), "dtype"_a = np.attr("float64"));
+    rt::BufferView xv(x, PyBUF_C_CONTIGUOUS);
+    const std::size_t rows = static_cast<std::size_t>((*xv).shape[0]), width = static_cast<std::size_t>((*xv).shape[1]);
+    const std::size_t a = start.cast<std::size_t>(), total = n.cast<std::size_t>();
+    const std::vector<std::size_t> columns = cols.cast<std::vector<std::size_t>>();
+    py::list out;
+    for (std::size_t q = 0; q < columns.size(); ++q) {
+        std::vector<double> t(rows);
+        std::size_t count = 0;
+        const double avg = mean.is_none() ? 0.0 : py::list(mean)[q].cast<double>();
+        for (std::size_t i = 0; i < rows; ++i) {
+            const double v = xv.data<double>()[i * width + columns[q]];
+            const bool nan = std::isnan(v);
+            count += !nan;
+            const double d = v - avg;
+            t[i] = nan ? 0.0 : (mean.is_none() ? v : d * d);
+        }
+        compute::PairwiseParts parts;
+        compute::pairwise_parts(t.data(), a, a + rows, total, parts);
+        out.append(parts_tuple(s, parts, count));
+    }
+    return std::move(out);
+}
+
+}  // namespace
+
+py::object make_dask_tasks(const rt::Module& m) {
+    py::list tasks;
+    tasks.append(m.function({"_dask_block_state", {"x", "y", "w", "start", "spec"}, py::tuple(),
+                             "One block's noisy copies, scored (internal to noise_robustness on Dask input).", 20},
+                            block_state));
+    tasks.append(m.function({"_dask_column_parts", {"x", "start", "n", "cols", "mean"}, py::tuple(),
+                             "A block's parts of np.nanstd's sums (internal to noise_robustness on Dask input).", 120},
+                            column_parts));
+    for (auto f : make_dask_merges(m)) tasks.append(f);
+    return py::object(std::move(tasks));
+}
+
+}  // namespace inspection

@@ -1,0 +1,283 @@
+"""noise_robustness and noise_sensitivity on Dask input, on a real cluster of two worker processes:
+the scores of the numpy path at any chunking, the same noisy copies, and bad
+input refused before any task runs."""
+
+import collections
+import hashlib
+
+import numpy as np
+import pytest
+from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
+
+da = pytest.importorskip("dask.array")
+dask = pytest.importorskip("dask")
+distributed = pytest.importorskip("distributed")
+
+from vemra.diagnoser.inspection import noise_robustness, noise_sensitivity
+from vemra.diagnoser.scale import DaskEstimator
+
+# Past one 65,536-row noise stream block, so that chunks start inside one.
+N = 70_000
+RTOL = 1e-12
+# chunks -> why
+CHUNKINGS = {
+    "even": (17_500, 5),
+    "ragged, starting inside stream blocks": (30_001, 5),
+    "column blocks": (40_000, 2),
+}
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None,
+    ) as cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(N, 5)) * [1.0, 3.0, 0.5, 2.0, 1.0]
+    y = x[:, 0] - 0.3 * x[:, 1] + rng.normal(size=N)
+    labels = (y > 0.2).astype(int)
+    # Tree ensembles predict each row on its own: block-wise predictions are
+    # those of one call on all rows.
+    regressor = GradientBoostingRegressor(n_estimators=4, max_depth=2, random_state=0).fit(x[:3000], y[:3000])
+    classifier = GradientBoostingClassifier(n_estimators=4, max_depth=2, random_state=0).fit(x[:3000], labels[:3000])
+    return x, {"regressor": (regressor, y, ["r2", "neg_mean_squared_error", "neg_mean_absolute_error"]),
+               "classifier": (classifier, labels, ["accuracy", "neg_log_loss"])}
+
+
+SETTINGS = dict(n_repeats=2, noise_levels=(0.0, 0.5, 2.0), worst_fractions=(0.01, 0.3, 1.0), random_state=4)
+
+
+def assert_close(expected, got):
+    assert got.model_names == expected.model_names and got.scorer_names == expected.scorer_names
+    assert got.feature_names == expected.feature_names and got.n_samples == expected.n_samples
+    for name in expected.model_names:
+        for scorer in expected.scorer_names:
+            np.testing.assert_allclose(got.baseline_scores[name][scorer], expected.baseline_scores[name][scorer],
+                                       rtol=RTOL)
+            np.testing.assert_allclose(got.scores[name][scorer], expected.scores[name][scorer], rtol=RTOL)
+            np.testing.assert_allclose(got.worst_scores[name][scorer], expected.worst_scores[name][scorer],
+                                       rtol=RTOL)
+
+
+@pytest.mark.parametrize("kind", ["regressor", "classifier"])
+def test_scores_equal_the_numpy_paths_at_any_chunking(client, data, kind):
+    x, models = data
+    model, y, scoring = models[kind]
+    expected = noise_robustness(model, x, y, scoring=scoring, **SETTINGS)
+    for chunks in CHUNKINGS.values():
+        got = noise_robustness(model, da.from_array(x, chunks=chunks), y, scoring=scoring, **SETTINGS)
+        assert_close(expected, got)
+    # A Dask y (its own chunks), a wrapped model, and a numpy X with a Dask y.
+    y_blocks = da.from_array(y, chunks=25_000)
+    wrapped = {type(model).__name__: DaskEstimator(model)}
+    assert_close(expected, noise_robustness(wrapped, da.from_array(x, chunks=20_000), y_blocks,
+                                            scoring=scoring, **SETTINGS))
+    assert_close(expected, noise_robustness(model, x, y_blocks, scoring=scoring, **SETTINGS))
+
+
+def test_levels_a_pass_at_a_time_when_their_states_would_not_fit(client, data, monkeypatch):
+    from vemra.diagnoser import inspection
+
+    x, models = data
+    model, y, scoring = models["classifier"]
+    expected = noise_robustness(model, x, y, scoring=scoring, **SETTINGS)
+    monkeypatch.setattr(inspection, "_DASK_STATE_BYTES", 1)
+    assert_close(expected, noise_robustness(model, da.from_array(x, chunks=(30_001, 5)), y, scoring=scoring,
+                                            **SETTINGS))
+
+
+def test_weights_and_the_default_score(client, data):
+    x, models = data
+    model, y, _ = models["regressor"]
+    w = np.random.default_rng(0).uniform(0.2, 3.0, size=N)
+    expected = noise_robustness(model, x, y, sample_weight=w, **SETTINGS)
+    got = noise_robustness(model, da.from_array(x, chunks=CHUNKINGS["column blocks"]), y,
+                           sample_weight=da.from_array(w, chunks=33_000), **SETTINGS)
+    assert got.scorer_names == expected.scorer_names == ["r2"]
+    assert_close(expected, got)
+
+
+# 5,000 samples: each loss's samples are brought together; 40,000: more equal
+# losses than are ever gathered, so that the ties are counted block by block.
+@pytest.mark.parametrize("n", [5_000, 40_000])
+def test_ties_go_by_position(client, n):
+    # Two distinct losses only, 1 and 4: every threshold falls among equal
+    # losses, whose samples differ in y, and so in r2.
+    rng = np.random.default_rng(1)
+    x = np.zeros((n, 2))
+    x[:, 0] = rng.integers(0, 10, size=n)
+    y = x[:, 0] + rng.choice([-2.0, -1.0, 1.0, 2.0], size=n)
+    model = Recorder().fit(x, y)
+    settings = dict(noise_levels=(0.0,), n_repeats=1, worst_fractions=(0.1, 0.25, 0.33, 0.9), random_state=0,
+                    scoring=["r2", "neg_mean_absolute_error"])
+    expected = noise_robustness(model, x, y, **settings)
+    got = noise_robustness(model, da.from_array(x, chunks=(777, 2)), y, **settings)
+    assert_close(expected, got)
+
+
+class Recorder(RegressorMixin, BaseEstimator):
+    """Predicts column 0 and keeps every array it is given (in `seen`)."""
+
+    seen = []
+
+    def fit(self, x, y):
+        self.fitted_ = True
+        return self
+
+    def predict(self, x):
+        self.seen.append(np.array(x, copy=True))
+        return np.asarray(x[:, 0], dtype=np.float64)
+
+
+def digest(values):
+    return hashlib.sha256(np.ascontiguousarray(values).tobytes()).hexdigest()
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64])
+def test_the_noisy_copies_equal_the_numpy_paths_bit_for_bit(data, dtype):
+    x = (data[0][:N] * 10).astype(dtype)
+    y = np.zeros(N)
+    model = Recorder().fit(x, y)
+    settings = dict(n_repeats=2, noise_levels=(0.0, 0.3), random_state=9, scoring="r2")
+    Recorder.seen = []
+    noise_robustness(model, x, y, **settings)
+    copies = Recorder.seen
+    chunks = (30_001, 5)
+    starts = np.cumsum((0,) + da.from_array(x, chunks=chunks).chunks[0])
+    expected = collections.Counter(digest(c[a:b]) for c in copies for a, b in zip(starts[:-1], starts[1:]))
+    Recorder.seen = []
+    with dask.config.set(scheduler="sync"):  # the model runs here, where it records
+        noise_robustness(model, da.from_array(x, chunks=chunks), y, **settings)
+    assert collections.Counter(digest(c) for c in Recorder.seen) == expected
+    # The noisy copies of an integer X are float64; the baseline sees X itself.
+    assert {c.dtype for c in Recorder.seen} == ({np.dtype(np.float64), x.dtype} if dtype == np.int64 else {x.dtype})
+
+
+class Exploding(Exception):
+    pass
+
+
+def exploding_blocks(n):
+    def explode(block):
+        raise Exploding("a task ran")
+
+    return da.zeros((n, 3), chunks=(100, 3)).map_blocks(explode, dtype=np.float64)
+
+
+@pytest.mark.parametrize(
+    "case, error, match",
+    [
+        ("rows not matching y", ValueError, r"inconsistent numbers of samples: \[1000, 999\]"),
+        ("weights not matching", ValueError, r"inconsistent numbers of samples: \[1000, 1000, 10\]"),
+        ("unknown chunk sizes", ValueError, r"chunks of unknown size"),
+        ("a scorer that does not scale", ValueError, r"'r2', 'neg_mean_squared_error' and 'neg_mean_absolute_error'"
+                                                     r".*Got 'explained_variance'"),
+        ("sample_loss", ValueError, r"sample_loss is not supported"),
+        ("a two-dimensional y", ValueError, r"y must be one-dimensional"),
+    ],
+)
+def test_bad_input_is_refused_before_any_task_runs(case, error, match):
+    model = Recorder().fit(np.zeros((2, 3)), np.zeros(2))
+    x, y, kw = exploding_blocks(1000), np.zeros(1000), {}
+    if case == "rows not matching y":
+        y = np.zeros(999)
+    elif case == "weights not matching":
+        kw["sample_weight"] = np.ones(10)
+    elif case == "unknown chunk sizes":
+        x = x[x[:, 0] > 0]
+    elif case == "a two-dimensional y":
+        y = da.zeros((1000, 2), chunks=(100, 2))
+    elif case == "a scorer that does not scale":
+        kw["scoring"] = ["r2", "explained_variance"]
+    else:
+        kw["sample_loss"] = lambda y_true, y_pred: (y_true - y_pred) ** 2
+    with pytest.raises(error, match=match):
+        noise_robustness(model, x, y, **kw)
+
+
+def test_a_dask_dataframe_and_series(client):
+    pd = pytest.importorskip("pandas")
+    dd = pytest.importorskip("dask.dataframe")
+    from sklearn.tree import DecisionTreeRegressor
+
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame(rng.normal(size=(5000, 3)), columns=["a", "b", "c"])
+    y = frame.a * 2 + rng.normal(size=5000)
+    model = DecisionTreeRegressor(max_depth=4, random_state=0).fit(frame, y)  # reads names
+    settings = dict(features=["a", "c"], n_repeats=2, random_state=0, worst_fractions=(0.05, 0.5))
+    expected = noise_robustness(model, frame, y, **settings)
+    got = noise_robustness(model, dd.from_pandas(frame, npartitions=3), dd.from_pandas(y, npartitions=2), **settings)
+    assert got.feature_names == ["a", "c"]
+    assert_close(expected, got)
+
+
+# ---- noise_sensitivity ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", ["regressor", "classifier"])
+def test_sensitivity_equals_the_numpy_paths_at_any_chunking(client, data, kind):
+    from vemra.diagnoser.inspection import noise_sensitivity
+
+    x, models = data
+    model, y, scoring = models[kind]
+    settings = dict(scoring=scoring, n_repeats=2, noise_level=0.5, random_state=3, features=[0, 3, 1])
+    expected = noise_sensitivity(model, x, y, **settings)
+    for chunks in CHUNKINGS.values():
+        got = noise_sensitivity(model, da.from_array(x, chunks=chunks), da.from_array(y, chunks=26_000), **settings)
+        assert list(got) == list(expected)
+        for scorer, bunch in expected.items():
+            assert got[scorer].feature_names == bunch.feature_names
+            np.testing.assert_allclose(got[scorer].baseline_score, bunch.baseline_score, rtol=RTOL)
+            np.testing.assert_allclose(got[scorer].importances, bunch.importances, rtol=1e-9, atol=1e-13)
+
+
+def test_sensitivity_copies_equal_the_numpy_paths_bit_for_bit(data):
+    from vemra.diagnoser.inspection import noise_sensitivity
+
+    x = data[0].astype(np.float32)
+    y = np.zeros(N)
+    model = Recorder().fit(x, y)
+    settings = dict(n_repeats=2, noise_level=0.4, random_state=8, scoring="r2")
+    Recorder.seen = []
+    noise_sensitivity(model, x, y, **settings)
+    chunks = (30_001, 5)
+    starts = np.cumsum((0,) + da.from_array(x, chunks=chunks).chunks[0])
+    expected = collections.Counter(digest(c[a:b]) for c in Recorder.seen for a, b in zip(starts[:-1], starts[1:]))
+    Recorder.seen = []
+    with dask.config.set(scheduler="sync"):
+        got = noise_sensitivity(model, da.from_array(x, chunks=chunks), y, **settings)
+    assert collections.Counter(digest(c) for c in Recorder.seen) == expected
+    assert got.importances.shape == (5, 2)
+
+
+def test_several_models_with_string_labels(client):
+    from sklearn.tree import DecisionTreeClassifier
+
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(3000, 3))
+    y = np.where(x[:, 0] + rng.normal(size=3000) > 0, "up", "down")
+    models = {"shallow": DecisionTreeClassifier(max_depth=2, random_state=0).fit(x, y),
+              "deep": DecisionTreeClassifier(max_depth=6, random_state=0).fit(x, y)}
+    settings = dict(n_repeats=2, random_state=0, scoring={"acc": "accuracy", "ll": "neg_log_loss"})
+    expected = noise_robustness(models, x, y, **settings)
+    assert_close(expected, noise_robustness(models, da.from_array(x, chunks=700), da.from_array(y, chunks=1000),
+                                            **settings))
+
+
+@pytest.mark.parametrize("option", [dict(y=None), dict(noise_kind="resample"), dict(max_samples=0.5)])
+def test_what_the_dask_path_does_not_take_is_refused_before_any_task(client, data, option):
+    x, models = data
+    model, y, _ = models["regressor"]
+    kwargs = dict(SETTINGS, **option)
+    call = noise_sensitivity if "max_samples" in option else noise_robustness
+    if "max_samples" in option:
+        kwargs = {k: v for k, v in kwargs.items() if k not in ("noise_levels", "worst_fractions")}
+    target = kwargs.pop("y", y)
+    with pytest.raises(ValueError, match="on a Dask X does not take"):
+        call(model, da.from_array(x, chunks=CHUNKINGS["column blocks"]), target, **kwargs)
