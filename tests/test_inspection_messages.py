@@ -90,7 +90,8 @@ CASES = {
     "transposed probabilities": (
         lambda d, f: f(Probabilities(lambda p: p.T).fit(d["cx"], d["cy"]), d["cx"], d["cy"],
                        scoring="neg_log_loss", **FAST),
-        r"Found input variables with inconsistent numbers of samples: \[569, 2\]"),
+        r"Found input variables with inconsistent numbers of samples: \[569, 2\] \(predict_proba of the model "
+        r"'Probabilities' gave an array of shape \(2, 569\); it must give one row per sample of X\.\)"),
     "a scorer returning an array": (
         lambda d, f: f(d["reg"], d["dx"], d["dy"], scoring=array_scorer, **FAST),
         r"scoring must return a number, got \[1\. 2\.\] \(<class 'numpy\.ndarray'>\) instead\. "

@@ -88,13 +88,25 @@ void require_numbers(rt::Scope& s, const Model& m, const py::object& a) {
     }
 }
 
+// One row of a response per sample: scikit-learn's check, said of the model.
+void same_length(rt::Scope& s, const Plan& plan, const Model& m, const std::string& method, const py::object& a) {
+    try {
+        s.g("check_consistent_length")(plan.y, a);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        rt::raise(PyExc_ValueError, py::str(e.value()).cast<std::string>() + " (" + method + " of the model " +
+                                        py::repr(m.name).cast<std::string>() + " gave an array of shape " + shape_of(a) +
+                                        "; it must give one row per sample of X.)");
+    }
+}
+
 // The output of `method` by position, of one row per sample and the shape
 // scikit-learn's scorers take from this model.
 py::object positional(rt::Scope& s, const Plan& plan, const Model& m, const std::string& method,
                       const py::object& out) {
     py::object np = s.g("np");
     py::object a = np.attr("asarray")(py::hasattr(out, "to_numpy") ? py::object(out.attr("to_numpy")()) : out);
-    s.g("check_consistent_length")(plan.y, a);
+    same_length(s, plan, m, method, a);
     const Py_ssize_t ndim = rt::length(a.attr("shape"));
     const Py_ssize_t C = m.classifier ? rt::length(m.classes) : 0;
     auto columns = [&]() { return ndim == 2 ? py::int_(a.attr("shape")[py::int_(1)]).cast<Py_ssize_t>() : -1; };
