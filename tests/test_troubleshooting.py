@@ -56,8 +56,9 @@ def command_cases():
 def run(statements, namespace, shown_warnings=False):
     """Runs each statement as the interactive interpreter does; returns the
     last one's output (with the warnings it raised, printed as the
-    interpreter prints them, when asked for), or the last line of the
-    exception that stopped them."""
+    interpreter prints them, when asked for), or the lines that end the
+    traceback of the exception that stopped them: its message, then its
+    notes."""
     for source in statements:
         out = io.StringIO()
         try:
@@ -65,7 +66,7 @@ def run(statements, namespace, shown_warnings=False):
                 warnings.simplefilter("always" if shown_warnings else "ignore")
                 exec(compile(source, "<stdin>", "single"), namespace)
         except Exception as error:
-            return None, traceback.format_exception_only(type(error), error)[-1].strip()
+            return None, "".join(traceback.format_exception_only(type(error), error)).strip()
         for w in caught:
             out.write(warnings.formatwarning(w.message, w.category, w.filename, w.lineno, line=""))
     return out.getvalue(), None

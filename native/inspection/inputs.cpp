@@ -3,6 +3,7 @@
 // and each feature's deviation.
 #include "inspection/inputs.hpp"
 
+#include "common/close_names.hpp"
 #include "inspection/noise_kinds.hpp"
 
 #include <cmath>
@@ -70,17 +71,14 @@ std::vector<bool> numeric_columns(rt::Scope& s, const Inputs& in, const py::obje
     return numeric;
 }
 
-// The position of a feature named f, or an error naming the close matches.
-std::size_t named_feature(rt::Scope& s, const Inputs& in, const py::object& f) {
+// The position of a feature named f, or an error naming the close matches
+// (case aside first: 'BMI' finds 'bmi').
+std::size_t named_feature(rt::Scope&, const Inputs& in, const py::object& f) {
     for (std::size_t i = 0; i < in.cols; ++i) if (rt::eq(in.shown[i], f)) return i;
-    py::list close = s.g("difflib").attr("get_close_matches")(f, in.shown);
+    py::list close = close_names::of(f, in.shown);
     std::string msg = "Unknown feature " + shown_repr(f) + ".";
-    if (py::len(close)) {
-        std::string opts;
-        for (std::size_t i = 0; i < py::len(close); ++i) opts += (i ? ", " : "") + shown_repr(close[i]);
-        msg = "Unknown feature " + shown_repr(f) + ". Did you mean " + opts + "?";
-    }
-    rt::raise(PyExc_ValueError, msg);
+    for (std::size_t i = 0; i < py::len(close); ++i) msg += (i ? ", " : " Did you mean ") + shown_repr(close[i]);
+    rt::raise(PyExc_ValueError, py::len(close) ? msg + "?" : msg);
 }
 
 // The position of a feature given by position (a Python or numpy integer,
@@ -219,6 +217,11 @@ void read_table(rt::Scope& s, Inputs& in, const py::object& X) {
 
 void choose_features(rt::Scope& s, Inputs& in, const std::vector<py::object>& models, const py::object& features,
                      const char* caller) {
+    // check_array's words for an X without rows, before any model sees it.
+    if (in.n == 0) {
+        rt::raise(PyExc_ValueError, "Found array with 0 sample(s) (shape=" + py::str(in.values.attr("shape")).cast<std::string>() +
+                                        ") while a minimum of 1 is required by " + caller + ".");
+    }
     in.names_all = column_names(in, models);
     in.shown = py::list();
     for (std::size_t c = 0; c < in.cols; ++c) {

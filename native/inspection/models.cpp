@@ -189,6 +189,33 @@ bool reads_target(const Plan& plan) {
     return false;
 }
 
+// y as the models' scores read it: one value or label per sample.
+void require_one_dimensional(const Plan& plan, const char* caller) {
+    if (rt::length(plan.y.attr("shape")) == 1) return;
+    rt::raise(PyExc_ValueError, std::string("y of ") + caller + " must be one-dimensional, one target per sample; got an array of shape " +
+                                    py::str(plan.y.attr("shape")).cast<std::string>() + ". Pass a 1d array or a Series (for a column, y.ravel()).");
+}
+
+// A regressor's y in numbers, as its scores read it: the conversion's own
+// error, said of y and the model.
+void require_numbers(rt::Scope& s, const Plan& plan, const char* caller) {
+    const std::string k = plan.y.attr("dtype").attr("kind").cast<std::string>();
+    if (k != "O" && k != "U" && k != "S") return;
+    try {
+        float_array(s, plan.y);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        const std::string why = py::str(e.value()).cast<std::string>();
+        for (auto& m : plan.models) {
+            if (m.classifier) continue;
+            rt::raise(PyExc_ValueError, std::string("y of ") + caller + " must hold numbers for the regressor " +
+                                            py::repr(m.name).cast<std::string>() + "; its dtype is " +
+                                            py::str(plan.y.attr("dtype")).cast<std::string>() + " (" + why +
+                                            "). Pass the numeric target the model predicts.");
+        }
+    }
+}
+
 void check_weights(rt::Scope& s, Plan& plan, const py::object& X, const py::object& sample_weight) {
     if (sample_weight.is_none()) {
         plan.w = py::none();
@@ -270,6 +297,7 @@ void prepare_models(rt::Scope& s, Plan& plan, const Named& named, const py::obje
         for (auto& u : m.scorers) check_pos_label(m, u);
         if (m.classifier) {
             check_labels(s, m, plan.y);
+            require_one_dimensional(plan, caller);
             read_labels(s, m, plan.y);
         }
         choose_loss(m, plan);
@@ -282,7 +310,8 @@ void prepare_models(rt::Scope& s, Plan& plan, const Named& named, const py::obje
         return;
     }
     if (any_regressor) {
-        if (rt::length(plan.y.attr("shape")) != 1) rt::raise(PyExc_ValueError, "y must be one-dimensional.");
+        require_one_dimensional(plan, caller);
+        require_numbers(s, plan, caller);
         if (reads_target(plan)) {
             plan.y_num = doubles_of(s, plan.y);
             check_finite(s, float_array(s, plan.y));

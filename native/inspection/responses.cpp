@@ -75,17 +75,46 @@ std::vector<std::string> methods_for(const Model& m, bool with_loss) {
     return out;
 }
 
+// A regressor's predictions in numbers, as its scores read them: the
+// conversion's own error, said of the model.
+void require_numbers(rt::Scope& s, const Model& m, const py::object& a) {
+    const std::string k = a.attr("dtype").attr("kind").cast<std::string>();
+    if (k != "O" && k != "U" && k != "S") return;
+    try {
+        float_array(s, a);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        rt::raise(PyExc_ValueError, "predict of the regressor " + py::repr(m.name).cast<std::string>() +
+                                        " must return numbers; it returned an array of dtype " +
+                                        py::str(a.attr("dtype")).cast<std::string>() + " (" + py::str(e.value()).cast<std::string>() +
+                                        "). A regressor's predictions are scored against y.");
+    }
+}
+
+// One row of a response per sample: scikit-learn's check, said of the model.
+void same_length(rt::Scope& s, const Plan& plan, const Model& m, const std::string& method, const py::object& a) {
+    try {
+        s.g("check_consistent_length")(plan.y, a);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        rt::raise(PyExc_ValueError, py::str(e.value()).cast<std::string>() + " (" + method + " of the model " +
+                                        py::repr(m.name).cast<std::string>() + " gave an array of shape " + shape_of(a) +
+                                        "; it must give one row per sample of X.)");
+    }
+}
+
 // The output of `method` by position, of one row per sample and the shape
 // scikit-learn's scorers take from this model.
 py::object positional(rt::Scope& s, const Plan& plan, const Model& m, const std::string& method,
                       const py::object& out) {
     py::object np = s.g("np");
     py::object a = np.attr("asarray")(py::hasattr(out, "to_numpy") ? py::object(out.attr("to_numpy")()) : out);
-    s.g("check_consistent_length")(plan.y, a);
+    same_length(s, plan, m, method, a);
     const Py_ssize_t ndim = rt::length(a.attr("shape"));
     const Py_ssize_t C = m.classifier ? rt::length(m.classes) : 0;
     auto columns = [&]() { return ndim == 2 ? py::int_(a.attr("shape")[py::int_(1)]).cast<Py_ssize_t>() : -1; };
     const bool one_per_row = method == "predict" || (method == "decision_function" && C == 2);
+    if (!m.classifier && method == "predict") require_numbers(s, m, a);
     if (one_per_row) {
         if (ndim == 2 && columns() == 1) return a.attr("ravel")();
         if (ndim != 1) {
@@ -96,7 +125,9 @@ py::object positional(rt::Scope& s, const Plan& plan, const Model& m, const std:
     }
     if (!m.classifier) return a;
     if (method == "predict_proba" && C == 2 && ndim == 2 && columns() < 2) {
-        rt::raise(PyExc_ValueError, "Got predict_proba of shape " + shape_of(a) + ", but need classifier with two classes.");
+        rt::raise(PyExc_ValueError, "Got predict_proba of shape " + shape_of(a) + ", but need classifier with two classes. " +
+                                        "(predict_proba of the model " + py::repr(m.name).cast<std::string>() +
+                                        " must give one column per class of its classes_ " + py::str(m.classes).cast<std::string>() + ".)");
     }
     if (ndim != 2 || columns() != C) {
         rt::raise(PyExc_ValueError, method + " of the model " + py::repr(m.name).cast<std::string>() + " gave an array of shape " +

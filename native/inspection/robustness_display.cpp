@@ -168,6 +168,12 @@ py::dict kind_constraint(rt::Scope& s, bool or_none) {
 // The scorer of the result to draw: `scorer`, or the first one.
 py::object chosen_scorer(rt::Scope& s, const py::object& result, const py::object& scorer) {
     py::list names = s.g("list")(result.attr("scorer_names"));
+    if (names.empty() || rt::length(result.attr("model_names")) == 0) {
+        rt::raise(PyExc_ValueError, "The result holds no scores to draw: its model_names are " +
+                                        py::repr(s.g("list")(result.attr("model_names"))).cast<std::string>() +
+                                        " and its scorer_names " + py::repr(names).cast<std::string>() +
+                                        ". Draw a result of noise_robustness, which names at least one of each.");
+    }
     if (scorer.is_none()) return names[0];
     if (!names.contains(scorer)) {
         rt::raise(PyExc_ValueError, "scorer=" + py::repr(scorer).cast<std::string>() +

@@ -73,6 +73,13 @@ void add_rows(rt::Scope& s, Columns& c, const py::handle& model, const py::handl
     c.score.append(values.attr("ravel")());
 }
 
+// One column's pieces as one array; without pieces (no model or no scorer),
+// an empty one of its dtype.
+py::object joined(rt::Scope& s, const py::list& pieces, const char* dtype) {
+    py::object np = s.g("np");
+    return pieces.empty() ? np.attr("empty")(0, "dtype"_a = dtype) : np.attr("concatenate")(pieces);
+}
+
 py::object to_frame(rt::Scope& s, py::object self, py::object kind) {
     py::set kinds;
     kinds.add(py::str("all"));
@@ -89,11 +96,11 @@ py::object to_frame(rt::Scope& s, py::object self, py::object kind) {
     for (auto m : py::list(self.attr("model_names"))) {
         for (auto sc : py::list(self.attr("scorer_names"))) add_rows(s, c, m, sc, table[m][sc], levels, fractions);
     }
-    py::object join = np.attr("concatenate");
-    py::dict cols("model"_a = join(c.model), "scorer"_a = join(c.scorer), "noise_level"_a = join(c.level));
-    if (worst) cols["worst_fraction"] = join(c.fraction);
-    cols["repeat"] = join(c.repeat);
-    cols["score"] = join(c.score);
+    py::dict cols("model"_a = joined(s, c.model, "object"), "scorer"_a = joined(s, c.scorer, "object"),
+                  "noise_level"_a = joined(s, c.level, "float64"));
+    if (worst) cols["worst_fraction"] = joined(s, c.fraction, "float64");
+    cols["repeat"] = joined(s, c.repeat, "int64");
+    cols["score"] = joined(s, c.score, "float64");
     return s.g("pd").attr("DataFrame")(cols);
 }
 

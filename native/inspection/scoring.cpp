@@ -122,8 +122,9 @@ std::string native_cause(const Plan& plan, Kind kind) {
     return "the sample weights sum to zero";
 }
 
-// scikit-learn's scorer, or the caller's callable, on the samples sel (None: all).
-double python_score(rt::Scope&, const Plan& plan, const Model& m, const Responses& r, const ScorerUse& u,
+// scikit-learn's scorer, or the caller's callable, on the samples sel (None:
+// all), as it returned it.
+py::object python_value(rt::Scope&, const Plan& plan, const Model& m, const Responses& r, const ScorerUse& u,
                     const py::object& xin, const py::object& sel) {
     const py::object y = m.y_clean.is_none() ? plan.y : m.y_clean;
     py::object ys = sel.is_none() ? y : py::object(y[sel]);
@@ -149,7 +150,40 @@ double python_score(rt::Scope&, const Plan& plan, const Model& m, const Response
         if (u.kind == Kind::est_score) value = ws.is_none() ? fn(xs, ys) : fn(xs, ys, "sample_weight"_a = ws);
         else value = ws.is_none() ? fn(m.est, xs, ys) : fn(m.est, xs, ys, "sample_weight"_a = ws);
     }
+    return value;
+}
+
+// How a score's error names its scorer: a callable by its own name, a
+// model's score method as such, others by their name in the result.
+std::string scorer_label(const Plan& plan, const Model& m, const ScorerUse& u) {
+    if (u.kind == Kind::est_score) return "the score method of " + py::repr(m.name).cast<std::string>();
+    if (u.kind == Kind::callable && py::hasattr(u.scorer, "__name__")) return py::str(u.scorer.attr("__name__"));
+    for (std::size_t j = 0; j < m.scorers.size(); ++j) {
+        if (&m.scorers[j] == &u) return py::str(plan.scorer_names[j]);
+    }
+    return py::str(py::repr(u.scorer));
+}
+
+// A score as a number, checked as scikit-learn's cross-validation checks it.
+double score_number(rt::Scope& s, const Plan& plan, const Model& m, const ScorerUse& u, py::object value) {
+    if (py::hasattr(value, "item")) {
+        try {
+            value = value.attr("item")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+        }
+    }
+    if (!rt::truth(s.g("isinstance")(value, py::module_::import("numbers").attr("Real")))) {
+        rt::raise(PyExc_ValueError, "scoring must return a number, got " + py::str(value).cast<std::string>() + " (" +
+                                        py::str(py::type::of(value)).cast<std::string>() + ") instead. (scorer=" +
+                                        scorer_label(plan, m, u) + ")");
+    }
     return py::float_(value).cast<double>();
+}
+
+double python_score(rt::Scope& s, const Plan& plan, const Model& m, const Responses& r, const ScorerUse& u,
+                    const py::object& xin, const py::object& sel) {
+    return score_number(s, plan, m, u, python_value(s, plan, m, r, u, xin, sel));
 }
 
 // A native score on all samples; where it is undefined, scikit-learn's own
@@ -190,13 +224,15 @@ void score_worst(rt::Scope& s, const Plan& plan, const Model& m, const Responses
     for (std::size_t f = 0; f < F; ++f) {
         if (single) by_fraction[f] = single_log_loss(s, r, rows_of(s, worst.members(f)));
         else if (!is_native(u.kind)) {
+            py::object value;
             try {
-                by_fraction[f] = python_score(s, plan, m, r, u, xin, rows_of(s, worst.members(f)));
+                value = python_value(s, plan, m, r, u, xin, rows_of(s, worst.members(f)));
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_ZeroDivisionError)) throw;
                 out.undefined.push_back({j, f, py::str(e.value()).cast<std::string>()});
                 continue;
             }
+            by_fraction[f] = score_number(s, plan, m, u, value);
         }
         if (std::isnan(by_fraction[f]) && is_native(u.kind)) out.undefined.push_back({j, f, native_cause(plan, u.kind)});
         out.worst[j * F + f] = by_fraction[f];

@@ -179,6 +179,10 @@ std::pair<py::object, py::object> chosen(rt::Scope& s, const py::object& result,
         return {result, scorer.is_none() ? py::object(py::str("score")) : scorer};
     }
     py::list names = s.g("list")(result);
+    if (names.empty()) {
+        rt::raise(PyExc_ValueError, "The result holds no scorer: got " + py::repr(result).cast<std::string>() +
+                                        ". Draw what noise_sensitivity returns: a Bunch, or a dict of Bunches by scorer.");
+    }
     if (scorer.is_none()) return {result[names[0]], names[0]};
     if (!names.contains(scorer)) {
         rt::raise(PyExc_ValueError, "scorer=" + py::repr(scorer).cast<std::string>() +

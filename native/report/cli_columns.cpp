@@ -4,6 +4,7 @@
 // names (case aside first: 'BMI' finds 'bmi').
 #include <string>
 
+#include "common/close_names.hpp"
 #include "report/cli.hpp"
 
 namespace report {
@@ -17,18 +18,7 @@ namespace {
 // `word`: those equal to it but for case, then difflib's (above `cutoff`),
 // case aside.
 std::string suggestion(const py::handle& word, const py::list& options, int n = 1, double cutoff = 0.6) {
-    py::object difflib = py::module_::import("difflib");
-    py::str lower = py::str(word).attr("lower")();
-    py::list found, lowered;
-    for (py::handle o : options) {
-        py::str l = py::str(o).attr("lower")();
-        lowered.append(l);
-        if (rt::eq(l, lower) && rt::length(found) < n) found.append(o);
-    }
-    for (py::handle close : difflib.attr("get_close_matches")(lower, lowered, "n"_a = n, "cutoff"_a = cutoff)) {
-        py::object original = options[lowered.attr("index")(close)];
-        if (rt::length(found) < n && !found.contains(original)) found.append(original);
-    }
+    py::list found = close_names::of(word, options, n, cutoff);
     std::string names;
     for (py::handle f : found) names += (names.empty() ? "" : ", ") + quoted(f);
     return names.empty() ? "" : " Did you mean " + names + "?";
