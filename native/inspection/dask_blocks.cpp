@@ -1,4 +1,4 @@
-// The spec, targets, responses and state of noise_robustness's Dask tasks.
+// The job, targets, responses and state of noise_robustness's Dask tasks.
 #include <cstring>
 
 #include "inspection/dask_robustness.hpp"
@@ -8,7 +8,7 @@ namespace inspection {
 
 using namespace pybind11::literals;
 
-py::object DaskSpec::to_python() const {
+py::object DaskJob::to_python() const {
     py::list models_out, scale_out;
     for (const DaskModel& m : models) {
         models_out.append(py::make_tuple(m.est, m.names_in, m.classes, m.classifier, m.need_predict, m.need_proba));
@@ -17,9 +17,9 @@ py::object DaskSpec::to_python() const {
     return py::make_tuple(seed, repeat, n, clean, classifier, py::cast(cols), scale_out, models_out, per_feature);
 }
 
-DaskSpec DaskSpec::from(const py::object& spec) {
-    DaskSpec sp;
-    py::tuple t = spec;
+DaskJob DaskJob::from(const py::object& job) {
+    DaskJob sp;
+    py::tuple t = job;
     sp.seed = t[0];
     sp.repeat = t[1].cast<std::size_t>();
     sp.n = t[2].cast<std::size_t>();
@@ -35,15 +35,15 @@ DaskSpec DaskSpec::from(const py::object& spec) {
     return sp;
 }
 
-BlockState BlockState::empty(rt::Scope& s, const DaskSpec& spec, std::size_t rows) {
+BlockState BlockState::empty(rt::Scope& s, const DaskJob& job, std::size_t rows) {
     py::object np = s.g("np");
-    py::tuple shape = py::make_tuple(spec.copies(), rows);
+    py::tuple shape = py::make_tuple(job.copies(), rows);
     BlockState st;
     st.keys = np.attr("empty")(shape, "dtype"_a = np.attr("uint64"));
     py::object none = py::none();
-    st.p = spec.classifier ? none : py::object(np.attr("empty")(shape, "dtype"_a = np.attr("float64")));
-    st.hit = spec.classifier ? py::object(np.attr("empty")(shape, "dtype"_a = np.attr("float64"))) : none;
-    st.ll = spec.classifier ? py::object(np.attr("empty")(shape, "dtype"_a = np.attr("float64"))) : none;
+    st.p = job.classifier ? none : py::object(np.attr("empty")(shape, "dtype"_a = np.attr("float64")));
+    st.hit = job.classifier ? py::object(np.attr("empty")(shape, "dtype"_a = np.attr("float64"))) : none;
+    st.ll = job.classifier ? py::object(np.attr("empty")(shape, "dtype"_a = np.attr("float64"))) : none;
     st.y = st.w = none;
     return st;
 }
@@ -104,15 +104,15 @@ std::vector<double> true_class_probability(rt::Scope& s, const DaskModel& m, con
     return out;
 }
 
-BlockTarget block_target(rt::Scope& s, const DaskSpec& spec, const py::object& y) {
+BlockTarget block_target(rt::Scope& s, const DaskJob& job, const py::object& y) {
     BlockTarget t;
     py::object values = s.g("np").attr("asarray")(y);
     t.rows = static_cast<std::size_t>(rt::length(values));
-    if (!spec.classifier) {
+    if (!job.classifier) {
         t.y = float_values(s, values, t.rows, "target");
         return t;
     }
-    t.codes = class_codes(s, spec.models[0].classes, values);
+    t.codes = class_codes(s, job.models[0].classes, values);
     for (auto c : t.codes) t.positive.push_back(c == 1 ? 1 : 0);
     return t;
 }

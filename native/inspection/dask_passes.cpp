@@ -155,15 +155,15 @@ std::vector<py::object> tie_takes(rt::Scope& s, const py::list& states, const Se
 
 }  // namespace
 
-py::object copy_fields(rt::Scope& s, const DaskBlocks& blocks, const DaskSpec& spec,
+py::object copy_fields(rt::Scope& s, const DaskBlocks& blocks, const DaskJob& job,
                        const std::vector<std::size_t>& counts) {
     py::object np = s.g("np"), dask = py::module_::import("dask");
-    const std::size_t C = spec.copies(), F = counts.size();
-    py::object spec_d = dask.attr("delayed")(spec.to_python(), "pure"_a = true, "traverse"_a = false);
+    const std::size_t C = job.copies(), F = counts.size();
+    py::object job_d = dask.attr("delayed")(job.to_python(), "pure"_a = true, "traverse"_a = false);
     py::object state = delayed(s, "_dask_block_state");
     py::list lazy;
     for (std::size_t b = 0; b < blocks.starts.size(); ++b) {
-        lazy.append(state(blocks.x[b], blocks.y[b], blocks.w[b], blocks.starts[b], spec_d));
+        lazy.append(state(blocks.x[b], blocks.y[b], blocks.w[b], blocks.starts[b], job_d));
     }
     // Kept on the workers for the passes of this repeat only.
     py::list states(dask.attr("persist")(*lazy));

@@ -70,10 +70,10 @@ std::size_t levels_per_pass(rt::Scope& s, std::size_t n, std::size_t models, std
     return std::max<std::size_t>(1, std::min(levels, per_level ? budget / per_level : levels));
 }
 
-py::dict baseline_scores(rt::Scope& s, const DaskBlocks& blocks, DaskSpec spec, const Models& md,
+py::dict baseline_scores(rt::Scope& s, const DaskBlocks& blocks, DaskJob job, const Models& md,
                          const py::list& scorer_names) {
-    spec.clean = true;
-    py::object fields = copy_fields(s, blocks, spec, {});
+    job.clean = true;
+    py::object fields = copy_fields(s, blocks, job, {});
     rt::BufferView fv(fields, PyBUF_C_CONTIGUOUS);
     py::dict out;
     for (std::size_t m = 0; m < md.models.size(); ++m) {
@@ -104,17 +104,17 @@ py::object dask_noise_robustness(rt::Scope& s, const py::object& estimator, cons
     if (scoring.is_none()) scorer_names[0] = py::str(md.classifier ? "accuracy" : "r2");
     Blocks b = blocks_of(s, X, y, sample_weight, !md.classifier);
     py::list shown = shown_names(b, md);
-    DaskSpec spec;
-    spec.cols = feature_positions(s, features, shown);
-    spec.seed = seed_of(s, random_state);
-    spec.n = b.n;
-    spec.classifier = md.classifier;
-    spec.models = md.models;
-    const std::vector<double> sd = deviations(s, b, spec.cols);
+    DaskJob job;
+    job.cols = feature_positions(s, features, shown);
+    job.seed = seed_of(s, random_state);
+    job.n = b.n;
+    job.classifier = md.classifier;
+    job.models = md.models;
+    const std::vector<double> sd = deviations(s, b, job.cols);
     for (double level : levels) {
         std::vector<double> scale;
         for (double d : sd) scale.push_back(level * d);
-        spec.scale.push_back(std::move(scale));
+        job.scale.push_back(std::move(scale));
     }
     DaskBlocks blocks{b.x, b.y, b.w, b.starts};
     std::vector<std::size_t> counts;
@@ -126,15 +126,15 @@ py::object dask_noise_robustness(rt::Scope& s, const py::object& estimator, cons
     std::vector<py::object> scores(M * S), worst(M * S);
     for (auto& a : scores) a = np.attr("full")(py::make_tuple(L, R), kNaN);
     for (auto& a : worst) a = np.attr("full")(py::make_tuple(L, F, R), kNaN);
-    py::dict baseline = baseline_scores(s, blocks, spec, md, scorer_names);
+    py::dict baseline = baseline_scores(s, blocks, job, md, scorer_names);
     auto bar = progress_hook::open("noise_robustness", "repeats", [&] { return py::int_(R); });
     const std::size_t group = levels_per_pass(s, b.n, M, L);
     for (std::size_t r = 0; r < R; ++r) {
-        spec.repeat = r;
+        job.repeat = r;
         for (std::size_t first = 0; first < L; first += group) {
-            DaskSpec part = spec;
-            part.scale.assign(spec.scale.begin() + static_cast<std::ptrdiff_t>(first),
-                              spec.scale.begin() + static_cast<std::ptrdiff_t>(std::min(L, first + group)));
+            DaskJob part = job;
+            part.scale.assign(job.scale.begin() + static_cast<std::ptrdiff_t>(first),
+                              job.scale.begin() + static_cast<std::ptrdiff_t>(std::min(L, first + group)));
             store_scores(md, copy_fields(s, blocks, part, counts), r, first, scores, worst, F);
         }
         bar.update(1);
@@ -151,12 +151,12 @@ py::object dask_noise_robustness(rt::Scope& s, const py::object& estimator, cons
         wdict[md.names[m]] = w;
     }
     py::list feature_names;
-    for (std::size_t c : spec.cols) feature_names.append(shown[c]);
+    for (std::size_t c : job.cols) feature_names.append(shown[c]);
     py::object result = s.g("RobustnessResult")(
         "model_names"_a = md.names, "scorer_names"_a = scorer_names, "feature_names"_a = feature_names,
         "noise_levels"_a = np.attr("asarray")(py::cast(levels), "dtype"_a = np.attr("float64")),
         "worst_fractions"_a = np.attr("asarray")(py::cast(fractions), "dtype"_a = np.attr("float64")),
-        "n_repeats"_a = py::int_(R), "random_state"_a = spec.seed, "n_samples"_a = py::int_(b.n),
+        "n_repeats"_a = py::int_(R), "random_state"_a = job.seed, "n_samples"_a = py::int_(b.n),
         "baseline_scores"_a = baseline, "scores"_a = sdict, "worst_scores"_a = wdict);
     bar.finish();
     return result;

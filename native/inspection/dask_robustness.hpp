@@ -18,7 +18,7 @@ struct DaskModel {
 };
 
 // What every block task of one repeat needs; travels as a tuple.
-struct DaskSpec {
+struct DaskJob {
     py::object seed;
     std::size_t repeat = 0, n = 0;
     bool clean = false;  // the data itself, no noise (the baseline)
@@ -33,7 +33,7 @@ struct DaskSpec {
     std::size_t levels() const { return clean ? 1 : per_feature ? cols.size() : scale.size(); }
     std::size_t copies() const { return levels() * models.size(); }
     py::object to_python() const;
-    static DaskSpec from(const py::object& spec);
+    static DaskJob from(const py::object& job);
 };
 
 // A block's target: float64 values (regression) or codes in classes_.
@@ -49,12 +49,12 @@ struct BlockTarget {
 // and w (rows), the unused ones None.
 struct BlockState {
     py::object keys, y, p, hit, ll, w;
-    static BlockState empty(rt::Scope& s, const DaskSpec& spec, std::size_t rows);
+    static BlockState empty(rt::Scope& s, const DaskJob& job, std::size_t rows);
     static BlockState from(const py::object& state);
     py::object tuple() const;
 };
 
-BlockTarget block_target(rt::Scope& s, const DaskSpec& spec, const py::object& y);
+BlockTarget block_target(rt::Scope& s, const DaskJob& job, const py::object& y);
 // A response as rows float64 values; a regressor's must be one per row.
 std::vector<double> float_values(rt::Scope& s, const py::object& v, std::size_t rows, const char* what);
 // Labels as positions in classes (sorted), -1 for a label not among them.
@@ -71,7 +71,7 @@ struct DaskBlocks {
     py::list x, y, w;  // Delayed per row block (w: None without weights)
     std::vector<std::size_t> starts;
 };
-py::object copy_fields(rt::Scope& s, const DaskBlocks& blocks, const DaskSpec& spec,
+py::object copy_fields(rt::Scope& s, const DaskBlocks& blocks, const DaskJob& job,
                        const std::vector<std::size_t>& counts);
 
 enum class DKind { r2, mse, mae, accuracy, log_loss };

@@ -33,18 +33,18 @@ py::object dask_noise_sensitivity(rt::Scope& s, const py::object& estimator, con
     if (scoring.is_none()) scorer_names[0] = py::str(md.classifier ? "accuracy" : "r2");
     Blocks b = blocks_of(s, X, y, sample_weight, !md.classifier);
     py::list shown = shown_names(b, md);
-    DaskSpec spec;
-    spec.cols = feature_positions(s, features, shown);
-    spec.seed = seed_of(s, random_state);
-    spec.n = b.n;
-    spec.classifier = md.classifier;
-    spec.models = md.models;
+    DaskJob job;
+    job.cols = feature_positions(s, features, shown);
+    job.seed = seed_of(s, random_state);
+    job.n = b.n;
+    job.classifier = md.classifier;
+    job.models = md.models;
     std::vector<double> scale;
-    for (double d : deviations(s, b, spec.cols)) scale.push_back(level * d);
-    spec.scale.push_back(scale);
+    for (double d : deviations(s, b, job.cols)) scale.push_back(level * d);
+    job.scale.push_back(scale);
     DaskBlocks blocks{b.x, b.y, b.w, b.starts};
-    const std::size_t K = spec.cols.size(), S = py::len(scorer_names);
-    DaskSpec clean = spec;
+    const std::size_t K = job.cols.size(), S = py::len(scorer_names);
+    DaskJob clean = job;
     clean.clean = true;
     py::object base_fields = copy_fields(s, blocks, clean, {});
     std::vector<double> base;
@@ -53,11 +53,11 @@ py::object dask_noise_sensitivity(rt::Scope& s, const py::object& estimator, con
     py::object np = s.g("np");
     std::vector<py::object> imp(S);
     for (auto& a : imp) a = np.attr("full")(py::make_tuple(K, R), NAN);
-    spec.per_feature = true;
+    job.per_feature = true;
     auto bar = progress_hook::open("noise_sensitivity", "repeats", [&] { return py::int_(R); });
     for (std::size_t r = 0; r < R; ++r) {
-        spec.repeat = r;
-        py::object fields = copy_fields(s, blocks, spec, {});
+        job.repeat = r;
+        py::object fields = copy_fields(s, blocks, job, {});
         for (std::size_t j = 0; j < S; ++j) {
             rt::BufferView v(imp[j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
             for (std::size_t q = 0; q < K; ++q) v.data<double>()[q * R + r] = base[j] - copy_score(fields, md, q, j);
@@ -65,7 +65,7 @@ py::object dask_noise_sensitivity(rt::Scope& s, const py::object& estimator, con
         bar.update(1);
     }
     py::list feature_names;
-    for (std::size_t c : spec.cols) feature_names.append(shown[c]);
+    for (std::size_t c : job.cols) feature_names.append(shown[c]);
     py::dict out;
     for (std::size_t j = 0; j < S; ++j) {
         out[scorer_names[j]] = s.g("Bunch")(

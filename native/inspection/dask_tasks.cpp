@@ -135,10 +135,10 @@ void model_rows(rt::Scope& s, const DaskModel& m, const py::object& copy, const 
     write_keys(st.keys, c, loss);
 }
 
-// _dask_block_state(x, y, w, start, spec): the keys and columns of every
+// _dask_block_state(x, y, w, start, job): the keys and columns of every
 // copy (level x model) of one block.
-py::object block_state(rt::Scope& s, py::object x, py::object y, py::object w, py::object start, py::object spec) {
-    const DaskSpec sp = DaskSpec::from(spec);
+py::object block_state(rt::Scope& s, py::object x, py::object y, py::object w, py::object start, py::object job) {
+    const DaskJob sp = DaskJob::from(job);
     // The baseline scores X's block as given, as the numpy path scores X.
     const py::object given = x;
     x = kernel_block(s, x);
@@ -218,7 +218,7 @@ py::object column_parts(rt::Scope& s, py::object x, py::object start, py::object
 
 py::object make_dask_tasks(const rt::Module& m) {
     py::list tasks;
-    tasks.append(m.function({"_dask_block_state", {"x", "y", "w", "start", "spec"}, py::tuple(),
+    tasks.append(m.function({"_dask_block_state", {"x", "y", "w", "start", "job"}, py::tuple(),
                              "One block's noisy copies, scored (internal to noise_robustness on Dask input).", 20},
                             block_state));
     tasks.append(m.function({"_dask_column_parts", {"x", "start", "n", "cols", "mean"}, py::tuple(),
