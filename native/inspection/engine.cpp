@@ -100,38 +100,18 @@ void prepare(rt::Scope& s, Plan& plan, const py::object& estimator, const py::ob
 
 py::object draw(rt::Scope& s, const Plan& plan, std::size_t r, const py::object& into) {
     py::object np = s.g("np");
-    py::object random = np.attr("random");
     py::object z = into.is_none() ? py::object(np.attr("empty")(py::make_tuple(plan.in.n, plan.k), "dtype"_a = np.attr("float64")))
                                   : into;
-    const compute::NormalTables* tables = native_normals(s);
     for (std::size_t b = 0, start = 0; start < plan.in.n; ++b, start += kBlockRows) {
-        const std::size_t stop = std::min(plan.in.n, start + kBlockRows);
-        if (tables) {
-            compute::Pcg64 gen = block_stream(s, plan, r, b);
-            rt::BufferView zv(z, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-            rt::NoGil nogil;
-            compute::fill_normal(gen, *tables, zv.data<double>() + start * plan.k, (stop - start) * plan.k);
-            continue;
-        }
-        py::object seq = random.attr("SeedSequence")(plan.seed, "spawn_key"_a = py::make_tuple(r, b));
-        py::object gen = random.attr("Generator")(random.attr("PCG64")(seq));
-        gen.attr("standard_normal")("out"_a = z[rt::slice(py::int_(start), py::int_(stop))]);
+        const std::size_t rows = std::min(plan.in.n - start, kBlockRows);
+        BlockStream(s, plan, r, b).fill(z, start * plan.k, rows * plan.k);
     }
     return z;
 }
 
 FeatureStreams feature_streams(rt::Scope& s, const Plan& plan, std::size_t r) {
-    py::object random = s.g("np").attr("random");
     FeatureStreams streams;
-    streams.tables = native_normals(s);
-    for (std::size_t b = 0, start = 0; start < plan.in.n; ++b, start += kBlockRows) {
-        if (streams.tables) {
-            streams.native.push_back(block_stream(s, plan, r, b));
-            continue;
-        }
-        py::object seq = random.attr("SeedSequence")(plan.seed, "spawn_key"_a = py::make_tuple(r, b));
-        streams.numpy.push_back(random.attr("Generator")(random.attr("PCG64")(seq)));
-    }
+    for (std::size_t b = 0, start = 0; start < plan.in.n; ++b, start += kBlockRows) streams.emplace_back(s, plan, r, b);
     return streams;
 }
 
@@ -177,21 +157,10 @@ py::object noisy_copy(rt::Scope& s, const Plan& plan, const py::object& z, const
             copy_rows(plan, xv, ov, zv.data<double>(), 0, in.n, scale);
         } else {
             // Each block's noise drawn again from its stream, one block at a time.
-            py::object random = np.attr("random");
-            const compute::NormalTables* tables = native_normals(s);
             for (std::size_t b = 0, start = 0; start < in.n; ++b, start += kBlockRows) {
                 const std::size_t rows = std::min(in.n - start, kBlockRows);
-                py::object block;
-                if (tables) {
-                    block = np.attr("empty")(py::make_tuple(rows, plan.k), "dtype"_a = np.attr("float64"));
-                    compute::Pcg64 gen = block_stream(s, plan, r, b);
-                    rt::BufferView bv(block, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-                    rt::NoGil nogil;
-                    compute::fill_normal(gen, *tables, bv.data<double>(), rows * plan.k);
-                } else {
-                    py::object seq = random.attr("SeedSequence")(plan.seed, "spawn_key"_a = py::make_tuple(r, b));
-                    block = random.attr("Generator")(random.attr("PCG64")(seq)).attr("standard_normal")(py::make_tuple(rows, plan.k));
-                }
+                py::object block = np.attr("empty")(py::make_tuple(rows, plan.k), "dtype"_a = np.attr("float64"));
+                BlockStream(s, plan, r, b).fill(block, 0, rows * plan.k);
                 rt::BufferView zv(block, PyBUF_C_CONTIGUOUS);
                 copy_rows(plan, xv, ov, zv.data<double>(), start, rows, scale);
             }
@@ -269,12 +238,9 @@ void perturb_feature(rt::Scope& s, const Plan& plan, const py::object& work, std
         // A few rows at a time, each block's stream read on where it stopped.
         for (std::size_t start = 0; start < in.n; start += kScratchRows) {
             const std::size_t b = start / kBlockRows, rows = std::min(in.n - start, kScratchRows);
-            if (!streams.tables) {
-                streams.numpy[b].attr("standard_normal")("out"_a = scratch[rt::slice(py::int_(0), py::int_(rows))]);
-            }
+            streams[b].fill(scratch, 0, rows);
             const auto at = static_cast<std::ptrdiff_t>(start);
             rt::NoGil nogil;
-            if (streams.tables) compute::fill_normal(streams.native[b], *streams.tables, z, rows);
             if (fused) compute::clean_column(xb + at * xs, xs, ob + at * os, os, rows, single);
             compute::noisy_column(x0 + at * xs, xs, o0 + at * os, os, rows, z, sizeof(double), scale, single);
         }

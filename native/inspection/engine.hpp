@@ -106,18 +106,28 @@ py::object draw(rt::Scope& s, const Plan& plan, std::size_t r, const py::object&
 const compute::NormalTables* native_normals(rt::Scope& s);
 // A PCG64 bit generator's state, to be stepped natively.
 compute::Pcg64 pcg64_of(const py::object& bit_generator);
-// The stream of block b of repeat r, natively.
-compute::Pcg64 block_stream(rt::Scope& s, const Plan& plan, std::size_t r, std::size_t b);
+
+// The stream of block b of repeat r, SeedSequence(seed, spawn_key=(r, b)):
+// numpy's standard normal numbers, stepped natively where native_normals
+// serves, else drawn by numpy's Generator. The one place that chooses.
+class BlockStream {
+public:
+    BlockStream(rt::Scope& s, const Plan& plan, std::size_t r, std::size_t b);
+    // The stream's next n values into items [offset, offset + n) of `array`
+    // (a C-contiguous float64 array).
+    void fill(const py::object& array, std::size_t offset, std::size_t n);
+
+private:
+    const compute::NormalTables* tables_;
+    compute::Pcg64 native_{};
+    py::object numpy_;
+};
 
 // Repeat r's block streams for perturbing one feature at a time: block b's
 // stream gives its rows' noise feature by feature, (k, rows) values in
 // order, so that the next values of every block are the noise of the next
-// perturbed feature. Native streams where native_normals serves.
-struct FeatureStreams {
-    const compute::NormalTables* tables = nullptr;
-    std::vector<compute::Pcg64> native;
-    std::vector<py::object> numpy;  // Generators, without the tables
-};
+// perturbed feature.
+using FeatureStreams = std::vector<BlockStream>;
 FeatureStreams feature_streams(rt::Scope& s, const Plan& plan, std::size_t r);
 // Reads past the noise of the first `features` perturbed features in every
 // block's stream, through scratch (a float64 array).

@@ -83,9 +83,22 @@ const compute::NormalTables* native_normals(rt::Scope& s) {
     return static_cast<const compute::NormalTables*>(state.normal_tables);
 }
 
-compute::Pcg64 block_stream(rt::Scope& s, const Plan& plan, std::size_t r, std::size_t b) {
+BlockStream::BlockStream(rt::Scope& s, const Plan& plan, std::size_t r, std::size_t b) : tables_(native_normals(s)) {
     py::object random = s.g("np").attr("random");
-    return pcg64_of(random.attr("PCG64")(random.attr("SeedSequence")(plan.seed, "spawn_key"_a = py::make_tuple(r, b))));
+    py::object bits = random.attr("PCG64")(random.attr("SeedSequence")(plan.seed, "spawn_key"_a = py::make_tuple(r, b)));
+    if (tables_) native_ = pcg64_of(bits);
+    else numpy_ = random.attr("Generator")(bits);
+}
+
+void BlockStream::fill(const py::object& array, std::size_t offset, std::size_t n) {
+    if (!tables_) {
+        py::object flat = array.attr("reshape")(-1);
+        numpy_.attr("standard_normal")("out"_a = flat[rt::slice(py::int_(offset), py::int_(offset + n))]);
+        return;
+    }
+    rt::BufferView view(array, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+    rt::NoGil nogil;
+    compute::fill_normal(native_, *tables_, view.data<double>() + offset, n);
 }
 
 }  // namespace inspection

@@ -58,19 +58,10 @@ std::size_t repeat_groups(rt::Scope& s, std::size_t R, std::size_t K, const py::
 void skip_features(rt::Scope&, const Plan& plan, FeatureStreams& streams, std::size_t features,
                    const py::object& scratch) {
     if (features == 0) return;
-    rt::BufferView zv(scratch, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-    const std::size_t room = static_cast<std::size_t>((*zv).shape[0]);
+    const std::size_t room = py::len(scratch);
     for (std::size_t b = 0, start = 0; start < plan.in.n; ++b, start += kBlockRows) {
         const std::size_t values = features * std::min(kBlockRows, plan.in.n - start);
-        for (std::size_t done = 0; done < values; done += room) {
-            const std::size_t now = std::min(room, values - done);
-            if (!streams.tables) {
-                streams.numpy[b].attr("standard_normal")("out"_a = scratch[rt::slice(py::int_(0), py::int_(now))]);
-                continue;
-            }
-            rt::NoGil nogil;
-            compute::fill_normal(streams.native[b], *streams.tables, zv.data<double>(), now);
-        }
+        for (std::size_t done = 0; done < values; done += room) streams[b].fill(scratch, 0, std::min(room, values - done));
     }
 }
 
