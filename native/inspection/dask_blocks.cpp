@@ -69,7 +69,7 @@ std::vector<double> float_values(rt::Scope& s, const py::object& v, std::size_t 
     if (rt::length(a.attr("shape")) != 1 || rt::length(a) != static_cast<Py_ssize_t>(rows)) {
         rt::raise(PyExc_ValueError, std::string("The predictions of a ") + what + " must be one value per sample.");
     }
-    rt::BufferView view(a, PyBUF_C_CONTIGUOUS);
+    rt::BufferView view(aligned(a), PyBUF_C_CONTIGUOUS);
     return std::vector<double>(view.data<double>(), view.data<double>() + rows);
 }
 
@@ -80,7 +80,7 @@ std::vector<std::int64_t> class_codes(rt::Scope& s, const py::object& classes, c
     py::object clipped = np.attr("minimum")(idx, rt::length(classes) - 1);
     py::object hit = rt::compare_eq(py::object(classes[clipped]), lab);
     py::object codes = np.attr("ascontiguousarray")(np.attr("where")(hit, clipped, -1), "dtype"_a = np.attr("int64"));
-    rt::BufferView view(codes, PyBUF_C_CONTIGUOUS);
+    rt::BufferView view(aligned(codes), PyBUF_C_CONTIGUOUS);
     const auto* p = view.data<std::int64_t>();
     return std::vector<std::int64_t>(p, p + rt::length(codes));
 }

@@ -28,7 +28,7 @@ std::size_t fractions_of(const rt::BufferView& v) { return static_cast<std::size
 // histogram of key byte `level` among the keys under that prefix.
 py::object block_histogram(rt::Scope& s, py::object state, py::object prefixes, py::object level) {
     py::object np = s.g("np");
-    rt::BufferView kv(BlockState::from(state).keys, PyBUF_C_CONTIGUOUS), pv(prefixes, PyBUF_C_CONTIGUOUS);
+    rt::BufferView kv(aligned(BlockState::from(state).keys), PyBUF_C_CONTIGUOUS), pv(aligned(prefixes), PyBUF_C_CONTIGUOUS);
     const Keys k = keys_of(kv);
     const std::size_t F = fractions_of(pv);
     const int byte = level.cast<int>();
@@ -47,7 +47,7 @@ py::object block_histogram(rt::Scope& s, py::object state, py::object prefixes, 
 // _dask_block_ties(state, thresholds): per copy and fraction, the keys equal to its threshold.
 py::object block_ties(rt::Scope& s, py::object state, py::object thresholds) {
     py::object np = s.g("np");
-    rt::BufferView kv(BlockState::from(state).keys, PyBUF_C_CONTIGUOUS), tv(thresholds, PyBUF_C_CONTIGUOUS);
+    rt::BufferView kv(aligned(BlockState::from(state).keys), PyBUF_C_CONTIGUOUS), tv(aligned(thresholds), PyBUF_C_CONTIGUOUS);
     const Keys k = keys_of(kv);
     const std::size_t F = fractions_of(tv);
     py::object out = np.attr("zeros")(py::make_tuple(k.copies, F), "dtype"_a = np.attr("int64"));
@@ -68,7 +68,7 @@ py::object block_ties(rt::Scope& s, py::object state, py::object thresholds) {
 // and positions in that order.
 py::object block_members(rt::Scope& s, py::object state, py::object prefixes, py::object bytes, py::object start) {
     py::object np = s.g("np");
-    rt::BufferView kv(BlockState::from(state).keys, PyBUF_C_CONTIGUOUS), pv(prefixes, PyBUF_C_CONTIGUOUS);
+    rt::BufferView kv(aligned(BlockState::from(state).keys), PyBUF_C_CONTIGUOUS), pv(aligned(prefixes), PyBUF_C_CONTIGUOUS);
     const Keys k = keys_of(kv);
     const std::size_t F = fractions_of(pv);
     const int top = bytes.cast<int>();
@@ -92,7 +92,7 @@ py::object block_members(rt::Scope& s, py::object state, py::object prefixes, py
 
 const double* row_or_null(const py::object& a, std::unique_ptr<rt::BufferView>& keep, std::size_t offset) {
     if (a.is_none()) return nullptr;
-    keep = std::make_unique<rt::BufferView>(a, PyBUF_C_CONTIGUOUS);
+    keep = std::make_unique<rt::BufferView>(aligned(a), PyBUF_C_CONTIGUOUS);
     return keep->data<double>() + offset;
 }
 
@@ -101,7 +101,7 @@ const double* row_or_null(const py::object& a, std::unique_ptr<rt::BufferView>& 
 py::object block_fields(rt::Scope& s, py::object state, py::object thresholds, py::object take) {
     py::object np = s.g("np");
     const BlockState st = BlockState::from(state);
-    rt::BufferView kv(st.keys, PyBUF_C_CONTIGUOUS), tv(thresholds, PyBUF_C_CONTIGUOUS), nv(take, PyBUF_C_CONTIGUOUS);
+    rt::BufferView kv(aligned(st.keys), PyBUF_C_CONTIGUOUS), tv(aligned(thresholds), PyBUF_C_CONTIGUOUS), nv(aligned(take), PyBUF_C_CONTIGUOUS);
     const Keys k = keys_of(kv);
     const std::size_t F = fractions_of(tv);
     py::object out = np.attr("zeros")(py::make_tuple(k.copies, F + 1, int(compute::kFields)), "dtype"_a = np.attr("float64"));
@@ -143,7 +143,7 @@ py::object merge_parts(rt::Scope&, py::object given) {
     rt::BufferView tv(total, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
     const std::size_t sets = static_cast<std::size_t>((*tv).len) / sizeof(double) / compute::kFields;
     for (std::size_t i = 1; i < parts.size(); ++i) {
-        rt::BufferView pv(parts[i], PyBUF_C_CONTIGUOUS);
+        rt::BufferView pv(aligned(parts[i]), PyBUF_C_CONTIGUOUS);
         for (std::size_t j = 0; j < sets; ++j) {
             compute::merge_fields(tv.data<double>() + j * compute::kFields, pv.data<double>() + j * compute::kFields);
         }

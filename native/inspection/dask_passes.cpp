@@ -110,7 +110,7 @@ Selection select(rt::Scope& s, const py::list& states, const std::vector<std::si
         py::list parts;
         for (auto st : states) parts.append(histogram(st, prefixes, level));
         py::object hist = np.attr("ascontiguousarray")(compute_one(tree(s, parts, "_dask_add")), "dtype"_a = np.attr("int64"));
-        rt::BufferView hv(hist, PyBUF_C_CONTIGUOUS);
+        rt::BufferView hv(aligned(hist), PyBUF_C_CONTIGUOUS);
         rt::BufferView pv(prefixes, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
         std::int64_t largest = 0;
         for (std::size_t i = 0; i < C * F; ++i) {
@@ -142,7 +142,7 @@ std::vector<py::object> tie_takes(rt::Scope& s, const py::list& states, const Se
     for (auto block : counted) {
         py::object eq = np.attr("ascontiguousarray")(block, "dtype"_a = np.attr("int64"));
         py::object take = np.attr("zeros_like")(eq);
-        rt::BufferView ev(eq, PyBUF_C_CONTIGUOUS), tv(take, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+        rt::BufferView ev(aligned(eq), PyBUF_C_CONTIGUOUS), tv(take, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
         for (std::size_t i = 0; i < CF; ++i) {
             const std::int64_t t = std::min(left[i], ev.data<std::int64_t>()[i]);
             tv.data<std::int64_t>()[i] = t;

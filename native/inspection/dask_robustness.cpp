@@ -46,7 +46,7 @@ void warn_undefined(rt::Scope& s, const py::list& scorer_names, const std::vecto
 // Writes copy (level first + l, model m)'s scores of repeat r into the result arrays.
 void store_scores(const Models& md, const py::object& fields, std::size_t r, std::size_t first,
                   std::vector<py::object>& scores, std::vector<py::object>& worst, std::size_t F) {
-    rt::BufferView fv(fields, PyBUF_C_CONTIGUOUS);
+    rt::BufferView fv(aligned(fields), PyBUF_C_CONTIGUOUS);
     const std::size_t M = md.models.size(), S = md.kinds.empty() ? 0 : md.kinds[0].size();
     const std::size_t C = static_cast<std::size_t>((*fv).shape[0]);
     for (std::size_t c = 0; c < C; ++c) {
@@ -74,7 +74,7 @@ py::dict baseline_scores(rt::Scope& s, const DaskBlocks& blocks, DaskJob job, co
                          const py::list& scorer_names) {
     job.clean = true;
     py::object fields = copy_fields(s, blocks, job, {});
-    rt::BufferView fv(fields, PyBUF_C_CONTIGUOUS);
+    rt::BufferView fv(aligned(fields), PyBUF_C_CONTIGUOUS);
     py::dict out;
     for (std::size_t m = 0; m < md.models.size(); ++m) {
         py::dict b;

@@ -11,6 +11,13 @@
 
 namespace inspection {
 
+// a itself where it is C-ordered and aligned, else an aligned C-ordered copy:
+// arrays that reach a worker through Dask's serialization may sit at any
+// address, and the native loops read their items aligned.
+inline py::object aligned(const py::object& a) {
+    return py::module_::import("numpy").attr("require")(a, py::none(), "CA");
+}
+
 // One model as the tasks call it.
 struct DaskModel {
     py::object est, names_in, classes;  // names_in, classes: None when absent

@@ -14,7 +14,7 @@ namespace {
 
 // The all-sample score j of copy c from the fields (copies, 1, kFields).
 double copy_score(const py::object& fields, const Models& md, std::size_t c, std::size_t j) {
-    rt::BufferView fv(fields, PyBUF_C_CONTIGUOUS);
+    rt::BufferView fv(aligned(fields), PyBUF_C_CONTIGUOUS);
     return score_of(md.kinds[0][j], fv.data<double>() + c * compute::kFields);
 }
 

@@ -58,7 +58,7 @@ py::object feature_draw(rt::Scope& s, const py::object& seed, std::size_t r, std
 py::object feature_copy(rt::Scope& s, const py::object& x, const py::object& z, std::size_t q, std::size_t c,
                         double scale) {
     py::object out = x.attr("copy")();
-    rt::BufferView xv(x, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT), ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE), zv(z, PyBUF_C_CONTIGUOUS);
+    rt::BufferView xv(aligned(x), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT), ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE), zv(aligned(z), PyBUF_C_CONTIGUOUS);
     const std::size_t rows = static_cast<std::size_t>((*xv).shape[0]);
     const std::ptrdiff_t item = (*xv).itemsize, stride = (*xv).strides[0];
     const char* x0 = static_cast<const char*>((*xv).buf) + static_cast<std::ptrdiff_t>(c) * item;
@@ -73,7 +73,7 @@ py::object feature_copy(rt::Scope& s, const py::object& x, const py::object& z, 
 py::object noisy_block(rt::Scope& s, const py::object& x, const py::object& z, const std::vector<std::size_t>& cols,
                        const std::vector<double>& scale) {
     py::object out = s.g("np").attr("empty_like")(x);
-    rt::BufferView xv(x, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT), ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE), zv(z, PyBUF_C_CONTIGUOUS);
+    rt::BufferView xv(aligned(x), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT), ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE), zv(aligned(z), PyBUF_C_CONTIGUOUS);
     const std::size_t rows = static_cast<std::size_t>((*xv).shape[0]), width = static_cast<std::size_t>((*xv).shape[1]);
     rt::NoGil nogil;
     if ((*xv).itemsize == 8) {
@@ -191,7 +191,7 @@ py::object parts_tuple(rt::Scope& s, const compute::PairwiseParts& p, std::size_
 py::object column_parts(rt::Scope& s, py::object x, py::object start, py::object n, py::object cols, py::object mean) {
     py::object np = s.g("np");
     x = np.attr("ascontiguousarray")(kernel_block(s, x), "dtype"_a = np.attr("float64"));
-    rt::BufferView xv(x, PyBUF_C_CONTIGUOUS);
+    rt::BufferView xv(aligned(x), PyBUF_C_CONTIGUOUS);
     const std::size_t rows = static_cast<std::size_t>((*xv).shape[0]), width = static_cast<std::size_t>((*xv).shape[1]);
     const std::size_t a = start.cast<std::size_t>(), total = n.cast<std::size_t>();
     const std::vector<std::size_t> columns = cols.cast<std::vector<std::size_t>>();
