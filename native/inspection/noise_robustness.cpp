@@ -229,6 +229,133 @@ void warn_undefined(rt::Scope& s, const Plan& plan, const py::list& undefined, c
 // predict them no more), each model's by method; else null.
 thread_local py::dict* clean_responses = nullptr;
 
+// The noise levels, worst fractions and repeats, checked.
+struct Grid {
+    std::vector<double> levels, fractions;
+    std::size_t R = 0;
+};
+
+Grid checked_grid(rt::Scope& s, const py::object& noise_levels, const py::object& n_repeats,
+                  const py::object& worst_fractions, const char* caller) {
+    Grid g;
+    g.levels = sequence_parameter(s, noise_levels, "noise_levels", caller, 0.0, false, INFINITY);
+    g.fractions = worst_fractions.is_none()
+        ? std::vector<double>{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0}
+        : sequence_parameter(s, worst_fractions, "worst_fractions", caller, 0.0, true, 1.0);
+    g.R = n_repeats.cast<std::size_t>();
+    if (g.fractions.size() > 255) {
+        PyErr_SetObject(s.g("InvalidParameterError").ptr(),
+                        py::str("The 'worst_fractions' parameter of noise_robustness must hold at most 255 fractions. Got {}.")
+                            .format(g.fractions.size()).ptr());
+        throw py::error_already_set();
+    }
+    return g;
+}
+
+// Each model's scores on the clean data, by model and scorer; their responses
+// kept for a caller that asked for them.
+py::dict baseline_of(rt::Scope& s, const Plan& plan) {
+    py::object clean = plan.in.frame ? plan.in.X : py::object(s.g("np").attr("asarray")(plan.in.X));
+    py::dict baseline;
+    for (const Model& m : plan.models) {
+        py::dict b;
+        const CopyScores got = score_copy(s, plan, m, own_input(s, plan, clean), {});
+        for (std::size_t j = 0; j < got.all.size(); ++j) b[plan.scorer_names[j]] = py::float_(got.all[j]);
+        baseline[m.name] = b;
+        if (clean_responses) (*clean_responses)[m.name] = got.responses;
+    }
+    return baseline;
+}
+
+// Every model's scores on the copy of level l of repeat rep, written into the
+// result arrays sc and wo ([model][scorer]); undefined worst scores noted in why.
+void score_level(rt::Scope& t, const Plan& p, const py::object& copy, std::size_t l, std::size_t rep,
+                 const std::vector<std::size_t>& counts, const py::list& sc, const py::list& wo, py::list& why) {
+    const std::size_t S = py::len(p.scorer_names), F = counts.size();
+    for (std::size_t m = 0; m < p.models.size(); ++m) {
+        // Each model gets a read-only view of an array; each but the last a
+        // frame's copy of its own.
+        const bool last = m + 1 == p.models.size();
+        const CopyScores got = score_copy(t, p, p.models[m], last && p.in.frame ? copy : own_input(t, p, copy), counts);
+        for (const auto& u : got.undefined) why.append(py::make_tuple(u.scorer, u.fraction, u.cause));
+        for (std::size_t j = 0; j < S; ++j) {
+            rt::BufferView v(sc[m * S + j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+            v.data<double>()[l * static_cast<std::size_t>((*v).shape[1]) + rep] = got.all[j];
+            rt::BufferView u(wo[m * S + j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+            const std::size_t R = static_cast<std::size_t>((*u).shape[2]);
+            for (std::size_t f = 0; f < F; ++f) u.data<double>()[(l * F + f) * R + rep] = got.worst[j * F + f];
+        }
+    }
+}
+
+// Task i: the levels of group i % groups of repeat i / groups. Its draw
+// serves those levels and every model. The arrays a finished task leaves
+// behind (its draw, its last copy), when nothing else holds them, wait in two
+// pools (h[2], h[3]) for the next task, so that each worker writes the same
+// pages again.
+py::object level_task(rt::Scope& t, const Plan& p, const py::list& h, const std::vector<double>& lev,
+                      const std::vector<std::size_t>& cnt, std::size_t groups, std::size_t i) {
+    const std::size_t rep = i / groups;
+    const auto [first, last] = group_items(lev.size(), groups, i % groups);
+    py::list sc = h[0], wo = h[1], draws = h[2], copies = h[3], why = h[4];
+    auto take = [](py::list& pool) { return py::len(pool) ? py::object(pool.attr("pop")()) : py::object(py::none()); };
+    auto give = [](py::list& pool, py::object& a) {
+        if (a && Py_REFCNT(a.ptr()) == 1) pool.append(a);
+        a = py::object();
+    };
+    // One draw shared by the levels, unless it is too large to keep: then
+    // each copy draws its blocks again (the same numbers).
+    const std::size_t draw_bytes = p.in.n * p.k * sizeof(double);
+    const std::size_t keep = py::int_(t.g("_KEEP_DRAW_BYTES")).cast<std::size_t>();
+    py::object z = draw_bytes <= keep ? draw(t, p, rep, take(draws)) : py::object(py::none());
+    py::object spare = p.in.frame ? py::object(py::none()) : take(copies);
+    // The other kinds' draws, shared by the levels as z is.
+    std::vector<py::object> kinds;
+    const double top = *std::max_element(lev.begin(), lev.end());
+    for (const Feature& f : p.in.features) if (f.kind != NoiseKind::gaussian) kinds.push_back(kind_draws(t, p, f, rep, top));
+    for (std::size_t l = first; l < last; ++l) {
+        std::vector<double> scale(p.k);
+        for (std::size_t q = 0; q < p.k; ++q) scale[q] = lev[l] * p.in.sd[q];
+        // The last copy's array is written again when nothing but this task
+        // holds it any more (no model kept it).
+        py::object into = spare && Py_REFCNT(spare.ptr()) == 1 ? spare : py::object(py::none());
+        spare = py::object();
+        py::object copy = noisy_copy(t, p, z, scale, rep, into);
+        other_noise(t, p, copy, rep, lev[l], kinds);
+        score_level(t, p, copy, l, rep, cnt, sc, wo, why);
+        if (!p.in.frame) spare = std::move(copy);
+    }
+    give(draws, z);
+    give(copies, spare);
+    return py::int_(last - first);
+}
+
+// The result: the score arrays by model and scorer, with the settings.
+py::object robustness_result(rt::Scope& s, const Plan& plan, const Grid& g, const py::dict& baseline,
+                             const std::vector<py::object>& scores, const std::vector<py::object>& worst) {
+    py::object np = s.g("np");
+    const std::size_t S = py::len(plan.scorer_names);
+    py::dict sd, wd;
+    py::list model_names;
+    for (std::size_t m = 0; m < plan.models.size(); ++m) {
+        py::dict a, b;
+        for (std::size_t j = 0; j < S; ++j) {
+            a[plan.scorer_names[j]] = scores[m * S + j];
+            b[plan.scorer_names[j]] = worst[m * S + j];
+        }
+        sd[plan.models[m].name] = a;
+        wd[plan.models[m].name] = b;
+        model_names.append(plan.models[m].name);
+    }
+    return s.g("RobustnessResult")(
+        "model_names"_a = model_names, "scorer_names"_a = py::list(plan.scorer_names),
+        "feature_names"_a = py::list(plan.in.feature_names),
+        "noise_levels"_a = np.attr("asarray")(py::cast(g.levels), "dtype"_a = np.attr("float64")),
+        "worst_fractions"_a = np.attr("asarray")(py::cast(g.fractions), "dtype"_a = np.attr("float64")),
+        "n_repeats"_a = py::int_(g.R), "random_state"_a = plan.seed, "n_samples"_a = py::int_(plan.in.n),
+        "baseline_scores"_a = baseline, "scores"_a = sd, "worst_scores"_a = wd);
+}
+
 py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py::object y, py::object features,
                             py::object noise_kind, py::object noise_levels, py::object n_repeats, py::object scoring,
                             py::object worst_fractions, py::object sample_loss, py::object n_jobs,
@@ -239,137 +366,51 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
                     "scoring"_a = scoring, "worst_fractions"_a = worst_fractions, "sample_loss"_a = sample_loss, "n_jobs"_a = n_jobs,
                     "random_state"_a = random_state, "sample_weight"_a = sample_weight);
     check_parameters(s, caller, params);
-    std::vector<double> levels = sequence_parameter(s, noise_levels, "noise_levels", caller, 0.0, false, INFINITY);
-    std::vector<double> fractions = worst_fractions.is_none()
-        ? std::vector<double>{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0}
-        : sequence_parameter(s, worst_fractions, "worst_fractions", caller, 0.0, true, 1.0);
-    const std::size_t R = n_repeats.cast<std::size_t>(), L = levels.size(), F = fractions.size();
-    if (F > 255) {
-        PyErr_SetObject(s.g("InvalidParameterError").ptr(),
-                        py::str("The 'worst_fractions' parameter of noise_robustness must hold at most 255 fractions. Got {}.").format(F).ptr());
-        throw py::error_already_set();
-    }
-
+    const Grid g = checked_grid(s, noise_levels, n_repeats, worst_fractions, caller);
     refuse_equal_names(estimator);
     // Dask input: a Dask X runs on the workers; a Dask y or weights with numpy X are computed once.
     if (dask_input::is_dask(X)) {
         refuse_on_dask(s, y, noise_kind, py::none(), caller);
-        return dask_noise_robustness(s, estimator, X, y, features, levels, R, scoring, fractions, sample_loss, random_state, sample_weight);
+        return dask_noise_robustness(s, estimator, X, y, features, g.levels, g.R, scoring, g.fractions, sample_loss,
+                                     random_state, sample_weight);
     }
     std::tie(y, sample_weight) = dask_input::concrete_pair(y, sample_weight);
     auto plan = std::make_shared<Plan>();
     plan->in.noise_kind = noise_kind;
     prepare(s, *plan, estimator, X, y, features, sample_weight, scoring, sample_loss, caller);
-    check_probability_levels(s, plan->in, levels, "noise_levels", caller);
-    allow_finite_copies(s, *plan, *std::max_element(levels.begin(), levels.end()));
+    check_probability_levels(s, plan->in, g.levels, "noise_levels", caller);
+    allow_finite_copies(s, *plan, *std::max_element(g.levels.begin(), g.levels.end()));
     plan->seed = seed_of(s, random_state);
-    const std::size_t n = plan->in.n, M = plan->models.size(), S = py::len(plan->scorer_names);
+    const std::size_t L = g.levels.size(), F = g.fractions.size(), MS = plan->models.size() * py::len(plan->scorer_names);
     std::vector<std::size_t> counts;
-    for (double f : fractions) counts.push_back(std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(f * static_cast<double>(n) - 1e-9))));
+    for (double f : g.fractions) {
+        counts.push_back(std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(f * static_cast<double>(plan->in.n) - 1e-9))));
+    }
 
     py::object np = s.g("np");
     // Result arrays [model][scorer].
-    std::vector<py::object> scores(M * S), worst(M * S);
-    for (auto& a : scores) a = np.attr("full")(py::make_tuple(L, R), NAN);
-    for (auto& a : worst) a = np.attr("full")(py::make_tuple(L, F, R), NAN);
-    py::dict baseline;
-    for (std::size_t m = 0; m < M; ++m) {
-        py::dict b;
-        py::object clean = plan->in.frame ? plan->in.X : py::object(np.attr("asarray")(plan->in.X));
-        const CopyScores got = score_copy(s, *plan, plan->models[m], own_input(s, *plan, clean), {});
-        for (std::size_t j = 0; j < S; ++j) b[plan->scorer_names[j]] = py::float_(got.all[j]);
-        baseline[plan->models[m].name] = b;
-        if (clean_responses) (*clean_responses)[plan->models[m].name] = got.responses;
-    }
+    std::vector<py::object> scores(MS), worst(MS);
+    for (auto& a : scores) a = np.attr("full")(py::make_tuple(L, g.R), NAN);
+    for (auto& a : worst) a = np.attr("full")(py::make_tuple(L, F, g.R), NAN);
+    const py::dict baseline = baseline_of(s, *plan);
 
-    // One task per repeat: its draw serves every level and model.
-    // The arrays a finished repeat leaves behind (its draw, its last copy),
-    // when nothing else holds them, wait in two pools for the next repeat,
-    // so that each worker writes the same pages again.
-    py::list undefined;  // (model, scorer, fraction, cause) of the NaN worst scores
+    py::list undefined;  // (scorer, fraction, cause) of the NaN worst scores
     py::list holder = rt::list(py::list(py::cast(scores)), py::list(py::cast(worst)), py::list(), py::list(), undefined);
     py::capsule cap(new std::shared_ptr<Plan>(plan), [](void* p) { delete static_cast<std::shared_ptr<Plan>*>(p); });
     // Where the threads do not divide the repeats, each repeat's levels run
     // in groups, each group drawing the repeat's noise.
-    const std::size_t groups = repeat_groups(s, R, L, n_jobs);
-    py::object task = s.def("level_task", {"i"}, rt::captures(cap, holder, py::cast(levels), py::cast(counts), py::int_(groups)),
+    const std::size_t groups = repeat_groups(s, g.R, L, n_jobs);
+    py::object task = s.def("level_task", {"i"}, rt::captures(cap, holder, py::cast(g.levels), py::cast(counts), py::int_(groups)),
         [](rt::Scope& t, const py::capsule& c, const py::list& h, const py::list& lv, const py::list& cn,
-           const py::int_& g, py::object i) {
+           const py::int_& gr, py::object i) {
             const Plan& p = **static_cast<std::shared_ptr<Plan>*>(c.get_pointer());
-            const std::size_t groups = g.cast<std::size_t>(), rep = i.cast<std::size_t>() / groups;
-            const auto [first, last] = group_items(lv.size(), groups, i.cast<std::size_t>() % groups);
-            std::vector<std::size_t> cnt = cn.cast<std::vector<std::size_t>>();
-            std::vector<double> lev = lv.cast<std::vector<double>>();
-            py::list sc = h[0], wo = h[1], draws = h[2], copies = h[3], why = h[4];
-            auto take = [](py::list& pool) { return py::len(pool) ? py::object(pool.attr("pop")()) : py::object(py::none()); };
-            auto give = [](py::list& pool, py::object& a) {
-                if (a && Py_REFCNT(a.ptr()) == 1) pool.append(a);
-                a = py::object();
-            };
-            const std::size_t S2 = py::len(p.scorer_names), F2 = cnt.size();
-            // One draw shared by the levels, unless it is too large to keep: then
-            // each copy draws its blocks again (the same numbers).
-            const std::size_t draw_bytes = p.in.n * p.k * sizeof(double);
-            const std::size_t keep = py::int_(t.g("_KEEP_DRAW_BYTES")).cast<std::size_t>();
-            py::object z = draw_bytes <= keep ? draw(t, p, rep, take(draws)) : py::object(py::none());
-            py::object spare = p.in.frame ? py::object(py::none()) : take(copies);
-            // The other kinds' draws, shared by the levels as z is.
-            std::vector<py::object> kinds;
-            const double top = *std::max_element(lev.begin(), lev.end());
-            for (const Feature& f : p.in.features) if (f.kind != NoiseKind::gaussian) kinds.push_back(kind_draws(t, p, f, rep, top));
-            for (std::size_t l = first; l < last; ++l) {
-                std::vector<double> scale(p.k);
-                for (std::size_t q = 0; q < p.k; ++q) scale[q] = lev[l] * p.in.sd[q];
-                // The last copy's array is written again when nothing but this
-                // task holds it any more (no model kept it).
-                py::object into = spare && Py_REFCNT(spare.ptr()) == 1 ? spare : py::object(py::none());
-                spare = py::object();
-                py::object copy = noisy_copy(t, p, z, scale, rep, into);
-                other_noise(t, p, copy, rep, lev[l], kinds);
-                for (std::size_t m = 0; m < p.models.size(); ++m) {
-                    // Each model gets a read-only view of an array; each but
-                    // the last a frame's copy of its own.
-                    const bool last = m + 1 == p.models.size();
-                    const CopyScores got = score_copy(t, p, p.models[m], last && p.in.frame ? copy : own_input(t, p, copy), cnt);
-                    const std::vector<double>&a = got.all, &b = got.worst;
-                    for (const auto& u : got.undefined) why.append(py::make_tuple(u.scorer, u.fraction, u.cause));
-                    for (std::size_t j = 0; j < S2; ++j) {
-                        rt::BufferView v(sc[m * S2 + j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-                        v.data<double>()[l * static_cast<std::size_t>((*v).shape[1]) + rep] = a[j];
-                        rt::BufferView u(wo[m * S2 + j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-                        const std::size_t RR = static_cast<std::size_t>((*u).shape[2]);
-                        for (std::size_t f = 0; f < F2; ++f) u.data<double>()[(l * F2 + f) * RR + rep] = b[j * F2 + f];
-                    }
-                }
-                if (!p.in.frame) spare = std::move(copy);
-            }
-            give(draws, z);
-            give(copies, spare);
-            return py::int_(last - first);
+            return level_task(t, p, h, lv.cast<std::vector<double>>(), cn.cast<std::vector<std::size_t>>(),
+                              gr.cast<std::size_t>(), i.cast<std::size_t>());
         });
-    auto bar = progress_hook::open("noise_robustness", "copies", [&] { return py::int_(R * L); });
-    run_repeats(s, task, R * groups, n_jobs, bar);
-
-    warn_undefined(s, *plan, undefined, fractions);
-
-    py::dict sd, wd;
-    py::list model_names;
-    for (std::size_t m = 0; m < M; ++m) {
-        py::dict a, b;
-        for (std::size_t j = 0; j < S; ++j) {
-            a[plan->scorer_names[j]] = scores[m * S + j];
-            b[plan->scorer_names[j]] = worst[m * S + j];
-        }
-        sd[plan->models[m].name] = a;
-        wd[plan->models[m].name] = b;
-        model_names.append(plan->models[m].name);
-    }
-    py::object result = s.g("RobustnessResult")(
-        "model_names"_a = model_names, "scorer_names"_a = py::list(plan->scorer_names),
-        "feature_names"_a = py::list(plan->in.feature_names), "noise_levels"_a = np.attr("asarray")(py::cast(levels), "dtype"_a = np.attr("float64")),
-        "worst_fractions"_a = np.attr("asarray")(py::cast(fractions), "dtype"_a = np.attr("float64")),
-        "n_repeats"_a = py::int_(R), "random_state"_a = plan->seed, "n_samples"_a = py::int_(n),
-        "baseline_scores"_a = baseline, "scores"_a = sd, "worst_scores"_a = wd);
+    auto bar = progress_hook::open("noise_robustness", "copies", [&] { return py::int_(g.R * L); });
+    run_repeats(s, task, g.R * groups, n_jobs, bar);
+    warn_undefined(s, *plan, undefined, g.fractions);
+    py::object result = robustness_result(s, *plan, g, baseline, scores, worst);
     bar.finish();
     return result;
 }
