@@ -2,6 +2,7 @@
 vemra.diagnoser.scale, and Dask input to the evaluator and the residual views,
 on Dask's local scheduler."""
 
+import inspect
 import pickle
 import subprocess
 import sys
@@ -394,6 +395,8 @@ def test_notebooks_show_scikit_learns_html_view(xy):
 def test_scikit_learns_estimator_checks_pass(model):
     from sklearn.utils.estimator_checks import check_estimator
 
+    if "on_fail" not in inspect.signature(check_estimator).parameters:
+        pytest.skip("the estimator checks of this scikit-learn release (before on_fail) differ from the current ones")
     results = check_estimator(DaskEstimator(model), on_fail=None)
     failed = [(r["check_name"], str(r["exception"])) for r in results if r["status"] == "failed"]
     assert failed == []

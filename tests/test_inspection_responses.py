@@ -238,10 +238,20 @@ def test_probabilities_that_do_not_sum_to_one_warn_as_scikit_learn_does(three_cl
         expected = get_scorer("neg_log_loss")(model, x, y)
     with pytest.warns(UserWarning, match="do not sum to one") as ours:
         result = noise_robustness(model, x, y, scoring="neg_log_loss", noise_levels=(0.0,), n_repeats=1)
-    assert str(ours[0].message) == str(theirs[0].message)
+    # The wording names y_pred in older releases of scikit-learn, y_prob in newer.
+    assert str(ours[0].message).replace("y_prob", "y_pred") == str(theirs[0].message).replace("y_prob", "y_pred")
     assert result.baseline_scores["Outputs"]["neg_log_loss"] == pytest.approx(expected, rel=1e-12)
 
 
+def float32_log_loss_in_float32():
+    """Whether the installed scikit-learn takes a float32 log loss in float32
+    (older releases take the log in float64)."""
+    p = np.array([[0.3, 0.7]], dtype=np.float32)
+    return log_loss([0], p, labels=[0, 1]) == float(-np.log(np.float32(0.3)))
+
+
+@pytest.mark.skipif(not float32_log_loss_in_float32(),
+                    reason="this scikit-learn takes float32 log losses in float64; the native score follows the newer releases")
 def test_float32_probabilities_score_as_scikit_learn_scores_them(cancer):
     x, y = cancer
     single = Outputs(DecisionTreeClassifier(max_depth=4, random_state=0),

@@ -138,7 +138,14 @@ std::vector<std::int64_t> int64s(rt::Scope& s, const py::object& v) {
 // Adds a line to the error being raised and raises it again.
 [[noreturn]] void rethrow_with_note(py::error_already_set& e, const std::string& note) {
     py::object value = e.value();
-    if (py::hasattr(value, "add_note")) value.attr("add_note")(note);
+    if (py::hasattr(value, "add_note")) {
+        value.attr("add_note")(note);
+    } else {
+        // Before Python 3.11: the notes kept where add_note keeps them.
+        py::list notes = py::hasattr(value, "__notes__") ? py::list(value.attr("__notes__")) : py::list();
+        notes.append(py::str(note));
+        value.attr("__notes__") = notes;
+    }
     throw;
 }
 
