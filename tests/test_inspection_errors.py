@@ -199,4 +199,4 @@ def test_keyword_only_arguments_bind_as_in_a_plain_def(args, kwargs):
     assert str(native.value) == str(plain.value)
     assert noise_robustness.__kwdefaults__ == namespace["noise_robustness"].__kwdefaults__
     assert noise_robustness.__defaults__ == namespace["noise_robustness"].__defaults__
-    assert noise_robustness.__code__.co_kwonlyargcount == 10
+    assert noise_robustness.__code__.co_kwonlyargcount == namespace["noise_robustness"].__code__.co_kwonlyargcount == 11

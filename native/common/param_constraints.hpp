@@ -40,6 +40,7 @@ inline py::dict shared() {
     c["random_state"] = rt::list(Interval(Integral, 0, py::none(), "closed"_a = "left"), random.attr("RandomState"),
                                  random.attr("Generator"), py::none());
     c["sample_weight"] = rt::list("array-like", py::none());
+    c["flip_rtol"] = rt::list(Interval(numbers.attr("Real"), 0, py::none(), "closed"_a = "left"), py::none());
     c["max_samples"] = rt::list(Interval(Integral, 1, py::none(), "closed"_a = "left"),
                                 Interval(pv.attr("RealNotInt"), 0, 1, "closed"_a = "right"), py::none());
     return c;

@@ -57,6 +57,11 @@ struct Model {
     std::string loss_method;            // the response the per-sample loss reads
     Loss loss = Loss::squared;
     bool assume_finite = false;         // its responses to the copies skip scikit-learn's finiteness check
+    // The flip levels: the response whose label (a regressor's value) they
+    // follow, and that label (value) on the clean X.
+    std::string flip_method;
+    std::vector<std::int64_t> flip_labels;
+    std::vector<double> flip_values;
 };
 
 // Everything fixed before the first copy.
@@ -73,6 +78,8 @@ struct Plan {
     bool ranks_worst = true;      // worst-served samples are ranked (noise_robustness)
     py::object seed;              // Python int
     std::size_t k = 0;            // perturbed features
+    bool counts_flips = false;    // each copy's outcome is read for the flip levels (noise_robustness)
+    double flip_rtol = 0.1;       // a regressor's prediction changed: beyond flip_rtol * |clean|
 };
 
 // Checks X, y, features and sample_weight and fills plan.in and plan.y*.

@@ -29,6 +29,9 @@ void build(rt::Module& m) {
     // numpy's standard normal numbers drawn natively where that gives the
     // same numbers (false: numpy's Generator draws them).
     m.bind("_NATIVE_NORMALS", py::bool_(true));
+    // noise_robustness counts the samples that flip (false: flip_levels is
+    // None; the benchmark of their cost measures both).
+    m.bind("_COUNT_FLIPS", py::bool_(true));
     m.bind("RobustnessResult", inspection::make_robustness_result(m));
     m.bind("noise_robustness", inspection::make_noise_robustness(m));
     m.bind("_noise_robustness_with_clean_responses", inspection::make_noise_robustness_clean(m));

@@ -9,6 +9,7 @@
 #include "common/progress_hook.hpp"
 #include "inspection/dask_robustness.hpp"
 #include "inspection/engine.hpp"
+#include "inspection/flips.hpp"
 #include "inspection/noise_kinds.hpp"
 #include "inspection/scoring.hpp"
 
@@ -99,11 +100,17 @@ random_state : int, Generator, RandomState or None, default=None
     The seed of the noise; numpy's global generator is never used.
 sample_weight : array-like of shape (n_samples,), default=None
     Weights of the samples in every score.
+flip_rtol : float >= 0, default=None
+    The relative tolerance of the flip levels for regressors: a
+    regressor's prediction on a copy has changed when it differs from its
+    clean prediction ``p`` by more than ``flip_rtol * |p|`` (so any change
+    counts where ``p == 0``). None means 0.1. Classifiers do not read it.
 
 Returns
 -------
 result : RobustnessResult
-    The scores, by model and scorer.
+    The scores, by model and scorer, and each sample's flip level by model
+    (``result.flip_levels``).
 
 Notes
 -----
@@ -113,6 +120,19 @@ class), each classifier's labels are read through its own ``classes_``, and
 a scorer's error on all samples of a copy is raised. A worst fraction on
 which a scorer is undefined (for example one class only) scores NaN, with
 one warning per scorer and cause that names the fractions.
+
+The flip levels: for each model and sample, the smallest noise level at
+which its predicted label changed against the model's own label on the
+clean X in at least half of the ``n_repeats`` copies, ``inf`` ("never")
+where no level changed it, as a float64 Series of X's index (a DataFrame
+X) or an ndarray. The label is read off a response each copy is predicted
+with anyway, so they cost no model call: ``predict`` where a scorer or the
+per-sample loss reads it, else the argmax of ``predict_proba`` (the first
+largest column), else the decision function's sign (binary: ``classes_[1]``
+where positive) or argmax, as scikit-learn's classifiers make ``predict``
+of them. Only when that response is the loss's alone (the scorers being
+callables of the caller's) is it asked once more, of the clean X. They are
+counted with y or without, and are the same for any ``n_jobs``.
 
 Each model receives an input of its own (the clean X and every noisy copy):
 an array as a read-only view (a model that writes into it raises numpy's
@@ -225,6 +245,15 @@ void warn_undefined(rt::Scope& s, const Plan& plan, const py::list& undefined, c
     }
 }
 
+// The flip levels are counted in this process only.
+void refuse_flips_on_dask(const py::object& flip_rtol) {
+    if (flip_rtol.is_none()) return;
+    rt::raise(PyExc_ValueError, "noise_robustness got flip_rtol=" + py::repr(flip_rtol).cast<std::string>() +
+                                    " with a Dask X: the flip levels are not computed on Dask workers (the result's "
+                                    "flip_levels is None there). Leave flip_rtol at None, or pass X as a numpy array "
+                                    "or a pandas DataFrame.");
+}
+
 // Where a caller of this thread wants the clean responses (the report, to
 // predict them no more), each model's by method; else null.
 thread_local py::dict* clean_responses = nullptr;
@@ -253,13 +282,16 @@ Grid checked_grid(rt::Scope& s, const py::object& noise_levels, const py::object
 }
 
 // Each model's scores on the clean data, by model and scorer; their responses
-// kept for a caller that asked for them.
-py::dict baseline_of(rt::Scope& s, const Plan& plan) {
+// kept for a caller that asked for them, and their outcome for the flips.
+py::dict baseline_of(rt::Scope& s, Plan& plan) {
     py::object clean = plan.in.frame ? plan.in.X : py::object(s.g("np").attr("asarray")(plan.in.X));
     py::dict baseline;
-    for (const Model& m : plan.models) {
+    for (Model& m : plan.models) {
         py::dict b;
-        const CopyScores got = score_copy(s, plan, m, own_input(s, plan, clean), {});
+        CopyScores got = score_copy(s, plan, m, own_input(s, plan, clean), {});
+        // The clean outcome the flip levels compare with.
+        m.flip_labels = std::move(got.outcome.labels);
+        m.flip_values = std::move(got.outcome.values);
         for (std::size_t j = 0; j < got.all.size(); ++j) b[plan.scorer_names[j]] = py::float_(got.all[j]);
         baseline[m.name] = b;
         if (clean_responses) (*clean_responses)[m.name] = got.responses;
@@ -268,9 +300,11 @@ py::dict baseline_of(rt::Scope& s, const Plan& plan) {
 }
 
 // Every model's scores on the copy of level l of repeat rep, written into the
-// result arrays sc and wo ([model][scorer]); undefined worst scores noted in why.
+// result arrays sc and wo ([model][scorer]); undefined worst scores noted in
+// why; the samples whose outcome changed counted in flips (model, level, n).
 void score_level(rt::Scope& t, const Plan& p, const py::object& copy, std::size_t l, std::size_t rep,
-                 const std::vector<std::size_t>& counts, const py::list& sc, const py::list& wo, py::list& why) {
+                 const std::vector<std::size_t>& counts, const py::list& sc, const py::list& wo, py::list& why,
+                 const py::object& flips) {
     const std::size_t S = py::len(p.scorer_names), F = counts.size();
     for (std::size_t m = 0; m < p.models.size(); ++m) {
         // Each model gets a read-only view of an array; each but the last a
@@ -278,6 +312,11 @@ void score_level(rt::Scope& t, const Plan& p, const py::object& copy, std::size_
         const bool last = m + 1 == p.models.size();
         const CopyScores got = score_copy(t, p, p.models[m], last && p.in.frame ? copy : own_input(t, p, copy), counts);
         for (const auto& u : got.undefined) why.append(py::make_tuple(u.scorer, u.fraction, u.cause));
+        if (p.counts_flips) {
+            rt::BufferView f(flips, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+            const std::size_t L = static_cast<std::size_t>((*f).shape[1]);
+            count_changes(p, p.models[m], got.outcome, f.data<std::uint32_t>() + (m * L + l) * p.in.n);
+        }
         for (std::size_t j = 0; j < S; ++j) {
             rt::BufferView v(sc[m * S + j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
             v.data<double>()[l * static_cast<std::size_t>((*v).shape[1]) + rep] = got.all[j];
@@ -322,7 +361,7 @@ py::object level_task(rt::Scope& t, const Plan& p, const py::list& h, const std:
         spare = py::object();
         py::object copy = noisy_copy(t, p, z, scale, rep, into);
         other_noise(t, p, copy, rep, lev[l], kinds);
-        score_level(t, p, copy, l, rep, cnt, sc, wo, why);
+        score_level(t, p, copy, l, rep, cnt, sc, wo, why, h[5]);
         if (!p.in.frame) spare = std::move(copy);
     }
     give(draws, z);
@@ -332,7 +371,8 @@ py::object level_task(rt::Scope& t, const Plan& p, const py::list& h, const std:
 
 // The result: the score arrays by model and scorer, with the settings.
 py::object robustness_result(rt::Scope& s, const Plan& plan, const Grid& g, const py::dict& baseline,
-                             const std::vector<py::object>& scores, const std::vector<py::object>& worst) {
+                             const std::vector<py::object>& scores, const std::vector<py::object>& worst,
+                             const py::object& flips) {
     py::object np = s.g("np");
     const std::size_t S = py::len(plan.scorer_names);
     py::dict sd, wd;
@@ -353,24 +393,28 @@ py::object robustness_result(rt::Scope& s, const Plan& plan, const Grid& g, cons
         "noise_levels"_a = np.attr("asarray")(py::cast(g.levels), "dtype"_a = np.attr("float64")),
         "worst_fractions"_a = np.attr("asarray")(py::cast(g.fractions), "dtype"_a = np.attr("float64")),
         "n_repeats"_a = py::int_(g.R), "random_state"_a = plan.seed, "n_samples"_a = py::int_(plan.in.n),
-        "baseline_scores"_a = baseline, "scores"_a = sd, "worst_scores"_a = wd);
+        "baseline_scores"_a = baseline, "scores"_a = sd, "worst_scores"_a = wd,
+        "flip_levels"_a = plan.counts_flips ? flip_levels_result(s, plan, flips, g.levels, g.R) : py::object(py::none()),
+        "flip_rtol"_a = py::float_(plan.flip_rtol));
 }
 
 py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py::object y, py::object features,
                             py::object noise_kind, py::object noise_levels, py::object n_repeats, py::object scoring,
                             py::object worst_fractions, py::object sample_loss, py::object n_jobs,
-                            py::object random_state, py::object sample_weight) {
+                            py::object random_state, py::object sample_weight, py::object flip_rtol) {
     const char* caller = "noise_robustness";
     py::dict params("estimator"_a = estimator, "X"_a = X, "y"_a = y, "features"_a = features,
                     "noise_kind"_a = noise_kind, "noise_levels"_a = noise_levels, "n_repeats"_a = n_repeats,
                     "scoring"_a = scoring, "worst_fractions"_a = worst_fractions, "sample_loss"_a = sample_loss, "n_jobs"_a = n_jobs,
-                    "random_state"_a = random_state, "sample_weight"_a = sample_weight);
+                    "random_state"_a = random_state, "sample_weight"_a = sample_weight,
+                    "flip_rtol"_a = flip_rtol);
     check_parameters(s, caller, params);
     const Grid g = checked_grid(s, noise_levels, n_repeats, worst_fractions, caller);
     refuse_equal_names(estimator);
     // Dask input: a Dask X runs on the workers; a Dask y or weights with numpy X are computed once.
     if (dask_input::is_dask(X)) {
         refuse_on_dask(s, y, noise_kind, py::none(), caller);
+        refuse_flips_on_dask(flip_rtol);
         return dask_noise_robustness(s, estimator, X, y, features, g.levels, g.R, scoring, g.fractions, sample_loss,
                                      random_state, sample_weight);
     }
@@ -378,6 +422,7 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
     auto plan = std::make_shared<Plan>();
     plan->in.noise_kind = noise_kind;
     prepare(s, *plan, estimator, X, y, features, sample_weight, scoring, sample_loss, caller);
+    prepare_flips(s, *plan, flip_rtol, rt::truth(s.g("_COUNT_FLIPS")));
     check_probability_levels(s, plan->in, g.levels, "noise_levels", caller);
     allow_finite_copies(s, *plan, *std::max_element(g.levels.begin(), g.levels.end()));
     plan->seed = seed_of(s, random_state);
@@ -393,9 +438,12 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
     for (auto& a : scores) a = np.attr("full")(py::make_tuple(L, g.R), NAN);
     for (auto& a : worst) a = np.attr("full")(py::make_tuple(L, F, g.R), NAN);
     const py::dict baseline = baseline_of(s, *plan);
+    // How many repeats changed each sample's outcome, by model and level.
+    py::object flips = np.attr("zeros")(py::make_tuple(plan->counts_flips ? plan->models.size() : 0, L, plan->in.n),
+                                        "dtype"_a = np.attr("uint32"));
 
     py::list undefined;  // (scorer, fraction, cause) of the NaN worst scores
-    py::list holder = rt::list(py::list(py::cast(scores)), py::list(py::cast(worst)), py::list(), py::list(), undefined);
+    py::list holder = rt::list(py::list(py::cast(scores)), py::list(py::cast(worst)), py::list(), py::list(), undefined, flips);
     py::capsule cap(new std::shared_ptr<Plan>(plan), [](void* p) { delete static_cast<std::shared_ptr<Plan>*>(p); });
     // Where the threads do not divide the repeats, each repeat's levels run
     // in groups, each group drawing the repeat's noise.
@@ -410,7 +458,7 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
     auto bar = progress_hook::open("noise_robustness", "copies", [&] { return py::int_(g.R * L); });
     run_repeats(s, task, g.R * groups, n_jobs, bar);
     warn_undefined(s, *plan, undefined, g.fractions);
-    py::object result = robustness_result(s, *plan, g, baseline, scores, worst);
+    py::object result = robustness_result(s, *plan, g, baseline, scores, worst, flips);
     bar.finish();
     return result;
 }
@@ -420,14 +468,14 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
 py::object with_clean_responses(rt::Scope& s, py::object estimator, py::object X, py::object y, py::object features,
                                 py::object noise_kind, py::object noise_levels, py::object n_repeats, py::object scoring,
                                 py::object worst_fractions, py::object sample_loss, py::object n_jobs,
-                                py::object random_state, py::object sample_weight) {
+                                py::object random_state, py::object sample_weight, py::object flip_rtol) {
     py::dict clean;
     py::dict* outer = clean_responses;
     clean_responses = &clean;
     py::object result;
     try {
         result = noise_robustness(s, estimator, X, y, features, noise_kind, noise_levels, n_repeats, scoring,
-                                  worst_fractions, sample_loss, n_jobs, random_state, sample_weight);
+                                  worst_fractions, sample_loss, n_jobs, random_state, sample_weight, flip_rtol);
     } catch (...) {
         clean_responses = outer;
         throw;
@@ -441,9 +489,9 @@ py::object with_clean_responses(rt::Scope& s, py::object estimator, py::object X
 py::object make_noise_robustness_clean(const rt::Module& m) {
     return m.function({"_noise_robustness_with_clean_responses",
                        {"estimator", "X", "y", "*", "features", "noise_kind", "noise_levels", "n_repeats", "scoring", "worst_fractions",
-                        "sample_loss", "n_jobs", "random_state", "sample_weight"},
+                        "sample_loss", "n_jobs", "random_state", "sample_weight", "flip_rtol"},
                        py::make_tuple(py::none(), py::none(), py::make_tuple(0.0, 0.1, 0.2, 0.3, 0.4), 10, py::none(), py::none(),
-                                      py::none(), py::none(), py::none(), py::none()),
+                                      py::none(), py::none(), py::none(), py::none(), py::none()),
                        "noise_robustness, with each model's responses to the clean X.", 40},
                       with_clean_responses);
 }
@@ -451,9 +499,9 @@ py::object make_noise_robustness_clean(const rt::Module& m) {
 py::object make_noise_robustness(const rt::Module& m) {
     return m.function({"noise_robustness",
                        {"estimator", "X", "y", "*", "features", "noise_kind", "noise_levels", "n_repeats", "scoring", "worst_fractions",
-                        "sample_loss", "n_jobs", "random_state", "sample_weight"},
+                        "sample_loss", "n_jobs", "random_state", "sample_weight", "flip_rtol"},
                        py::make_tuple(py::none(), py::none(), py::none(), py::make_tuple(0.0, 0.1, 0.2, 0.3, 0.4), 10, py::none(), py::none(),
-                                      py::none(), py::none(), py::none(), py::none()),
+                                      py::none(), py::none(), py::none(), py::none(), py::none()),
                        kDoc, 40},
                       noise_robustness);
 }

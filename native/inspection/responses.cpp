@@ -218,14 +218,6 @@ std::vector<double> margin_loss(rt::Scope& s, const Model& m, const py::object& 
     return loss;
 }
 
-std::vector<std::int64_t> label_codes(rt::Scope& s, const Model& m, const py::object& pred) {
-    py::object np = s.g("np");
-    py::object codes = np.attr("ascontiguousarray")(m.labels.attr("get_indexer")(pred), "dtype"_a = np.attr("int64"));
-    rt::BufferView v(codes, PyBUF_C_CONTIGUOUS);
-    const std::int64_t* p = v.data<std::int64_t>();
-    return std::vector<std::int64_t>(p, p + (*v).len / static_cast<Py_ssize_t>(sizeof(std::int64_t)));
-}
-
 // y=None: each sample's total-variation distance from its clean probabilities.
 std::vector<double> shift_of(rt::Scope& s, const Model& m, const py::object& proba) {
     const std::vector<double> p = doubles_of(s, proba);
@@ -255,6 +247,14 @@ py::object call_response(const Model& m, const std::string& method, const py::ob
 }
 
 }  // namespace
+
+std::vector<std::int64_t> label_codes(rt::Scope& s, const Model& m, const py::object& pred) {
+    py::object np = s.g("np");
+    py::object codes = np.attr("ascontiguousarray")(m.labels.attr("get_indexer")(pred), "dtype"_a = np.attr("int64"));
+    rt::BufferView v(codes, PyBUF_C_CONTIGUOUS);
+    const std::int64_t* p = v.data<std::int64_t>();
+    return std::vector<std::int64_t>(p, p + (*v).len / static_cast<Py_ssize_t>(sizeof(std::int64_t)));
+}
 
 py::object response_of(rt::Scope& s, const Plan& plan, const Model& m, const std::string& method, const py::object& xin) {
     return positional(s, plan, m, method, call_response(m, method, xin));

@@ -9,6 +9,9 @@ using namespace pybind11::literals;
 constexpr const char* kFields[] = {"model_names", "scorer_names", "feature_names", "noise_levels",
                                    "worst_fractions", "n_repeats", "random_state", "n_samples",
                                    "baseline_scores", "scores", "worst_scores"};
+// Fields a result may lack (None then): noise_robustness on Dask input
+// computes no flip levels.
+constexpr const char* kOptional[] = {"flip_levels", "flip_rtol"};
 
 constexpr const char* kDoc = R"(Scores of models on noisy copies, as noise_robustness returns them.
 
@@ -31,15 +34,27 @@ scores : dict
 worst_scores : dict
     model -> scorer -> ndarray (n_levels, n_fractions, n_repeats), on the
     worst-served fraction of each noisy copy; NaN where undefined.
+flip_levels : dict or None
+    model -> each sample's flip level: the smallest noise level at which
+    the model's predicted label (a regressor's prediction, by more than
+    ``flip_rtol`` times its clean value) changed against its prediction on
+    the clean X in at least half of the repeats; ``inf`` where no level
+    did. A float64 Series with X's index and the name ``"flip_level"``
+    when X is a DataFrame, else an ndarray of shape (n_samples,). None
+    where X was a Dask array.
+flip_rtol : float or None
+    The relative tolerance a regressor's prediction was read with.
 )";
 
 void init(rt::Scope&, py::object self, py::dict kwargs) {
     for (const char* f : kFields) {
         if (!kwargs.contains(f)) rt::raise(PyExc_TypeError, std::string("RobustnessResult() missing keyword argument '") + f + "'");
     }
+    for (const char* f : kOptional) py::setattr(self, f, py::none());
     for (auto item : kwargs) {
         bool known = false;
         for (const char* f : kFields) known = known || rt::eq(item.first, f);
+        for (const char* f : kOptional) known = known || rt::eq(item.first, f);
         if (!known) rt::raise(PyExc_TypeError, "RobustnessResult() got an unexpected keyword argument " + py::repr(item.first).cast<std::string>());
         py::setattr(self, item.first, item.second);
     }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "compute/sample_scores.hpp"
+#include "inspection/flips.hpp"
 #include "inspection/scoring.hpp"
 
 namespace inspection {
@@ -251,6 +252,7 @@ CopyScores score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::
     out.all.assign(S, kNaN);
     out.worst.assign(S * F, kNaN);
     for (std::size_t j = 0; j < S; ++j) out.all[j] = score_all(s, plan, m, r, m.scorers[j], xin);
+    if (plan.counts_flips) out.outcome = outcome_of(s, plan, m, r, xin);
     if (F == 0) return out;
     Worst worst = rank_worst(s, plan, m, r, counts);
     for (std::size_t j = 0; j < S; ++j) score_worst(s, plan, m, r, j, xin, worst, out);

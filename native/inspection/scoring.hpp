@@ -59,13 +59,23 @@ struct Undefined {
     std::size_t scorer, fraction;
     std::string cause;
 };
+// What the flip levels compare across copies: a classifier's labels as
+// positions in its labels, or a regressor's predictions.
+struct Outcome {
+    std::vector<std::int64_t> labels;
+    std::vector<double> values;
+};
 struct CopyScores {
     std::vector<double> all, worst;
     std::vector<Undefined> undefined;
     py::dict responses;  // the model's responses by method, as read
+    Outcome outcome;     // where plan.counts_flips
 };
 CopyScores score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object& copy,
                       const std::vector<std::size_t>& counts);
+
+// Labels as positions in m.labels (-1 for a label outside them).
+std::vector<std::int64_t> label_codes(rt::Scope& s, const Model& m, const py::object& pred);
 
 // Shared by the three.
 py::object float_array(rt::Scope& s, const py::object& v);

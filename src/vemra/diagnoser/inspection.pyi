@@ -17,6 +17,8 @@ class RobustnessResult:
     baseline_scores: dict[str, dict[str, float]]
     scores: dict[str, dict[str, np.ndarray]]
     worst_scores: dict[str, dict[str, np.ndarray]]
+    flip_levels: dict[str, pd.Series | np.ndarray] | None
+    flip_rtol: float | None
     def __init__(self, **kwargs: Any) -> None: ...
     def __repr__(self) -> str: ...
     def to_frame(self, *, kind: str = "all") -> pd.DataFrame: ...
@@ -36,6 +38,7 @@ def noise_robustness(
     n_jobs: int | None = None,
     random_state: int | np.random.Generator | np.random.RandomState | None = None,
     sample_weight: Any = None,
+    flip_rtol: float | None = None,
 ) -> RobustnessResult: ...
 def noise_sensitivity(
     estimator: Any,

@@ -1,0 +1,133 @@
+// The samples that flip first: the outcome of each copy against the clean
+// one, counted per noise level and sample in a native loop, and each
+// sample's smallest level at which at least half of the repeats changed it.
+#include <cmath>
+#include <limits>
+
+#include "inspection/flips.hpp"
+
+namespace inspection {
+
+namespace {
+
+// Each row's first largest column, as numpy's argmax finds it (NaN first).
+template <class T>
+std::vector<std::int64_t> row_argmax(const T* p, std::size_t n, std::size_t C) {
+    std::vector<std::int64_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const T* row = p + i * C;
+        std::size_t best = 0;
+        for (std::size_t c = 1; c < C && !std::isnan(row[best]); ++c) {
+            if (row[c] > row[best] || std::isnan(row[c])) best = c;
+        }
+        out[i] = static_cast<std::int64_t>(best);
+    }
+    return out;
+}
+
+// The labels a score matrix (n, C) gives: its argmax per row, read in the
+// dtype it came in.
+std::vector<std::int64_t> argmax_labels(rt::Scope& s, const py::object& scores, std::size_t n, std::size_t C) {
+    using namespace pybind11::literals;
+    py::object np = s.g("np");
+    const bool single = py::str(scores.attr("dtype")).cast<std::string>() == "float32";
+    py::object a = single ? py::object(np.attr("ascontiguousarray")(scores)) : float_array(s, scores);
+    rt::BufferView v(a, PyBUF_C_CONTIGUOUS);
+    rt::NoGil nogil;
+    return single ? row_argmax(v.data<float>(), n, C) : row_argmax(v.data<double>(), n, C);
+}
+
+// A binary decision function's labels: classes_[1] where it is positive.
+std::vector<std::int64_t> sign_labels(rt::Scope& s, const py::object& d) {
+    const std::vector<double> v = doubles_of(s, d);
+    std::vector<std::int64_t> out(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i] > 0 ? 1 : 0;
+    return out;
+}
+
+}  // namespace
+
+std::string flip_method_of(const Model& m) {
+    if (!m.classifier) return "predict";
+    bool proba = m.loss_method == "predict_proba", labels = m.loss_method == "predict";
+    for (auto& u : m.scorers) {
+        proba = proba || u.response == "predict_proba";
+        labels = labels || u.response == "predict";
+    }
+    return labels ? "predict" : proba ? "predict_proba" : "decision_function";
+}
+
+Outcome outcome_of(rt::Scope& s, const Plan& plan, const Model& m, const Responses& r, const py::object& xin) {
+    const py::str method(m.flip_method);
+    const py::object out = r.raw.contains(method) ? py::object(r.raw[method]) : response_of(s, plan, m, m.flip_method, xin);
+    Outcome o;
+    if (!m.classifier) {
+        o.values = r.pred.empty() ? doubles_of(s, out) : r.pred;
+        return o;
+    }
+    const std::size_t C = static_cast<std::size_t>(rt::length(m.classes));
+    if (m.flip_method == "predict") o.labels = r.pred_codes.empty() ? label_codes(s, m, out) : r.pred_codes;
+    else if (rt::length(out.attr("shape")) == 1) o.labels = sign_labels(s, out);
+    else o.labels = argmax_labels(s, out, plan.in.n, C);
+    return o;
+}
+
+void count_changes(const Plan& plan, const Model& m, const Outcome& o, std::uint32_t* row) {
+    const std::size_t n = plan.in.n;
+    if (m.classifier) {
+        const std::int64_t* now = o.labels.data();
+        const std::int64_t* clean = m.flip_labels.data();
+        for (std::size_t i = 0; i < n; ++i) row[i] += now[i] != clean[i];
+        return;
+    }
+    const double rtol = plan.flip_rtol;
+    const double* now = o.values.data();
+    const double* clean = m.flip_values.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        // Within the tolerance, or not: NaN is a change, and an infinite
+        // tolerance takes every finite change.
+        const double tol = std::isinf(rtol) ? rtol : rtol * std::fabs(clean[i]);
+        row[i] += !(std::fabs(now[i] - clean[i]) <= tol);
+    }
+}
+
+void flip_levels_of(const std::uint32_t* counts, const std::vector<double>& levels, std::size_t n, std::size_t R,
+                    double* out) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::numeric_limits<double>::infinity();
+    for (std::size_t l = 0; l < levels.size(); ++l) {
+        const std::uint32_t* row = counts + l * n;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (2 * static_cast<std::size_t>(row[i]) >= R && levels[l] < out[i]) out[i] = levels[l];
+        }
+    }
+}
+
+void prepare_flips(rt::Scope&, Plan& plan, const py::object& flip_rtol, bool counts) {
+    plan.flip_rtol = flip_rtol.is_none() ? 0.1 : py::float_(flip_rtol).cast<double>();
+    plan.counts_flips = counts;
+    for (Model& m : plan.models) m.flip_method = flip_method_of(m);
+}
+
+py::object flip_levels_result(rt::Scope& s, const Plan& plan, const py::object& counts,
+                              const std::vector<double>& levels, std::size_t R) {
+    using namespace pybind11::literals;
+    py::object np = s.g("np");
+    const std::size_t n = plan.in.n, L = levels.size();
+    rt::BufferView c(counts, PyBUF_C_CONTIGUOUS);
+    py::dict out;
+    for (std::size_t m = 0; m < plan.models.size(); ++m) {
+        py::object a = np.attr("empty")(n, "dtype"_a = np.attr("float64"));
+        {
+            rt::BufferView v(a, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+            const std::uint32_t* rows = c.data<std::uint32_t>() + m * L * n;
+            double* into = v.data<double>();
+            rt::NoGil nogil;
+            flip_levels_of(rows, levels, n, R, into);
+        }
+        if (plan.in.frame) a = s.g("pd").attr("Series")(a, "index"_a = plan.in.X.attr("index"), "name"_a = "flip_level");
+        out[plan.models[m].name] = a;
+    }
+    return out;
+}
+
+}  // namespace inspection

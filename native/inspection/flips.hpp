@@ -1,0 +1,46 @@
+// The samples that flip first: for each sample, the smallest noise level at
+// which its predicted label (a regressor's prediction, beyond a relative
+// tolerance) changes against the clean prediction in at least half of the
+// repeats. Counted on a response the copy's scorers or loss read anyway.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "inspection/scoring.hpp"
+
+namespace inspection {
+
+// The response method whose label (or value) the flips follow: predict where
+// the copy reads it, else predict_proba (its argmax), else decision_function
+// (its sign, or its argmax).
+std::string flip_method_of(const Model& m);
+
+// A model's label on a copy, as a position in m.labels (-1 outside them),
+// or a regressor's prediction, read off r (its flip method's response, made
+// here when the reading lacks it: the clean X's only).
+Outcome outcome_of(rt::Scope& s, const Plan& plan, const Model& m, const Responses& r, const py::object& xin);
+
+// Adds one to row[i] for each sample whose outcome changed against the clean
+// one, m.flip_clean (the GIL held: the rows of every task add up in any order).
+void count_changes(const Plan& plan, const Model& m, const Outcome& o, std::uint32_t* row);
+
+// Each sample's flip level from its counts ((levels, n) of one model, over
+// R repeats): the smallest level at which 2 * count >= R, else inf.
+void flip_levels_of(const std::uint32_t* counts, const std::vector<double>& levels, std::size_t n, std::size_t R,
+                    double* out);
+
+// Reads flip_rtol (None: 0.1) and chooses each model's flip method; with
+// `counts` false (the module's _COUNT_FLIPS, for measuring their cost) the
+// copies' outcomes are not read.
+void prepare_flips(rt::Scope& s, Plan& plan, const py::object& flip_rtol, bool counts);
+
+// Every model's flip levels from counts (models, levels, n) over R repeats:
+// a dict by model name of a Series of X's index (X a DataFrame) or an
+// ndarray, float64, inf for "never".
+py::object flip_levels_result(rt::Scope& s, const Plan& plan, const py::object& counts,
+                              const std::vector<double>& levels, std::size_t R);
+
+}  // namespace inspection
