@@ -3,6 +3,7 @@
 // sample's smallest level at which at least half of the repeats changed it.
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "inspection/flips.hpp"
 
@@ -57,16 +58,16 @@ std::string flip_method_of(const Model& m) {
     return labels ? "predict" : proba ? "predict_proba" : "decision_function";
 }
 
-Outcome outcome_of(rt::Scope& s, const Plan& plan, const Model& m, const Responses& r, const py::object& xin) {
+Outcome outcome_of(rt::Scope& s, const Plan& plan, const Model& m, Responses&& r, const py::object& xin) {
     const py::str method(m.flip_method);
     const py::object out = r.raw.contains(method) ? py::object(r.raw[method]) : response_of(s, plan, m, m.flip_method, xin);
     Outcome o;
     if (!m.classifier) {
-        o.values = r.pred.empty() ? doubles_of(s, out) : r.pred;
+        o.values = r.pred.empty() ? doubles_of(s, out) : std::move(r.pred);
         return o;
     }
     const std::size_t C = static_cast<std::size_t>(rt::length(m.classes));
-    if (m.flip_method == "predict") o.labels = r.pred_codes.empty() ? label_codes(s, m, out) : r.pred_codes;
+    if (m.flip_method == "predict") o.labels = r.pred_codes.empty() ? label_codes(s, m, out) : std::move(r.pred_codes);
     else if (rt::length(out.attr("shape")) == 1) o.labels = sign_labels(s, out);
     else o.labels = argmax_labels(s, out, plan.in.n, C);
     return o;
@@ -83,12 +84,13 @@ void count_changes(const Plan& plan, const Model& m, const Outcome& o, std::uint
     const double rtol = plan.flip_rtol;
     const double* now = o.values.data();
     const double* clean = m.flip_values.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        // Within the tolerance, or not: NaN is a change, and an infinite
-        // tolerance takes every finite change.
-        const double tol = std::isinf(rtol) ? rtol : rtol * std::fabs(clean[i]);
-        row[i] += !(std::fabs(now[i] - clean[i]) <= tol);
+    // Within the tolerance, or not: NaN is a change, and an infinite
+    // tolerance takes every finite change.
+    if (std::isinf(rtol)) {
+        for (std::size_t i = 0; i < n; ++i) row[i] += !(std::fabs(now[i] - clean[i]) <= rtol);
+        return;
     }
+    for (std::size_t i = 0; i < n; ++i) row[i] += !(std::fabs(now[i] - clean[i]) <= rtol * std::fabs(clean[i]));
 }
 
 void flip_levels_of(const std::uint32_t* counts, const std::vector<double>& levels, std::size_t n, std::size_t R,

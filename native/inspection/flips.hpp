@@ -20,8 +20,8 @@ std::string flip_method_of(const Model& m);
 
 // A model's label on a copy, as a position in m.labels (-1 outside them),
 // or a regressor's prediction, read off r (its flip method's response, made
-// here when the reading lacks it: the clean X's only).
-Outcome outcome_of(rt::Scope& s, const Plan& plan, const Model& m, const Responses& r, const py::object& xin);
+// here when the reading lacks it: the clean X's only), taking over r's.
+Outcome outcome_of(rt::Scope& s, const Plan& plan, const Model& m, Responses&& r, const py::object& xin);
 
 // Adds one to row[i] for each sample whose outcome changed against the clean
 // one, m.flip_clean (the GIL held: the rows of every task add up in any order).
