@@ -219,11 +219,11 @@ def test_page_holds_every_part(two_model_report):
     html = two_model_report.to_html()
     page = parse(html)
     ids = {v for tag, k, v in page.attrs if k == "id"}
-    assert {"summary", "conditions", "robustness", "worst", "sensitivity", "residuals", "settings"} <= ids
+    assert {"summary", "conditions", "robustness", "worst", "flips", "sensitivity", "residuals", "settings"} <= ids
     kinds = [v for tag, k, v in page.attrs if k == "data-figure"]
     # two scorers; residuals: the prediction and three features for each model
     assert kinds.count("robustness") == 2 and kinds.count("worst") == 2 and kinds.count("sensitivity") == 2
-    assert kinds.count("residuals") == 8
+    assert kinds.count("residuals") == 8 and kinds.count("flips") == 1
     figures = json.loads(next(t for a, t in page.scripts if a.get("id") == "report-figures"))
     assert sorted(f["id"] for f in figures) == sorted(v for tag, k, v in page.attrs if k == "id" and v.startswith("figure-"))
     assert all(trace.get("x") is not None for f in figures for trace in f["data"])
@@ -232,7 +232,7 @@ def test_page_holds_every_part(two_model_report):
     assert "150 samples" in text and "No conditions were set." in text
     assert f"{content['robustness']['linear']['r2']['baseline']:.4g}" in text
     assert "random_state=7" in text
-    assert html.count('class="how-to-read"') == 5
+    assert html.count('class="how-to-read"') == 6
 
 
 def test_hostile_names_are_text(hostile_report):

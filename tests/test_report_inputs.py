@@ -237,7 +237,7 @@ def test_content_from_before_the_sections_makes_every_section(data):
     rep = report(LinearRegression().fit(X, y), X, y, noise_levels=LEVELS, n_repeats=1, random_state=0)
     content = rep.to_dict()
     del content["settings"]["sections"]
-    assert type(rep)(content).to_html().count('class="how-to-read"') == 5
+    assert type(rep)(content).to_html().count('class="how-to-read"') == 6
 
 
 class Sizes(RegressorMixin, BaseEstimator):

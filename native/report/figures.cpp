@@ -205,11 +205,18 @@ void residual_figures(py::list& out, const py::dict& content) {
 
 }  // namespace
 
+py::str plotly_label(const py::handle& text) { return label(text); }
+py::str model_colour(Py_ssize_t i) { return colour(i); }
+py::dict figure_layout(const std::string& title, const std::string& x, const std::string& y) {
+    return layout(plotly_text(title), plotly_text(x), plotly_text(y));
+}
+
 py::list figure_specs(rt::Scope& s, const py::dict& content) {
     py::list out;
     if (has_section(content, "robustness")) {
         robustness_figures(out, content);
         worst_figures(out, content);
+        flip_figures(out, content);
     }
     if (has_section(content, "sensitivity")) sensitivity_figures(s, out, content);
     if (has_section(content, "residuals")) residual_figures(out, content);

@@ -282,6 +282,12 @@ std::string settings(const py::dict& c) {
 
 }  // namespace
 
+std::string html_row(const std::vector<std::string>& cells) { return row(cells); }
+std::string html_table(const char* cls, const std::vector<std::string>& head, const std::string& body) {
+    return table(cls, head, body);
+}
+std::string html_details(const char* summary, const std::string& inner) { return details(summary, inner); }
+
 bool has_section(const py::dict& content, const char* section) {
     py::dict settings = content["settings"];
     return !settings.contains("sections") || py::list(settings["sections"]).contains(section);
@@ -312,6 +318,7 @@ std::string render_page(rt::Scope& s, const py::dict& content) {
     html += summary(content);
     html += conditions(content);
     if (has(content, "robustness")) html += robustness(content, specs) + worst(content, specs);
+    if (has(content, "robustness")) html += flips_section(content, specs);
     if (has(content, "sensitivity")) html += sensitivity(content, specs);
     if (has(content, "residuals")) html += residuals(content, specs);
     html += settings(content);

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 
@@ -77,6 +78,26 @@ std::string script_json(rt::Scope& s, const py::handle& value);
 std::string csp_hash(const std::string& text);
 // A number as the page shows it.
 std::string format_number(const py::handle& value);
+
+// The page's pieces, for the sections of other files: a table row, a table
+// of class cls, a folded table; a trace name for plotly, model i's colour
+// and a figure's layout (its texts escaped for plotly).
+std::string html_row(const std::vector<std::string>& cells);
+std::string html_table(const char* cls, const std::vector<std::string>& head, const std::string& body);
+std::string html_details(const char* summary, const std::string& inner);
+py::str plotly_label(const py::handle& text);
+py::str model_colour(Py_ssize_t i);
+py::dict figure_layout(const std::string& title, const std::string& x, const std::string& y);
+
+// ---- the samples that flip first (flips.cpp)
+// One model's flips content from a RobustnessResult: the count of samples at
+// each noise level and never, and its most fragile rows with the values of
+// the perturbed features (columns: X's names as shown).
+py::dict flips_content(rt::Scope& s, const py::object& result, const py::str& model, const py::object& X,
+                       const py::list& columns);
+// Its histogram (kind "flips"), appended to the figures, and its section of the page.
+void flip_figures(py::list& out, const py::dict& content);
+std::string flips_section(const py::dict& content, const py::list& specs);
 
 // ---- the command (cli.cpp)
 py::object make_main(const rt::Module& m);

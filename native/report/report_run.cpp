@@ -109,6 +109,7 @@ struct Measured {
     py::dict sensitivity, residuals, robustness_content, baseline, model_info;
     py::object sensitivity_rows = py::none();  // the rows the sensitivity ranked the features on
     py::dict clean;  // each model's responses to X in the robustness section, by method
+    py::dict flips;  // each model's samples that flip first
 };
 
 // The sensitivity ranks the features on at most this many rows of X, drawn
@@ -181,6 +182,9 @@ void measure_model(rt::Scope& s, const Call& call, const py::list& columns, cons
             base[sc] = out.sensitivity[name][sc]["baseline_score"];
         }
     }
+    if (!out.robustness.is_none() && !out.robustness.attr("flip_levels").is_none()) {
+        out.flips[name] = flips_content(s, out.robustness, name, call.X, columns);
+    }
     out.robustness_content[name] = rob;
     out.baseline[name] = base;
     if (call.residuals) {
@@ -235,6 +239,7 @@ py::dict content_of(rt::Scope& s, const Call& call, const Measured& m, const py:
                      "settings"_a = settings_of(s, call, m), "baseline_scores"_a = m.baseline,
                      "robustness"_a = m.robustness_content, "sensitivity"_a = m.sensitivity,
                      "residuals"_a = m.residuals);
+    if (m.flips.size()) content["flips"] = m.flips;
     py::list outcomes = evaluate_conditions(s, call.conditions, content);
     bool passed = true;
     for (py::handle o : outcomes) passed = passed && rt::truth(o["passed"]);
