@@ -190,3 +190,11 @@ def test_a_bad_tolerance_gets_scikit_learns_parameter_error(diabetes, value):
     with pytest.raises(InvalidParameterError) as got:
         noise_robustness(model, x, y, flip_rtol=value, n_repeats=1)
     assert str(got.value) == str(expected.value)
+
+
+def test_a_tolerance_on_dask_input_is_refused_before_any_work(diabetes):
+    da = pytest.importorskip("dask.array")
+    x, y = diabetes
+    model = Ridge().fit(x, y)
+    with pytest.raises(ValueError, match=r"flip_rtol=0\.2 with a Dask X: the flip levels are not computed on Dask workers"):
+        noise_robustness(model, da.from_array(x, chunks=100), y, flip_rtol=0.2, n_repeats=1)
