@@ -198,3 +198,14 @@ def test_a_tolerance_on_dask_input_is_refused_before_any_work(diabetes):
     model = Ridge().fit(x, y)
     with pytest.raises(ValueError, match=r"flip_rtol=0\.2 with a Dask X: the flip levels are not computed on Dask workers"):
         noise_robustness(model, da.from_array(x, chunks=100), y, flip_rtol=0.2, n_repeats=1)
+
+
+def test_counts_past_a_byte_of_repeats(cancer):
+    x, y = cancer
+    x, y = x[::10], y[::10]
+    model = logistic().fit(x, y)
+    # 300 repeats: more than a byte's count, and 150 of them decide.
+    result = noise_robustness(model, x, y, noise_levels=(0.3, 0.6), n_repeats=300, random_state=11,
+                              worst_fractions=[1.0])
+    np.testing.assert_array_equal(result.flip_levels["Pipeline(LogisticRegression)"],
+                                  reference_levels(model.predict, x, result, label_changed))

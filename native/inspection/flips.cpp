@@ -73,12 +73,21 @@ Outcome outcome_of(rt::Scope& s, const Plan& plan, const Model& m, Responses&& r
     return o;
 }
 
-void count_changes(const Plan& plan, const Model& m, const Outcome& o, std::uint32_t* row) {
+namespace {
+
+// Adds one to row[i] where changed(i), row holding small counts.
+template <class C, class Changed>
+void add_changes(C* row, std::size_t n, Changed changed) {
+    for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<C>(row[i] + (changed(i) ? 1 : 0));
+}
+
+template <class C>
+void count_into(const Plan& plan, const Model& m, const Outcome& o, C* row) {
     const std::size_t n = plan.in.n;
     if (m.classifier) {
         const std::int64_t* now = o.labels.data();
         const std::int64_t* clean = m.flip_labels.data();
-        for (std::size_t i = 0; i < n; ++i) row[i] += now[i] != clean[i];
+        add_changes(row, n, [&](std::size_t i) { return now[i] != clean[i]; });
         return;
     }
     const double rtol = plan.flip_rtol;
@@ -87,20 +96,50 @@ void count_changes(const Plan& plan, const Model& m, const Outcome& o, std::uint
     // Within the tolerance, or not: NaN is a change, and an infinite
     // tolerance takes every finite change.
     if (std::isinf(rtol)) {
-        for (std::size_t i = 0; i < n; ++i) row[i] += !(std::fabs(now[i] - clean[i]) <= rtol);
+        add_changes(row, n, [&](std::size_t i) { return !(std::fabs(now[i] - clean[i]) <= rtol); });
         return;
     }
-    for (std::size_t i = 0; i < n; ++i) row[i] += !(std::fabs(now[i] - clean[i]) <= rtol * std::fabs(clean[i]));
+    add_changes(row, n, [&](std::size_t i) { return !(std::fabs(now[i] - clean[i]) <= rtol * std::fabs(clean[i])); });
 }
 
-void flip_levels_of(const std::uint32_t* counts, const std::vector<double>& levels, std::size_t n, std::size_t R,
-                    double* out) {
+template <class C>
+void levels_from(const C* counts, const std::vector<double>& levels, std::size_t n, std::size_t R, double* out) {
     for (std::size_t i = 0; i < n; ++i) out[i] = std::numeric_limits<double>::infinity();
     for (std::size_t l = 0; l < levels.size(); ++l) {
-        const std::uint32_t* row = counts + l * n;
+        const C* row = counts + l * n;
         for (std::size_t i = 0; i < n; ++i) {
             if (2 * static_cast<std::size_t>(row[i]) >= R && levels[l] < out[i]) out[i] = levels[l];
         }
+    }
+}
+
+}  // namespace
+
+py::object flip_counts(rt::Scope& s, const Plan& plan, std::size_t L, std::size_t R) {
+    using namespace pybind11::literals;
+    py::object np = s.g("np");
+    const char* dtype = R <= 0xFF ? "uint8" : R <= 0xFFFF ? "uint16" : "uint32";
+    return np.attr("zeros")(py::make_tuple(plan.counts_flips ? plan.models.size() : 0, L, plan.in.n), "dtype"_a = dtype);
+}
+
+void count_changes(const Plan& plan, const Model& m, const Outcome& o, const py::object& counts, std::size_t l) {
+    rt::BufferView c(counts, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+    const std::size_t L = static_cast<std::size_t>((*c).shape[1]);
+    const std::size_t at = (static_cast<std::size_t>(&m - plan.models.data()) * L + l) * plan.in.n;
+    switch ((*c).itemsize) {
+        case 1: count_into(plan, m, o, c.data<std::uint8_t>() + at); break;
+        case 2: count_into(plan, m, o, c.data<std::uint16_t>() + at); break;
+        default: count_into(plan, m, o, c.data<std::uint32_t>() + at);
+    }
+}
+
+void flip_levels_of(const rt::BufferView& counts, std::size_t m, const std::vector<double>& levels, std::size_t n,
+                    std::size_t R, double* out) {
+    const std::size_t at = m * levels.size() * n;
+    switch ((*counts).itemsize) {
+        case 1: levels_from(counts.data<std::uint8_t>() + at, levels, n, R, out); break;
+        case 2: levels_from(counts.data<std::uint16_t>() + at, levels, n, R, out); break;
+        default: levels_from(counts.data<std::uint32_t>() + at, levels, n, R, out);
     }
 }
 
@@ -114,17 +153,16 @@ py::object flip_levels_result(rt::Scope& s, const Plan& plan, const py::object& 
                               const std::vector<double>& levels, std::size_t R) {
     using namespace pybind11::literals;
     py::object np = s.g("np");
-    const std::size_t n = plan.in.n, L = levels.size();
+    const std::size_t n = plan.in.n;
     rt::BufferView c(counts, PyBUF_C_CONTIGUOUS);
     py::dict out;
     for (std::size_t m = 0; m < plan.models.size(); ++m) {
         py::object a = np.attr("empty")(n, "dtype"_a = np.attr("float64"));
         {
             rt::BufferView v(a, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-            const std::uint32_t* rows = c.data<std::uint32_t>() + m * L * n;
             double* into = v.data<double>();
             rt::NoGil nogil;
-            flip_levels_of(rows, levels, n, R, into);
+            flip_levels_of(c, m, levels, n, R, into);
         }
         if (plan.in.frame) a = s.g("pd").attr("Series")(a, "index"_a = plan.in.X.attr("index"), "name"_a = "flip_level");
         out[plan.models[m].name] = a;

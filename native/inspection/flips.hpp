@@ -23,14 +23,20 @@ std::string flip_method_of(const Model& m);
 // here when the reading lacks it: the clean X's only), taking over r's.
 Outcome outcome_of(rt::Scope& s, const Plan& plan, const Model& m, Responses&& r, const py::object& xin);
 
-// Adds one to row[i] for each sample whose outcome changed against the clean
-// one, m.flip_clean (the GIL held: the rows of every task add up in any order).
-void count_changes(const Plan& plan, const Model& m, const Outcome& o, std::uint32_t* row);
+// How many repeats changed each sample's outcome, by model, level and
+// sample: zeros of the smallest unsigned type that holds R (none without
+// counting).
+py::object flip_counts(rt::Scope& s, const Plan& plan, std::size_t L, std::size_t R);
 
-// Each sample's flip level from its counts ((levels, n) of one model, over
-// R repeats): the smallest level at which 2 * count >= R, else inf.
-void flip_levels_of(const std::uint32_t* counts, const std::vector<double>& levels, std::size_t n, std::size_t R,
-                    double* out);
+// Adds one to the counts of model m at level l for each sample whose outcome
+// changed against the clean one, m.flip_labels or m.flip_values (the GIL
+// held: the rows of every task add up in any order).
+void count_changes(const Plan& plan, const Model& m, const Outcome& o, const py::object& counts, std::size_t l);
+
+// Model m's flip levels from counts (models, levels, n) over R repeats: the
+// smallest level at which 2 * count >= R, else inf.
+void flip_levels_of(const rt::BufferView& counts, std::size_t m, const std::vector<double>& levels, std::size_t n,
+                    std::size_t R, double* out);
 
 // Reads flip_rtol (None: 0.1) and chooses each model's flip method; with
 // `counts` false (the module's _COUNT_FLIPS, for measuring their cost) the

@@ -312,11 +312,7 @@ void score_level(rt::Scope& t, const Plan& p, const py::object& copy, std::size_
         const bool last = m + 1 == p.models.size();
         const CopyScores got = score_copy(t, p, p.models[m], last && p.in.frame ? copy : own_input(t, p, copy), counts);
         for (const auto& u : got.undefined) why.append(py::make_tuple(u.scorer, u.fraction, u.cause));
-        if (p.counts_flips) {
-            rt::BufferView f(flips, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-            const std::size_t L = static_cast<std::size_t>((*f).shape[1]);
-            count_changes(p, p.models[m], got.outcome, f.data<std::uint32_t>() + (m * L + l) * p.in.n);
-        }
+        if (p.counts_flips) count_changes(p, p.models[m], got.outcome, flips, l);
         for (std::size_t j = 0; j < S; ++j) {
             rt::BufferView v(sc[m * S + j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
             v.data<double>()[l * static_cast<std::size_t>((*v).shape[1]) + rep] = got.all[j];
@@ -439,8 +435,7 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
     for (auto& a : worst) a = np.attr("full")(py::make_tuple(L, F, g.R), NAN);
     const py::dict baseline = baseline_of(s, *plan);
     // How many repeats changed each sample's outcome, by model and level.
-    py::object flips = np.attr("zeros")(py::make_tuple(plan->counts_flips ? plan->models.size() : 0, L, plan->in.n),
-                                        "dtype"_a = np.attr("uint32"));
+    py::object flips = flip_counts(s, *plan, L, g.R);
 
     py::list undefined;  // (scorer, fraction, cause) of the NaN worst scores
     py::list holder = rt::list(py::list(py::cast(scores)), py::list(py::cast(worst)), py::list(), py::list(), undefined, flips);
