@@ -11,39 +11,54 @@ namespace inspection {
 
 namespace {
 
-// Each row's first largest column, as numpy's argmax finds it (NaN first).
+// The row's first largest column, as numpy's argmax finds it (NaN first).
 template <class T>
-std::vector<std::int64_t> row_argmax(const T* p, std::size_t n, std::size_t C) {
-    std::vector<std::int64_t> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const T* row = p + i * C;
-        std::size_t best = 0;
-        for (std::size_t c = 1; c < C && !std::isnan(row[best]); ++c) {
-            if (row[c] > row[best] || std::isnan(row[c])) best = c;
-        }
-        out[i] = static_cast<std::int64_t>(best);
+std::int64_t first_argmax(const T* row, std::size_t C) {
+    std::size_t best = 0;
+    for (std::size_t c = 1; c < C && !std::isnan(row[best]); ++c) {
+        if (row[c] > row[best] || std::isnan(row[c])) best = c;
     }
-    return out;
+    return static_cast<std::int64_t>(best);
 }
 
-// The labels a score matrix (n, C) gives: its argmax per row, read in the
-// dtype it came in.
-std::vector<std::int64_t> argmax_labels(rt::Scope& s, const py::object& scores, std::size_t n, std::size_t C) {
-    using namespace pybind11::literals;
-    py::object np = s.g("np");
-    const bool single = py::str(scores.attr("dtype")).cast<std::string>() == "float32";
-    py::object a = single ? py::object(np.attr("ascontiguousarray")(scores)) : float_array(s, scores);
+// The response the flips follow: read with the copy's others, or (the clean
+// X's only) asked here.
+py::object flip_response(rt::Scope& s, const Plan& plan, const Model& m, const Responses& r, const py::object& xin) {
+    const py::str method(m.flip_method);
+    return r.raw.contains(method) ? py::object(r.raw[method]) : response_of(s, plan, m, m.flip_method, xin);
+}
+
+// Calls f(label), label(i) giving sample i's label as a position in
+// m.labels: the labels r read, or those of `out` (predict's by equality, a
+// binary decision function's sign: classes_[1] where positive, else the
+// argmax of each row, in the dtype it came in). Nothing of r is copied.
+template <class F>
+void with_labels(rt::Scope& s, const Model& m, const Responses& r, const py::object& out, F f) {
+    if (m.flip_method == "predict") {
+        std::vector<std::int64_t> own;
+        if (r.pred_codes.empty()) own = label_codes(s, m, out);
+        const std::int64_t* p = r.pred_codes.empty() ? own.data() : r.pred_codes.data();
+        f([p](std::size_t i) { return p[i]; });
+        return;
+    }
+    const bool single = py::str(out.attr("dtype")).cast<std::string>() == "float32";
+    py::object a = single ? py::object(s.g("np").attr("ascontiguousarray")(out)) : float_array(s, out);
     rt::BufferView v(a, PyBUF_C_CONTIGUOUS);
-    rt::NoGil nogil;
-    return single ? row_argmax(v.data<float>(), n, C) : row_argmax(v.data<double>(), n, C);
+    const bool sign = rt::length(a.attr("shape")) == 1;
+    const std::size_t C = static_cast<std::size_t>(rt::length(m.classes));
+    auto read = [&](const auto* p) {
+        if (sign) f([p](std::size_t i) { return static_cast<std::int64_t>(p[i] > 0 ? 1 : 0); });
+        else f([p, C](std::size_t i) { return first_argmax(p + i * C, C); });
+    };
+    if (single) read(v.data<float>());
+    else read(v.data<double>());
 }
 
-// A binary decision function's labels: classes_[1] where it is positive.
-std::vector<std::int64_t> sign_labels(rt::Scope& s, const py::object& d) {
-    const std::vector<double> v = doubles_of(s, d);
-    std::vector<std::int64_t> out(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i] > 0 ? 1 : 0;
-    return out;
+// A regressor's predictions: those r read, or `out`'s (kept in own).
+const double* values_of(rt::Scope& s, const Responses& r, const py::object& out, std::vector<double>& own) {
+    if (!r.pred.empty()) return r.pred.data();
+    own = doubles_of(s, out);
+    return own.data();
 }
 
 }  // namespace
@@ -58,18 +73,19 @@ std::string flip_method_of(const Model& m) {
     return labels ? "predict" : proba ? "predict_proba" : "decision_function";
 }
 
-Outcome outcome_of(rt::Scope& s, const Plan& plan, const Model& m, Responses&& r, const py::object& xin) {
-    const py::str method(m.flip_method);
-    const py::object out = r.raw.contains(method) ? py::object(r.raw[method]) : response_of(s, plan, m, m.flip_method, xin);
+Outcome outcome_of(rt::Scope& s, const Plan& plan, const Model& m, const Responses& r, const py::object& xin) {
+    const py::object out = flip_response(s, plan, m, r, xin);
     Outcome o;
     if (!m.classifier) {
-        o.values = r.pred.empty() ? doubles_of(s, out) : std::move(r.pred);
+        std::vector<double> own;
+        const double* v = values_of(s, r, out, own);
+        o.values.assign(v, v + plan.in.n);
         return o;
     }
-    const std::size_t C = static_cast<std::size_t>(rt::length(m.classes));
-    if (m.flip_method == "predict") o.labels = r.pred_codes.empty() ? label_codes(s, m, out) : std::move(r.pred_codes);
-    else if (rt::length(out.attr("shape")) == 1) o.labels = sign_labels(s, out);
-    else o.labels = argmax_labels(s, out, plan.in.n, C);
+    o.labels.resize(plan.in.n);
+    with_labels(s, m, r, out, [&](auto label) {
+        for (std::size_t i = 0; i < o.labels.size(); ++i) o.labels[i] = label(i);
+    });
     return o;
 }
 
@@ -81,25 +97,16 @@ void add_changes(C* row, std::size_t n, Changed changed) {
     for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<C>(row[i] + (changed(i) ? 1 : 0));
 }
 
-template <class C>
-void count_into(const Plan& plan, const Model& m, const Outcome& o, C* row) {
-    const std::size_t n = plan.in.n;
-    if (m.classifier) {
-        const std::int64_t* now = o.labels.data();
-        const std::int64_t* clean = m.flip_labels.data();
-        add_changes(row, n, [&](std::size_t i) { return now[i] != clean[i]; });
-        return;
+// Adds one to the counts of model m at level l (from offset `at` of counts)
+// where changed(i).
+template <class Changed>
+void add_to(const py::object& counts, std::size_t at, std::size_t n, Changed changed) {
+    rt::BufferView c(counts, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+    switch ((*c).itemsize) {
+        case 1: add_changes(c.data<std::uint8_t>() + at, n, changed); break;
+        case 2: add_changes(c.data<std::uint16_t>() + at, n, changed); break;
+        default: add_changes(c.data<std::uint32_t>() + at, n, changed);
     }
-    const double rtol = plan.flip_rtol;
-    const double* now = o.values.data();
-    const double* clean = m.flip_values.data();
-    // Within the tolerance, or not: NaN is a change, and an infinite
-    // tolerance takes every finite change.
-    if (std::isinf(rtol)) {
-        add_changes(row, n, [&](std::size_t i) { return !(std::fabs(now[i] - clean[i]) <= rtol); });
-        return;
-    }
-    add_changes(row, n, [&](std::size_t i) { return !(std::fabs(now[i] - clean[i]) <= rtol * std::fabs(clean[i])); });
 }
 
 template <class C>
@@ -122,15 +129,29 @@ py::object flip_counts(rt::Scope& s, const Plan& plan, std::size_t L, std::size_
     return np.attr("zeros")(py::make_tuple(plan.counts_flips ? plan.models.size() : 0, L, plan.in.n), "dtype"_a = dtype);
 }
 
-void count_changes(const Plan& plan, const Model& m, const Outcome& o, const py::object& counts, std::size_t l) {
-    rt::BufferView c(counts, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-    const std::size_t L = static_cast<std::size_t>((*c).shape[1]);
-    const std::size_t at = (static_cast<std::size_t>(&m - plan.models.data()) * L + l) * plan.in.n;
-    switch ((*c).itemsize) {
-        case 1: count_into(plan, m, o, c.data<std::uint8_t>() + at); break;
-        case 2: count_into(plan, m, o, c.data<std::uint16_t>() + at); break;
-        default: count_into(plan, m, o, c.data<std::uint32_t>() + at);
+void count_flips(rt::Scope& s, const Plan& plan, const Model& m, const Responses& r, const py::object& xin,
+                 const FlipTarget& target) {
+    const py::object out = flip_response(s, plan, m, r, xin);
+    const std::size_t n = plan.in.n, L = static_cast<std::size_t>(py::int_(target.counts.attr("shape")[py::int_(1)]));
+    const std::size_t at = (static_cast<std::size_t>(&m - plan.models.data()) * L + target.level) * n;
+    if (m.classifier) {
+        const std::int64_t* clean = m.flip_labels.data();
+        with_labels(s, m, r, out, [&](auto label) {
+            add_to(target.counts, at, n, [&](std::size_t i) { return label(i) != clean[i]; });
+        });
+        return;
     }
+    std::vector<double> own;
+    const double* now = values_of(s, r, out, own);
+    const double* clean = m.flip_values.data();
+    const double rtol = plan.flip_rtol;
+    // Within the tolerance, or not: NaN is a change, and an infinite
+    // tolerance takes every finite change.
+    if (std::isinf(rtol)) {
+        add_to(target.counts, at, n, [&](std::size_t i) { return !(std::fabs(now[i] - clean[i]) <= rtol); });
+        return;
+    }
+    add_to(target.counts, at, n, [&](std::size_t i) { return !(std::fabs(now[i] - clean[i]) <= rtol * std::fabs(clean[i])); });
 }
 
 void flip_levels_of(const rt::BufferView& counts, std::size_t m, const std::vector<double>& levels, std::size_t n,

@@ -18,20 +18,22 @@ namespace inspection {
 // (its sign, or its argmax).
 std::string flip_method_of(const Model& m);
 
-// A model's label on a copy, as a position in m.labels (-1 outside them),
-// or a regressor's prediction, read off r (its flip method's response, made
-// here when the reading lacks it: the clean X's only), taking over r's.
-Outcome outcome_of(rt::Scope& s, const Plan& plan, const Model& m, Responses&& r, const py::object& xin);
+// A model's labels on the clean X, as positions in m.labels (-1 outside
+// them), or a regressor's predictions, read off r (its flip method's
+// response, asked here when the reading lacks it).
+Outcome outcome_of(rt::Scope& s, const Plan& plan, const Model& m, const Responses& r, const py::object& xin);
+
+// Adds one to the counts of model m at the target's level for each sample
+// whose outcome on this copy (read off r, in one pass, nothing copied)
+// changed against the clean one, m.flip_labels or m.flip_values (the GIL
+// held: the rows of every task add up in any order).
+void count_flips(rt::Scope& s, const Plan& plan, const Model& m, const Responses& r, const py::object& xin,
+                 const FlipTarget& target);
 
 // How many repeats changed each sample's outcome, by model, level and
 // sample: zeros of the smallest unsigned type that holds R (none without
 // counting).
 py::object flip_counts(rt::Scope& s, const Plan& plan, std::size_t L, std::size_t R);
-
-// Adds one to the counts of model m at level l for each sample whose outcome
-// changed against the clean one, m.flip_labels or m.flip_values (the GIL
-// held: the rows of every task add up in any order).
-void count_changes(const Plan& plan, const Model& m, const Outcome& o, const py::object& counts, std::size_t l);
 
 // Model m's flip levels from counts (models, levels, n) over R repeats: the
 // smallest level at which 2 * count >= R, else inf.

@@ -310,9 +310,10 @@ void score_level(rt::Scope& t, const Plan& p, const py::object& copy, std::size_
         // Each model gets a read-only view of an array; each but the last a
         // frame's copy of its own.
         const bool last = m + 1 == p.models.size();
-        const CopyScores got = score_copy(t, p, p.models[m], last && p.in.frame ? copy : own_input(t, p, copy), counts);
+        const FlipTarget target{flips, l};
+        const CopyScores got = score_copy(t, p, p.models[m], last && p.in.frame ? copy : own_input(t, p, copy), counts,
+                                          &target);
         for (const auto& u : got.undefined) why.append(py::make_tuple(u.scorer, u.fraction, u.cause));
-        if (p.counts_flips) count_changes(p, p.models[m], got.outcome, flips, l);
         for (std::size_t j = 0; j < S; ++j) {
             rt::BufferView v(sc[m * S + j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
             v.data<double>()[l * static_cast<std::size_t>((*v).shape[1]) + rep] = got.all[j];

@@ -243,21 +243,20 @@ void score_worst(rt::Scope& s, const Plan& plan, const Model& m, const Responses
 }  // namespace
 
 CopyScores score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object& copy,
-                      const std::vector<std::size_t>& counts) {
+                      const std::vector<std::size_t>& counts, const FlipTarget* flips) {
     const std::size_t F = counts.size(), S = m.scorers.size();
     py::object xin = model_input(s, m, plan, copy);
-    Responses r = read_responses(s, plan, m, xin, F > 0);
+    const Responses r = read_responses(s, plan, m, xin, F > 0);
     CopyScores out;
     out.responses = r.raw;
     out.all.assign(S, kNaN);
     out.worst.assign(S * F, kNaN);
     for (std::size_t j = 0; j < S; ++j) out.all[j] = score_all(s, plan, m, r, m.scorers[j], xin);
-    if (F > 0) {
-        Worst worst = rank_worst(s, plan, m, r, counts);
-        for (std::size_t j = 0; j < S; ++j) score_worst(s, plan, m, r, j, xin, worst, out);
-    }
-    // Last: the outcome takes over the labels or predictions read.
-    if (plan.counts_flips) out.outcome = outcome_of(s, plan, m, std::move(r), xin);
+    if (plan.counts_flips && flips) count_flips(s, plan, m, r, xin, *flips);
+    else if (plan.counts_flips) out.outcome = outcome_of(s, plan, m, r, xin);
+    if (F == 0) return out;
+    Worst worst = rank_worst(s, plan, m, r, counts);
+    for (std::size_t j = 0; j < S; ++j) score_worst(s, plan, m, r, j, xin, worst, out);
     return out;
 }
 

@@ -69,10 +69,17 @@ struct CopyScores {
     std::vector<double> all, worst;
     std::vector<Undefined> undefined;
     py::dict responses;  // the model's responses by method, as read
-    Outcome outcome;     // where plan.counts_flips
+    Outcome outcome;     // the clean X's, where plan.counts_flips
+};
+// With plan.counts_flips, the copy's changed outcomes are counted at
+// flips->level of flips->counts, or, without flips (the clean X), its
+// outcome is kept.
+struct FlipTarget {
+    py::object counts;
+    std::size_t level = 0;
 };
 CopyScores score_copy(rt::Scope& s, const Plan& plan, const Model& m, const py::object& copy,
-                      const std::vector<std::size_t>& counts);
+                      const std::vector<std::size_t>& counts, const FlipTarget* flips = nullptr);
 
 // Labels as positions in m.labels (-1 for a label outside them).
 std::vector<std::int64_t> label_codes(rt::Scope& s, const Model& m, const py::object& pred);
