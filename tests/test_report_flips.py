@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 from sklearn.compose import ColumnTransformer
 from sklearn.datasets import load_breast_cancer
+from sklearn.impute import SimpleImputer
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
@@ -89,3 +90,25 @@ def test_names_and_values_from_the_data_are_text(hostile_table):
     assert HOSTILE[0] in text and flips["fragile"][0]["row"] in text
     for value in shown:
         assert value in text
+
+
+def test_the_fragile_rows_of_a_mixed_table_are_plain_json():
+    rng = np.random.default_rng(0)
+    n = 400
+    X = pd.DataFrame({"income": rng.normal(50, 10, n), "age": pd.array(rng.integers(18, 90, n), dtype="Int64"),
+                      "city": pd.Categorical(rng.choice(["oslo", "rome", "lima"], n)),
+                      "member": rng.random(n) < 0.4, "note": rng.choice(["a", "b", None], n).astype(object)})
+    X.loc[::7, "age"] = pd.NA
+    X.loc[::5, "income"] = np.nan
+    y = (X["income"].fillna(50) / 10 + 2 * (X["city"] == "rome") + X["member"] + rng.normal(0, 1, n) > 6.5).astype(int)
+    pre = ColumnTransformer([("num", make_pipeline(SimpleImputer(), StandardScaler()), ["income", "age"]),
+                             ("cat", OneHotEncoder(handle_unknown="ignore"), ["city", "member"])])
+    model = make_pipeline(pre, LogisticRegression()).fit(X, y)
+    rep = report(model, X, None, noise_levels=(0.0, 0.2, 0.5), n_repeats=3, random_state=0)
+    (flips,) = rep.to_dict()["flips"].values()
+    assert json.loads(rep.to_json())["flips"] == rep.to_dict()["flips"]
+    assert flips["fragile"]
+    for r in flips["fragile"]:
+        row = X.loc[int(r["row"]), flips["features"]]
+        assert r["values"] == [None if pd.isna(v) else v for v in row.tolist()]
+        assert [type(v) for v in r["values"][2:4]] == [str, bool]
