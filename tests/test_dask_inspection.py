@@ -7,7 +7,7 @@ import hashlib
 
 import numpy as np
 import pytest
-from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
 
 da = pytest.importorskip("dask.array")
@@ -281,3 +281,123 @@ def test_what_the_dask_path_does_not_take_is_refused_before_any_task(client, dat
     target = kwargs.pop("y", y)
     with pytest.raises(ValueError, match="on a Dask X does not take"):
         call(model, da.from_array(x, chunks=CHUNKINGS["column blocks"]), target, **kwargs)
+
+
+# ---- responses read and checked as on numpy input --------------------------------
+
+
+class Faulty(ClassifierMixin, BaseEstimator):
+    """A tree whose response `method` passes through fault(out)."""
+
+    def __init__(self, method="predict", fault=None):
+        self.method = method
+        self.fault = fault
+
+    def fit(self, x, y):
+        from sklearn.tree import DecisionTreeClassifier
+
+        self.model_ = DecisionTreeClassifier(max_depth=3, random_state=0).fit(x, y)
+        self.classes_ = self.model_.classes_
+        return self
+
+    def _out(self, method, x):
+        out = getattr(self.model_, method)(x)
+        return self.fault(out) if method == self.method and self.fault else out
+
+    def predict(self, x):
+        return self._out("predict", x)
+
+    def predict_proba(self, x):
+        return self._out("predict_proba", x)
+
+
+class NaNRegressor(RegressorMixin, BaseEstimator):
+    def fit(self, x, y):
+        self.fitted_ = True
+        return self
+
+    def predict(self, x):
+        out = x[:, 0].astype(np.float64)
+        out[::7] = np.nan
+        return out
+
+
+def half(out):
+    return out[: len(out) // 2]
+
+
+def extra_column(out):
+    return np.hstack([out, np.zeros((len(out), 1))])
+
+
+def nan_proba(out):
+    out = out.astype(np.float64)
+    out[::5] = np.nan
+    return out
+
+
+def two_columns(out):
+    return np.column_stack([out, out])
+
+
+def same_error(expected):
+    """A pattern for expected's message, any number standing for its numbers
+    (a block's rows where the numpy path gives all of X's)."""
+    import re
+
+    return re.sub(r"\\\d+|\d+", r"\\d+", re.escape(str(expected)))
+
+
+# case -> (model, scoring, y of the labels)
+FAULTS = {
+    "NaN predictions": ("regressor", "r2", None),
+    "predict of half the rows": ("predict", half, "accuracy"),
+    "predict_proba of half the rows": ("predict_proba", half, "neg_log_loss"),
+    "a third probability column": ("predict_proba", extra_column, "neg_log_loss"),
+    "NaN probabilities": ("predict_proba", nan_proba, "neg_log_loss"),
+    "labels in two columns": ("predict", two_columns, "accuracy"),
+    "y of string labels for a 0/1 model": ("predict", None, "accuracy"),
+}
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+@pytest.mark.parametrize("where", ["dask X", "dask X and y"])
+def test_faulty_responses_raise_the_numpy_paths_error(client, fault, where):
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=(3000, 3))
+    y = (x[:, 0] + rng.normal(size=3000) > 0).astype(int)
+    method, change, scoring = FAULTS[fault]
+    if method == "regressor":
+        model, y = NaNRegressor().fit(x, y), x[:, 0].copy()
+    else:
+        model = Faulty(method, change).fit(x, y)
+    if fault.startswith("y of string"):
+        y = np.where(y == 1, "up", "down")
+    settings = dict(scoring=scoring, noise_levels=(0.0, 0.5), n_repeats=1, random_state=0)
+    with pytest.raises(Exception) as numpy_error:
+        noise_robustness(model, x, y, **settings)
+    dy = da.from_array(y, chunks=1100) if where == "dask X and y" else y
+    with pytest.raises(numpy_error.type, match=same_error(numpy_error.value)) as dask_error:
+        noise_robustness(model, da.from_array(x, chunks=(700, 3)), dy, **settings)
+    assert getattr(dask_error.value, "__notes__", None) == getattr(numpy_error.value, "__notes__", None)
+    if method != "regressor":
+        with pytest.raises(numpy_error.type, match=same_error(numpy_error.value)):
+            noise_sensitivity(model, da.from_array(x, chunks=(700, 3)), dy, scoring=scoring, n_repeats=1)
+
+
+@pytest.mark.parametrize("order", [[1, 0], [0, 1]], ids=["unsorted classes_", "sorted classes_"])
+def test_classifiers_ranked_and_scored_as_on_numpy_input(client, order):
+    # Accuracy alone ranks by the zero-one loss, as on numpy input, though the
+    # model has predict_proba; labels are read by equality, in any order of classes_.
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(4000, 3))
+    y = np.where(x[:, 0] + rng.normal(size=4000) > 0, "up", "down")
+    model = Faulty("predict_proba", None).fit(x, y)
+    model.model_.classes_ = model.model_.classes_[order]
+    model.classes_ = model.model_.classes_
+    model.model_.tree_.value[:] = model.model_.tree_.value[:, :, order]
+    settings = dict(noise_levels=(0.0, 0.5), n_repeats=2, random_state=0, worst_fractions=(0.05, 0.2, 1.0))
+    for scoring in ["accuracy", ["accuracy", "neg_log_loss"]]:
+        expected = noise_robustness(model, x, y, scoring=scoring, **settings)
+        assert_close(expected, noise_robustness(model, da.from_array(x, chunks=(900, 3)), y, scoring=scoring,
+                                                **settings))
