@@ -401,3 +401,60 @@ def test_classifiers_ranked_and_scored_as_on_numpy_input(client, order):
         expected = noise_robustness(model, x, y, scoring=scoring, **settings)
         assert_close(expected, noise_robustness(model, da.from_array(x, chunks=(900, 3)), y, scoring=scoring,
                                                 **settings))
+
+
+# ---- roc_auc ----------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def binary_models():
+    # A shallow tree's probabilities: eight distinct scores, each held by both
+    # classes; a linear model's decision function: continuous scores.
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.tree import DecisionTreeClassifier
+
+    rng = np.random.default_rng(7)
+    x = rng.normal(size=(N, 4))
+    y = np.where(x[:, 0] + 0.5 * x[:, 1] + rng.normal(size=N) > 0.3, "yes", "no")
+    tree = DecisionTreeClassifier(max_depth=3, random_state=0).fit(x[:2000], y[:2000])
+    assert len(np.unique(tree.predict_proba(x)[:, 1])) <= 8
+    linear = LogisticRegression().fit(x[:2000], y[:2000])
+    return x, y, {"tree": (tree, tree.predict_proba(x)[:, 1]), "linear": (linear, linear.decision_function(x))}
+
+
+@pytest.mark.parametrize("range_rows", [1 << 20, 5_000], ids=["one range", "ranges of 5,000 scores"])
+@pytest.mark.parametrize("kind", ["tree", "linear"])
+def test_roc_auc_equals_scikit_learns_at_any_chunking(client, binary_models, kind, range_rows, monkeypatch):
+    from sklearn.metrics import roc_auc_score
+
+    from vemra.diagnoser import inspection
+
+    monkeypatch.setattr(inspection, "_DASK_AUC_RANGE_ROWS", range_rows)
+    x, y, models = binary_models
+    model, scores = models[kind]
+    name = type(model).__name__
+    w = np.random.default_rng(1).integers(1, 4, size=N).astype(float)
+    settings = dict(scoring=["roc_auc", "accuracy"], noise_levels=(0.0, 0.7), n_repeats=2, random_state=2,
+                    worst_fractions=(0.15, 0.3, 1.0))
+    expected = noise_robustness(model, x, y, **settings)
+    weighted = noise_robustness(model, x, y, sample_weight=w, **settings)
+    for chunks in CHUNKINGS.values():
+        got = noise_robustness(model, da.from_array(x, chunks=chunks), y, **settings)
+        assert got.baseline_scores[name]["roc_auc"] == pytest.approx(roc_auc_score(y, scores), rel=1e-12, abs=0)
+        assert_close(expected, got)
+        assert_close(weighted, noise_robustness(model, da.from_array(x, chunks=chunks), y, sample_weight=w,
+                                                **settings))
+    # noise_sensitivity reads the same areas.
+    sens = dict(scoring="roc_auc", n_repeats=1, noise_level=0.5, random_state=0)
+    np.testing.assert_allclose(noise_sensitivity(model, da.from_array(x, chunks=(30_001, 4)), y, **sens).importances,
+                               noise_sensitivity(model, x, y, **sens).importances, rtol=1e-9, atol=1e-13)
+
+
+def test_roc_auc_on_three_classes_is_refused_by_name(client):
+    from sklearn.tree import DecisionTreeClassifier
+
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(600, 2))
+    model = DecisionTreeClassifier(max_depth=2).fit(x, rng.integers(0, 3, size=600))
+    with pytest.raises(ValueError, match=r"\(binary\) 'roc_auc' for classifiers.*Got 'roc_auc'"):
+        noise_robustness(model, da.from_array(x, chunks=100), rng.integers(0, 3, size=600), scoring="roc_auc")

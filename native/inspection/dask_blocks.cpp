@@ -80,15 +80,24 @@ BlockState BlockState::empty(rt::Scope& s, const DaskJob& job, std::size_t rows)
     st.hit = job.classifier ? py::object(np.attr("empty")(shape, "dtype"_a = np.attr("float64"))) : none;
     st.ll = job.classifier ? py::object(np.attr("empty")(shape, "dtype"_a = np.attr("float64"))) : none;
     st.y = st.w = none;
+    st.sk = job.auc() ? py::object(np.attr("empty")(shape, "dtype"_a = np.attr("uint64"))) : none;
+    st.pos = job.auc() ? py::object(np.attr("empty")(shape, "dtype"_a = np.attr("uint8"))) : none;
     return st;
 }
 
 BlockState BlockState::from(const py::object& state) {
     py::tuple t = state;
-    return {t[0], t[1], t[2], t[3], t[4], t[5]};
+    return {t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]};
 }
 
-py::object BlockState::tuple() const { return py::make_tuple(keys, y, p, hit, ll, w); }
+py::object BlockState::tuple() const { return py::make_tuple(keys, y, p, hit, ll, w, sk, pos); }
+
+bool DaskJob::auc() const {
+    for (const DaskModel& m : models) {
+        for (const auto& use : m.uses) if (use.first == static_cast<int>(Kind::roc_auc)) return true;
+    }
+    return false;
+}
 
 py::object as_array(rt::Scope& s, const std::vector<double>& v) {
     py::object np = s.g("np");
@@ -122,6 +131,17 @@ void write_keys(const py::object& keys, std::size_t c, const std::vector<double>
     for (std::size_t i = 0; i < loss.size(); ++i) out[i] = compute::loss_key(loss[i]);
 }
 
+// roc_auc: the positive class's score keys and each row's class, into row c.
+void score_rows(const BlockState& st, std::size_t c, const std::vector<double>& margin,
+                const std::vector<std::uint8_t>& positive) {
+    rt::BufferView kv(st.sk, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE), pv(st.pos, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+    const std::size_t rows = positive.size();
+    for (std::size_t i = 0; i < rows; ++i) {
+        kv.data<std::uint64_t>()[c * rows + i] = compute::loss_key(margin[i]);
+        pv.data<std::uint8_t>()[c * rows + i] = positive[i];
+    }
+}
+
 void write_row(const py::object& into, std::size_t c, const std::vector<double>& v) {
     rt::BufferView view(into, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
     std::copy(v.begin(), v.end(), view.data<double>() + c * v.size());
@@ -145,6 +165,7 @@ void model_rows(rt::Scope& s, const Plan& plan, std::size_t mi, const py::object
         write_row(st.hit, c, hit);
         write_row(st.ll, c, r.true_loss.empty() ? std::vector<double>(rows, 0.0) : r.true_loss);
         loss = m.loss == Loss::log_loss ? r.true_loss : r.loss;
+        if (!st.sk.is_none()) score_rows(st, c, r.margin, m.y_pos);
     }
     write_keys(st.keys, c, loss);
 }

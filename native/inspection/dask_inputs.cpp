@@ -26,8 +26,9 @@ constexpr double kNaN = NAN;
 namespace {
 const char* kScaling =
     "On Dask input, noise_robustness and noise_sensitivity compute the scores that merge exactly from the blocks' sums: "
-    "'r2', 'neg_mean_squared_error' and 'neg_mean_absolute_error' for regressors, 'accuracy' and "
-    "'neg_log_loss' for classifiers (scoring=None is 'r2' or 'accuracy' for scikit-learn's default score). ";
+    "'r2', 'neg_mean_squared_error' and 'neg_mean_absolute_error' for regressors, 'accuracy', "
+    "'neg_log_loss' and (binary) 'roc_auc' for classifiers (scoring=None is 'r2' or 'accuracy' for "
+    "scikit-learn's default score). ";
 }  // namespace
 
 [[noreturn]] void refuse(const std::string& msg) { rt::raise(PyExc_ValueError, msg); }
@@ -42,6 +43,7 @@ DKind kind_of(const ScorerUse& u, const py::object& given) {
         case Kind::mae: return DKind::mae;
         case Kind::accuracy: return DKind::accuracy;
         case Kind::log_loss: return DKind::log_loss;
+        case Kind::roc_auc: return DKind::roc_auc;
         default: break;
     }
     if (given.is_none()) refuse(std::string(kScaling) + "The estimator's own score method does not.");
@@ -311,6 +313,7 @@ double score_of(DKind kind, const double* f) {
         if (f[compute::kM2] == 0.0) return f[compute::kSquares] == 0.0 ? 1.0 : 0.0;
         return 1.0 - f[compute::kSquares] / f[compute::kM2];
     }
+    if (kind == DKind::roc_auc) return f[compute::kAuc];
     if (W == 0.0) return kNaN;
     switch (kind) {
         case DKind::mse: return -f[compute::kSquares] / W;

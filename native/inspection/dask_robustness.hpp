@@ -50,15 +50,18 @@ struct DaskJob {
 
     std::size_t levels() const { return clean ? 1 : per_feature ? cols.size() : scale.size(); }
     std::size_t copies() const { return levels() * models.size(); }
+    bool auc() const;  // a scorer is roc_auc: the states keep each copy's score keys
     py::object to_python() const;
     static DaskJob from(const py::object& job);
 };
 
 // A block's state, kept on its worker while a repeat is selected and summed:
 // keys (copies x rows, uint64), y (rows), p, hit, ll (copies x rows, float64)
-// and w (rows), the unused ones None.
+// and w (rows); for roc_auc the positive class's score keys sk (copies x
+// rows, uint64) and pos (copies x rows, uint8, 1 for classes_[1]); the unused
+// ones None.
 struct BlockState {
-    py::object keys, y, p, hit, ll, w;
+    py::object keys, y, p, hit, ll, w, sk, pos;
     static BlockState empty(rt::Scope& s, const DaskJob& job, std::size_t rows);
     static BlockState from(const py::object& state);
     py::object tuple() const;
@@ -84,7 +87,7 @@ struct DaskBlocks {
 py::object copy_fields(rt::Scope& s, const DaskBlocks& blocks, const DaskJob& job,
                        const std::vector<std::size_t>& counts);
 
-enum class DKind { r2, mse, mae, accuracy, log_loss };
+enum class DKind { r2, mse, mae, accuracy, log_loss, roc_auc };
 
 struct Models {
     py::list names, scorer_names;
@@ -115,6 +118,14 @@ py::list shown_names(const Blocks& b, const Models& m);
 std::vector<double> deviations(rt::Scope& s, const Blocks& b, const std::vector<std::size_t>& pos);
 // A score from a subset's merged fields (NaN when undefined).
 double score_of(DKind kind, const double* fields);
+
+// fields with each copy's and subset's area under the ROC curve (kAuc) from
+// the states' score keys, the subsets chosen by thresholds and takes (per
+// block) as the fields' sums chose them (roc_auc.cpp).
+py::object with_auc(rt::Scope& s, const py::list& states, const py::object& thresholds,
+                    const std::vector<py::object>& takes, const std::vector<std::size_t>& counts, std::size_t n,
+                    const py::object& fields);
+py::object make_dask_auc_tasks(const rt::Module& m);
 
 // The module's task functions, as a list to bind by their names.
 py::object make_dask_tasks(const rt::Module& m);

@@ -187,6 +187,7 @@ py::object make_dask_tasks(const rt::Module& m) {
                              "A block's parts of np.nanstd's sums (internal to noise_robustness on Dask input).", 120},
                             column_parts));
     for (auto f : make_dask_merges(m)) tasks.append(f);
+    for (auto f : make_dask_auc_tasks(m)) tasks.append(f);
     return py::object(std::move(tasks));
 }
 
