@@ -458,3 +458,18 @@ def test_roc_auc_on_three_classes_is_refused_by_name(client):
     model = DecisionTreeClassifier(max_depth=2).fit(x, rng.integers(0, 3, size=600))
     with pytest.raises(ValueError, match=r"\(binary\) 'roc_auc' for classifiers.*Got 'roc_auc'"):
         noise_robustness(model, da.from_array(x, chunks=100), rng.integers(0, 3, size=600), scoring="roc_auc")
+
+
+def test_roc_auc_on_one_class_warns_as_scikit_learn(client):
+    from sklearn.exceptions import UndefinedMetricWarning
+    from sklearn.tree import DecisionTreeClassifier
+
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(900, 2))
+    model = DecisionTreeClassifier(max_depth=2, random_state=0).fit(x, (x[:, 0] > 0).astype(int))
+    settings = dict(scoring="roc_auc", n_repeats=1, noise_levels=(0.0, 0.5), random_state=0)
+    with pytest.warns(UndefinedMetricWarning, match="Only one class is present in y_true"):
+        expected = noise_robustness(model, x, np.ones(900, dtype=int), **settings)
+    with pytest.warns(UndefinedMetricWarning, match="Only one class is present in y_true"):
+        got = noise_robustness(model, da.from_array(x, chunks=200), np.ones(900, dtype=int), **settings)
+    assert_close(expected, got)

@@ -25,7 +25,7 @@ constexpr double kNaN = NAN;
 
 namespace {
 const char* kScaling =
-    "On Dask input, noise_robustness and noise_sensitivity compute the scores that merge exactly from the blocks' sums: "
+    "On Dask input, noise_robustness and noise_sensitivity compute the scores that merge exactly from the blocks' parts: "
     "'r2', 'neg_mean_squared_error' and 'neg_mean_absolute_error' for regressors, 'accuracy', "
     "'neg_log_loss' and (binary) 'roc_auc' for classifiers (scoring=None is 'r2' or 'accuracy' for "
     "scikit-learn's default score). ";

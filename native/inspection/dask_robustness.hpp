@@ -121,7 +121,7 @@ double score_of(DKind kind, const double* fields);
 
 // fields with each copy's and subset's area under the ROC curve (kAuc) from
 // the states' score keys, the subsets chosen by thresholds and takes (per
-// block) as the fields' sums chose them (roc_auc.cpp).
+// block) as the fields' sums chose them (dask_roc_auc.cpp).
 py::object with_auc(rt::Scope& s, const py::list& states, const py::object& thresholds,
                     const std::vector<py::object>& takes, const std::vector<std::size_t>& counts, std::size_t n,
                     const py::object& fields);

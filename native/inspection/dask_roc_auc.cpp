@@ -210,13 +210,21 @@ py::object with_auc(rt::Scope& s, const py::list& states, const py::object& thre
     py::list lazy;
     for (auto& parts : by_range) lazy.append(range(parts));
     py::tuple sums = dask.attr("compute")(*lazy);
+    bool undefined = false;
     for (std::size_t i = 0; i < sets; ++i) {
         std::vector<compute::AucSums> ranges;
         for (std::size_t j = first[i]; j < first[i + 1]; ++j) {
             const std::vector<double> v = vector_of<double>(sums[j]);
             ranges.push_back({v[0], v[1], v[2]});
         }
-        ov.data<double>()[i * compute::kFields + compute::kAuc] = compute::auc_of(ranges);
+        const double area = compute::auc_of(ranges);
+        ov.data<double>()[i * compute::kFields + compute::kAuc] = area;
+        undefined = undefined || (std::isnan(area) && i % (F + 1) == F);
+    }
+    // All samples of one class: scikit-learn's own word on it (its warning,
+    // or its error), as the numpy path gives it.
+    if (undefined) {
+        py::module_::import("sklearn.metrics").attr("roc_auc_score")(np.attr("zeros")(2), np.attr("arange")(2.0));
     }
     return out;
 }
