@@ -237,18 +237,24 @@ void check_weights(rt::Scope& s, Plan& plan, const py::object& X, const py::obje
     plan.w_vals = doubles_of(s, plan.w);
 }
 
+// A model as it is given: its name, the names it was fitted on, its classes_.
+Model bare_model(rt::Scope& s, const py::object& name, const py::object& est) {
+    Model m;
+    m.est = est;
+    m.name = name;
+    m.names_in = py::hasattr(est, "feature_names_in_") ? py::object(py::list(est.attr("feature_names_in_"))) : py::object(py::none());
+    m.classifier = rt::truth(s.g("is_classifier")(est));
+    if (m.classifier) m.classes = s.g("np").attr("asarray")(est.attr("classes_"));
+    return m;
+}
+
 // Without y: each model's clean prediction stands for y, and the first
 // model's is what the responses' lengths are checked against.
 void unlabeled_models(rt::Scope& s, Plan& plan, const Named& named) {
     bool any_regressor = false, any_classifier = false;
     for (auto& [name, est] : named) {
-        Model m;
-        m.est = est;
-        m.name = name;
-        m.names_in = py::hasattr(est, "feature_names_in_") ? py::object(py::list(est.attr("feature_names_in_"))) : py::object(py::none());
-        m.classifier = rt::truth(s.g("is_classifier")(est));
+        Model m = bare_model(s, name, est);
         (m.classifier ? any_classifier : any_regressor) = true;
-        if (m.classifier) m.classes = s.g("np").attr("asarray")(est.attr("classes_"));
         read_clean(s, plan, m);
         plan.models.push_back(std::move(m));
     }
@@ -299,12 +305,7 @@ Named named_models(rt::Scope& s, const py::object& estimator, const char* caller
 
 Model model_of(rt::Scope& s, const Plan& plan, const py::object& name, const py::object& est,
                const std::vector<py::object>& given) {
-    Model m;
-    m.est = est;
-    m.name = name;
-    m.names_in = py::hasattr(est, "feature_names_in_") ? py::object(py::list(est.attr("feature_names_in_"))) : py::object(py::none());
-    m.classifier = rt::truth(s.g("is_classifier")(est));
-    if (m.classifier) m.classes = s.g("np").attr("asarray")(est.attr("classes_"));
+    Model m = bare_model(s, name, est);
     for (auto& g : given) m.scorers.push_back(use_of(s, m, g));
     for (auto& u : m.scorers) check_pos_label(m, u);
     choose_loss(m, plan);
