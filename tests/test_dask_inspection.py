@@ -473,3 +473,18 @@ def test_roc_auc_on_one_class_warns_as_scikit_learn(client):
     with pytest.warns(UndefinedMetricWarning, match="Only one class is present in y_true"):
         got = noise_robustness(model, da.from_array(x, chunks=200), np.ones(900, dtype=int), **settings)
     assert_close(expected, got)
+
+
+@pytest.mark.parametrize("weights", ["numpy", "dask"])
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_non_finite_weights_raise_the_numpy_paths_error(client, data, weights, bad):
+    x, models = data
+    model, y, _ = models["regressor"]
+    w = np.ones(N)
+    w[40_000] = bad
+    settings = dict(noise_levels=(0.0, 0.5), n_repeats=1, random_state=0)
+    with pytest.raises(ValueError) as numpy_error:
+        noise_robustness(model, x, y, sample_weight=w, **settings)
+    given = da.from_array(w, chunks=25_000) if weights == "dask" else w
+    with pytest.raises(ValueError, match=same_error(numpy_error.value)):
+        noise_robustness(model, da.from_array(x, chunks=(17_500, 5)), y, sample_weight=given, **settings)

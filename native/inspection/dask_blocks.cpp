@@ -122,6 +122,11 @@ Plan block_plan(rt::Scope& s, const DaskJob& job, const py::object& y) {
     return plan;
 }
 
+py::object block_weights(rt::Scope& s, const py::object& w, const py::object& x) {
+    if (w.is_none()) return w;
+    return float_array(s, py::module_::import("sklearn.utils.validation").attr("_check_sample_weight")(w, x));
+}
+
 namespace {
 
 // Keys of the losses, written into row c of keys.

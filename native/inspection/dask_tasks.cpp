@@ -107,7 +107,7 @@ py::object block_state(rt::Scope& s, py::object x, py::object y, py::object w, p
     const std::size_t rows = plan.in.n;
     BlockState st = BlockState::empty(s, sp, rows);
     st.y = sp.classifier ? py::object(py::none()) : as_array(s, plan.y_num);
-    st.w = w.is_none() ? w : py::object(s.g("np").attr("ascontiguousarray")(w, "dtype"_a = "float64"));
+    st.w = block_weights(s, w, given);
     const std::size_t at = start.cast<std::size_t>(), k = sp.cols.size();
     py::object z = sp.clean ? py::object(py::none())
                    : sp.per_feature ? feature_draw(s, sp.seed, sp.repeat, at, rows, sp.n, k)
