@@ -5,7 +5,8 @@
 // score, a task per range merges the blocks' groups and sums its pairs, and
 // the caller adds the ranges in key order. Equal scores stay in one range, so
 // that ties count one half as scikit-learn counts them; the caller receives
-// three numbers per range.
+// three numbers per range. One copy is merged at a time, so that the workers
+// hold one copy's groups (about 24 bytes per row and subset) at once.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -94,14 +95,15 @@ py::object block_sample(rt::Scope& s, py::object state, py::object thresholds, p
     return std::move(out);
 }
 
-// _dask_block_auc(state, thresholds, take, cuts): per copy and subset, and
-// per range of its cut keys, the block's chosen samples grouped by score key
-// (keys, positives' and negatives' weights), all in one flat list.
-py::object block_auc(rt::Scope& s, py::object state, py::object thresholds, py::object take, py::object cuts) {
+// _dask_block_auc(state, thresholds, take, cuts, copy): per subset of the
+// copy, and per range of its cut keys, the block's chosen samples grouped by
+// score key (keys, positives' and negatives' weights), all in one flat list.
+py::object block_auc(rt::Scope& s, py::object state, py::object thresholds, py::object take, py::object cuts,
+                     py::object copy) {
     const AucBlock b(state, thresholds, take);
     py::list out;
-    const std::size_t sets = b.copies * (b.F + 1);
-    for (std::size_t i = 0; i < sets; ++i) {
+    const std::size_t from = copy.cast<std::size_t>() * (b.F + 1);
+    for (std::size_t i = from; i < from + b.F + 1; ++i) {
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         const std::size_t c = i / (b.F + 1);
         const std::vector<std::uint8_t> chosen = b.chosen(c, i % (b.F + 1));
@@ -182,12 +184,41 @@ py::list cut_keys(rt::Scope& s, const py::list& states, const py::object& thresh
     return cuts;
 }
 
+// The areas of copy c's subsets (its F fractions, then all samples): each
+// block's groups per range, merged by one task per range.
+std::vector<double> copy_areas(rt::Scope& s, const py::list& states, const py::object& thresholds,
+                               const std::vector<py::object>& takes, const py::list& cuts, std::size_t c,
+                               std::size_t F) {
+    std::vector<std::size_t> first(F + 2, 0);
+    for (std::size_t f = 0; f <= F; ++f) first[f + 1] = first[f] + py::len(cuts[c * (F + 1) + f]) + 1;
+    py::object block = delayed(s, "_dask_block_auc", first[F + 1]), range = delayed(s, "_dask_auc_range");
+    std::vector<py::list> by_range(first[F + 1]);
+    for (std::size_t b = 0; b < takes.size(); ++b) {
+        py::object parts = block(states[b], thresholds, takes[b], cuts, c);
+        std::size_t j = 0;
+        for (auto part : parts) by_range[j++].append(part);
+    }
+    py::list lazy;
+    for (auto& parts : by_range) lazy.append(range(parts));
+    py::tuple sums = py::module_::import("dask").attr("compute")(*lazy);
+    std::vector<double> areas;
+    for (std::size_t f = 0; f <= F; ++f) {
+        std::vector<compute::AucSums> ranges;
+        for (std::size_t j = first[f]; j < first[f + 1]; ++j) {
+            const std::vector<double> v = vector_of<double>(sums[j]);
+            ranges.push_back({v[0], v[1], v[2]});
+        }
+        areas.push_back(compute::auc_of(ranges));
+    }
+    return areas;
+}
+
 }  // namespace
 
 py::object with_auc(rt::Scope& s, const py::list& states, const py::object& thresholds,
                     const std::vector<py::object>& takes, const std::vector<std::size_t>& counts, std::size_t n,
                     const py::object& fields) {
-    py::object np = s.g("np"), dask = py::module_::import("dask");
+    py::object np = s.g("np");
     py::object out = np.attr("array")(fields, "dtype"_a = np.attr("float64"));
     rt::BufferView ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
     const std::size_t F = counts.size(), C = static_cast<std::size_t>((*ov).shape[0]), sets = C * (F + 1);
@@ -198,28 +229,14 @@ py::object with_auc(rt::Scope& s, const py::list& states, const py::object& thre
         R[i] = static_cast<std::int64_t>(std::max<std::size_t>(1, (m + range_rows - 1) / range_rows));
     }
     const py::list cuts = cut_keys(s, states, thresholds, takes, R);
-    std::vector<std::size_t> first(sets + 1, 0);
-    for (std::size_t i = 0; i < sets; ++i) first[i + 1] = first[i] + py::len(cuts[i]) + 1;
-    py::object block = delayed(s, "_dask_block_auc", first[sets]), range = delayed(s, "_dask_auc_range");
-    std::vector<py::list> by_range(first[sets]);
-    for (std::size_t b = 0; b < takes.size(); ++b) {
-        py::object parts = block(states[b], thresholds, takes[b], cuts);
-        std::size_t j = 0;
-        for (auto part : parts) by_range[j++].append(part);
-    }
-    py::list lazy;
-    for (auto& parts : by_range) lazy.append(range(parts));
-    py::tuple sums = dask.attr("compute")(*lazy);
     bool undefined = false;
-    for (std::size_t i = 0; i < sets; ++i) {
-        std::vector<compute::AucSums> ranges;
-        for (std::size_t j = first[i]; j < first[i + 1]; ++j) {
-            const std::vector<double> v = vector_of<double>(sums[j]);
-            ranges.push_back({v[0], v[1], v[2]});
+    // A copy at a time, so that the workers hold one copy's groups at once.
+    for (std::size_t c = 0; c < C; ++c) {
+        const std::vector<double> areas = copy_areas(s, states, thresholds, takes, cuts, c, F);
+        for (std::size_t f = 0; f <= F; ++f) {
+            ov.data<double>()[(c * (F + 1) + f) * compute::kFields + compute::kAuc] = areas[f];
         }
-        const double area = compute::auc_of(ranges);
-        ov.data<double>()[i * compute::kFields + compute::kAuc] = area;
-        undefined = undefined || (std::isnan(area) && i % (F + 1) == F);
+        undefined = undefined || std::isnan(areas[F]);
     }
     // All samples of one class: scikit-learn's own word on it (its warning,
     // or its error), as the numpy path gives it.
@@ -233,7 +250,7 @@ py::object make_dask_auc_tasks(const rt::Module& m) {
     return py::make_tuple(
         m.function({"_dask_block_auc_sample", {"state", "thresholds", "take", "ranges"}, py::tuple(),
                     "A sample of a block's score keys for roc_auc's ranges (internal).", 20}, block_sample),
-        m.function({"_dask_block_auc", {"state", "thresholds", "take", "cuts"}, py::tuple(),
+        m.function({"_dask_block_auc", {"state", "thresholds", "take", "cuts", "copy"}, py::tuple(),
                     "A block's samples grouped by score, per range (internal).", 40}, block_auc),
         m.function({"_dask_auc_range", {"parts"}, py::tuple(), "One range's area under the ROC curve (internal).", 60},
                    auc_range));
