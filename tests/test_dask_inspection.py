@@ -7,7 +7,7 @@ import hashlib
 
 import numpy as np
 import pytest
-from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
 
 da = pytest.importorskip("dask.array")
@@ -281,3 +281,210 @@ def test_what_the_dask_path_does_not_take_is_refused_before_any_task(client, dat
     target = kwargs.pop("y", y)
     with pytest.raises(ValueError, match="on a Dask X does not take"):
         call(model, da.from_array(x, chunks=CHUNKINGS["column blocks"]), target, **kwargs)
+
+
+# ---- responses read and checked as on numpy input --------------------------------
+
+
+class Faulty(ClassifierMixin, BaseEstimator):
+    """A tree whose response `method` passes through fault(out)."""
+
+    def __init__(self, method="predict", fault=None):
+        self.method = method
+        self.fault = fault
+
+    def fit(self, x, y):
+        from sklearn.tree import DecisionTreeClassifier
+
+        self.model_ = DecisionTreeClassifier(max_depth=3, random_state=0).fit(x, y)
+        self.classes_ = self.model_.classes_
+        return self
+
+    def _out(self, method, x):
+        out = getattr(self.model_, method)(x)
+        return self.fault(out) if method == self.method and self.fault else out
+
+    def predict(self, x):
+        return self._out("predict", x)
+
+    def predict_proba(self, x):
+        return self._out("predict_proba", x)
+
+
+class NaNRegressor(RegressorMixin, BaseEstimator):
+    def fit(self, x, y):
+        self.fitted_ = True
+        return self
+
+    def predict(self, x):
+        out = x[:, 0].astype(np.float64)
+        out[::7] = np.nan
+        return out
+
+
+def half(out):
+    return out[: len(out) // 2]
+
+
+def extra_column(out):
+    return np.hstack([out, np.zeros((len(out), 1))])
+
+
+def nan_proba(out):
+    out = out.astype(np.float64)
+    out[::5] = np.nan
+    return out
+
+
+def two_columns(out):
+    return np.column_stack([out, out])
+
+
+def same_error(expected):
+    """A pattern for expected's message, any number standing for its numbers
+    (a block's rows where the numpy path gives all of X's)."""
+    import re
+
+    return re.sub(r"\\\d+|\d+", r"\\d+", re.escape(str(expected)))
+
+
+# case -> (model, scoring, y of the labels)
+FAULTS = {
+    "NaN predictions": ("regressor", "r2", None),
+    "predict of half the rows": ("predict", half, "accuracy"),
+    "predict_proba of half the rows": ("predict_proba", half, "neg_log_loss"),
+    "a third probability column": ("predict_proba", extra_column, "neg_log_loss"),
+    "NaN probabilities": ("predict_proba", nan_proba, "neg_log_loss"),
+    "labels in two columns": ("predict", two_columns, "accuracy"),
+    "y of string labels for a 0/1 model": ("predict", None, "accuracy"),
+}
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+@pytest.mark.parametrize("where", ["dask X", "dask X and y"])
+def test_faulty_responses_raise_the_numpy_paths_error(client, fault, where):
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=(3000, 3))
+    y = (x[:, 0] + rng.normal(size=3000) > 0).astype(int)
+    method, change, scoring = FAULTS[fault]
+    if method == "regressor":
+        model, y = NaNRegressor().fit(x, y), x[:, 0].copy()
+    else:
+        model = Faulty(method, change).fit(x, y)
+    if fault.startswith("y of string"):
+        y = np.where(y == 1, "up", "down")
+    settings = dict(scoring=scoring, noise_levels=(0.0, 0.5), n_repeats=1, random_state=0)
+    with pytest.raises(Exception) as numpy_error:
+        noise_robustness(model, x, y, **settings)
+    dy = da.from_array(y, chunks=1100) if where == "dask X and y" else y
+    with pytest.raises(numpy_error.type, match=same_error(numpy_error.value)) as dask_error:
+        noise_robustness(model, da.from_array(x, chunks=(700, 3)), dy, **settings)
+    assert getattr(dask_error.value, "__notes__", None) == getattr(numpy_error.value, "__notes__", None)
+    if method != "regressor":
+        with pytest.raises(numpy_error.type, match=same_error(numpy_error.value)):
+            noise_sensitivity(model, da.from_array(x, chunks=(700, 3)), dy, scoring=scoring, n_repeats=1)
+
+
+@pytest.mark.parametrize("order", [[1, 0], [0, 1]], ids=["unsorted classes_", "sorted classes_"])
+def test_classifiers_ranked_and_scored_as_on_numpy_input(client, order):
+    # Accuracy alone ranks by the zero-one loss, as on numpy input, though the
+    # model has predict_proba; labels are read by equality, in any order of classes_.
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(4000, 3))
+    y = np.where(x[:, 0] + rng.normal(size=4000) > 0, "up", "down")
+    model = Faulty("predict_proba", None).fit(x, y)
+    model.model_.classes_ = model.model_.classes_[order]
+    model.classes_ = model.model_.classes_
+    model.model_.tree_.value[:] = model.model_.tree_.value[:, :, order]
+    settings = dict(noise_levels=(0.0, 0.5), n_repeats=2, random_state=0, worst_fractions=(0.05, 0.2, 1.0))
+    for scoring in ["accuracy", ["accuracy", "neg_log_loss"]]:
+        expected = noise_robustness(model, x, y, scoring=scoring, **settings)
+        assert_close(expected, noise_robustness(model, da.from_array(x, chunks=(900, 3)), y, scoring=scoring,
+                                                **settings))
+
+
+# ---- roc_auc ----------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def binary_models():
+    # A shallow tree's probabilities: eight distinct scores, each held by both
+    # classes; a linear model's decision function: continuous scores.
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.tree import DecisionTreeClassifier
+
+    rng = np.random.default_rng(7)
+    x = rng.normal(size=(N, 4))
+    y = np.where(x[:, 0] + 0.5 * x[:, 1] + rng.normal(size=N) > 0.3, "yes", "no")
+    tree = DecisionTreeClassifier(max_depth=3, random_state=0).fit(x[:2000], y[:2000])
+    assert len(np.unique(tree.predict_proba(x)[:, 1])) <= 8
+    linear = LogisticRegression().fit(x[:2000], y[:2000])
+    return x, y, {"tree": (tree, tree.predict_proba(x)[:, 1]), "linear": (linear, linear.decision_function(x))}
+
+
+@pytest.mark.parametrize("range_rows", [1 << 20, 5_000], ids=["one range", "ranges of 5,000 scores"])
+@pytest.mark.parametrize("kind", ["tree", "linear"])
+def test_roc_auc_equals_scikit_learns_at_any_chunking(client, binary_models, kind, range_rows, monkeypatch):
+    from sklearn.metrics import roc_auc_score
+
+    from vemra.diagnoser import inspection
+
+    monkeypatch.setattr(inspection, "_DASK_AUC_RANGE_ROWS", range_rows)
+    x, y, models = binary_models
+    model, scores = models[kind]
+    name = type(model).__name__
+    w = np.random.default_rng(1).integers(1, 4, size=N).astype(float)
+    settings = dict(scoring=["roc_auc", "accuracy"], noise_levels=(0.0, 0.7), n_repeats=2, random_state=2,
+                    worst_fractions=(0.15, 0.3, 1.0))
+    expected = noise_robustness(model, x, y, **settings)
+    weighted = noise_robustness(model, x, y, sample_weight=w, **settings)
+    for chunks in CHUNKINGS.values():
+        got = noise_robustness(model, da.from_array(x, chunks=chunks), y, **settings)
+        assert got.baseline_scores[name]["roc_auc"] == pytest.approx(roc_auc_score(y, scores), rel=1e-12, abs=0)
+        assert_close(expected, got)
+        assert_close(weighted, noise_robustness(model, da.from_array(x, chunks=chunks), y, sample_weight=w,
+                                                **settings))
+    # noise_sensitivity reads the same areas.
+    sens = dict(scoring="roc_auc", n_repeats=1, noise_level=0.5, random_state=0)
+    np.testing.assert_allclose(noise_sensitivity(model, da.from_array(x, chunks=(30_001, 4)), y, **sens).importances,
+                               noise_sensitivity(model, x, y, **sens).importances, rtol=1e-9, atol=1e-13)
+
+
+def test_roc_auc_on_three_classes_is_refused_by_name(client):
+    from sklearn.tree import DecisionTreeClassifier
+
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(600, 2))
+    model = DecisionTreeClassifier(max_depth=2).fit(x, rng.integers(0, 3, size=600))
+    with pytest.raises(ValueError, match=r"\(binary\) 'roc_auc' for classifiers.*Got 'roc_auc'"):
+        noise_robustness(model, da.from_array(x, chunks=100), rng.integers(0, 3, size=600), scoring="roc_auc")
+
+
+def test_roc_auc_on_one_class_warns_as_scikit_learn(client):
+    from sklearn.exceptions import UndefinedMetricWarning
+    from sklearn.tree import DecisionTreeClassifier
+
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(900, 2))
+    model = DecisionTreeClassifier(max_depth=2, random_state=0).fit(x, (x[:, 0] > 0).astype(int))
+    settings = dict(scoring="roc_auc", n_repeats=1, noise_levels=(0.0, 0.5), random_state=0)
+    with pytest.warns(UndefinedMetricWarning, match="Only one class is present in y_true"):
+        expected = noise_robustness(model, x, np.ones(900, dtype=int), **settings)
+    with pytest.warns(UndefinedMetricWarning, match="Only one class is present in y_true"):
+        got = noise_robustness(model, da.from_array(x, chunks=200), np.ones(900, dtype=int), **settings)
+    assert_close(expected, got)
+
+
+@pytest.mark.parametrize("weights", ["numpy", "dask"])
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_non_finite_weights_raise_the_numpy_paths_error(client, data, weights, bad):
+    x, models = data
+    model, y, _ = models["regressor"]
+    w = np.ones(N)
+    w[40_000] = bad
+    settings = dict(noise_levels=(0.0, 0.5), n_repeats=1, random_state=0)
+    with pytest.raises(ValueError) as numpy_error:
+        noise_robustness(model, x, y, sample_weight=w, **settings)
+    given = da.from_array(w, chunks=25_000) if weights == "dask" else w
+    with pytest.raises(ValueError, match=same_error(numpy_error.value)):
+        noise_robustness(model, da.from_array(x, chunks=(17_500, 5)), y, sample_weight=given, **settings)

@@ -38,7 +38,8 @@ void bucket_members(const std::uint64_t* keys, std::size_t n, std::uint64_t pref
 std::int64_t count_equal(const std::uint64_t* keys, std::size_t n, std::uint64_t key);
 
 // The sums of one subset that every supported score is made from.
-enum Field { kCount, kWeight, kMean, kM2, kSquares, kAbsolute, kHits, kLogLoss, kFields };
+// kAuc: no sum, the area under the ROC curve written after the merge (block_auc.hpp).
+enum Field { kCount, kWeight, kMean, kM2, kSquares, kAbsolute, kHits, kLogLoss, kAuc, kFields };
 
 struct BlockColumns {
     const double* y = nullptr;    // regression target

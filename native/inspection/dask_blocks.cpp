@@ -1,18 +1,56 @@
 // The job, targets, responses and state of noise_robustness's Dask tasks.
+#include <algorithm>
 #include <cstring>
 
 #include "inspection/dask_robustness.hpp"
+#include "compute/block_selection.hpp"
+#include "compute/sample_scores.hpp"
 #include "inspection/engine.hpp"
 
 namespace inspection {
 
 using namespace pybind11::literals;
 
+py::object DaskModel::to_python() const {
+    py::list kinds, responses;
+    for (const auto& [kind, response] : uses) {
+        kinds.append(kind);
+        responses.append(py::str(response));
+    }
+    return py::make_tuple(est, name, names_in, classes, classifier, kinds, responses, loss, py::str(loss_method));
+}
+
+DaskModel DaskModel::from(const py::object& given) {
+    py::tuple t = given;
+    DaskModel m{t[0], t[1], t[2], t[3], t[4].cast<bool>(), {}, t[7].cast<int>(), t[8].cast<std::string>()};
+    py::list kinds = t[5], responses = t[6];
+    for (std::size_t j = 0; j < py::len(kinds); ++j) m.uses.emplace_back(kinds[j].cast<int>(), responses[j].cast<std::string>());
+    return m;
+}
+
+DaskModel DaskModel::of(const Model& m) {
+    DaskModel d{m.est, m.name, m.names_in, m.classifier ? m.classes : py::object(py::none()), m.classifier, {},
+                static_cast<int>(m.loss), m.loss_method};
+    for (const ScorerUse& u : m.scorers) d.uses.emplace_back(static_cast<int>(u.kind), u.response);
+    return d;
+}
+
+Model DaskModel::model() const {
+    Model m;
+    m.est = est;
+    m.name = name;
+    m.names_in = names_in;
+    m.classifier = classifier;
+    if (classifier) m.classes = classes;
+    for (const auto& [kind, response] : uses) m.scorers.push_back({static_cast<Kind>(kind), py::none(), response});
+    m.loss = static_cast<Loss>(loss);
+    m.loss_method = loss_method;
+    return m;
+}
+
 py::object DaskJob::to_python() const {
     py::list models_out, scale_out;
-    for (const DaskModel& m : models) {
-        models_out.append(py::make_tuple(m.est, m.names_in, m.classes, m.classifier, m.need_predict, m.need_proba));
-    }
+    for (const DaskModel& m : models) models_out.append(m.to_python());
     for (const auto& level : scale) scale_out.append(py::cast(level));
     return py::make_tuple(seed, repeat, n, clean, classifier, py::cast(cols), scale_out, models_out, per_feature);
 }
@@ -28,10 +66,7 @@ DaskJob DaskJob::from(const py::object& job) {
     sp.cols = t[5].cast<std::vector<std::size_t>>();
     sp.scale = t[6].cast<std::vector<std::vector<double>>>();
     sp.per_feature = t[8].cast<bool>();
-    for (auto item : t[7]) {
-        py::tuple m = py::reinterpret_borrow<py::tuple>(item);
-        sp.models.push_back({m[0], m[1], m[2], m[3].cast<bool>(), m[4].cast<bool>(), m[5].cast<bool>()});
-    }
+    for (auto item : t[7]) sp.models.push_back(DaskModel::from(py::reinterpret_borrow<py::object>(item)));
     return sp;
 }
 
@@ -45,15 +80,24 @@ BlockState BlockState::empty(rt::Scope& s, const DaskJob& job, std::size_t rows)
     st.hit = job.classifier ? py::object(np.attr("empty")(shape, "dtype"_a = np.attr("float64"))) : none;
     st.ll = job.classifier ? py::object(np.attr("empty")(shape, "dtype"_a = np.attr("float64"))) : none;
     st.y = st.w = none;
+    st.sk = job.auc() ? py::object(np.attr("empty")(shape, "dtype"_a = np.attr("uint64"))) : none;
+    st.pos = job.auc() ? py::object(np.attr("empty")(shape, "dtype"_a = np.attr("uint8"))) : none;
     return st;
 }
 
 BlockState BlockState::from(const py::object& state) {
     py::tuple t = state;
-    return {t[0], t[1], t[2], t[3], t[4], t[5]};
+    return {t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]};
 }
 
-py::object BlockState::tuple() const { return py::make_tuple(keys, y, p, hit, ll, w); }
+py::object BlockState::tuple() const { return py::make_tuple(keys, y, p, hit, ll, w, sk, pos); }
+
+bool DaskJob::auc() const {
+    for (const DaskModel& m : models) {
+        for (const auto& use : m.uses) if (use.first == static_cast<int>(Kind::roc_auc)) return true;
+    }
+    return false;
+}
 
 py::object as_array(rt::Scope& s, const std::vector<double>& v) {
     py::object np = s.g("np");
@@ -63,58 +107,72 @@ py::object as_array(rt::Scope& s, const std::vector<double>& v) {
     return out;
 }
 
-std::vector<double> float_values(rt::Scope& s, const py::object& v, std::size_t rows, const char* what) {
-    py::object np = s.g("np");
-    py::object a = np.attr("ascontiguousarray")(v, "dtype"_a = np.attr("float64"));
-    if (rt::length(a.attr("shape")) != 1 || rt::length(a) != static_cast<Py_ssize_t>(rows)) {
-        rt::raise(PyExc_ValueError, std::string("The predictions of a ") + what + " must be one value per sample.");
+Plan block_plan(rt::Scope& s, const DaskJob& job, const py::object& y) {
+    const char* caller = job.per_feature ? "noise_sensitivity" : "noise_robustness";
+    Plan plan;
+    plan.y = s.g("np").attr("asarray")(y);
+    plan.in.n = static_cast<std::size_t>(rt::length(plan.y));
+    plan.w = plan.sample_loss = py::none();
+    for (const DaskModel& d : job.models) {
+        Model m = d.model();
+        read_model_target(s, plan, m, caller, true);
+        plan.models.push_back(std::move(m));
     }
-    rt::BufferView view(aligned(a), PyBUF_C_CONTIGUOUS);
-    return std::vector<double>(view.data<double>(), view.data<double>() + rows);
+    read_regression_target(s, plan, caller);
+    return plan;
 }
 
-std::vector<std::int64_t> class_codes(rt::Scope& s, const py::object& classes, const py::object& labels) {
-    py::object np = s.g("np");
-    py::object lab = np.attr("asarray")(labels);
-    py::object idx = np.attr("searchsorted")(classes, lab);
-    py::object clipped = np.attr("minimum")(idx, rt::length(classes) - 1);
-    py::object hit = rt::compare_eq(py::object(classes[clipped]), lab);
-    py::object codes = np.attr("ascontiguousarray")(np.attr("where")(hit, clipped, -1), "dtype"_a = np.attr("int64"));
-    rt::BufferView view(aligned(codes), PyBUF_C_CONTIGUOUS);
-    const auto* p = view.data<std::int64_t>();
-    return std::vector<std::int64_t>(p, p + rt::length(codes));
+py::object block_weights(rt::Scope& s, const py::object& w, const py::object& x) {
+    if (w.is_none()) return w;
+    return float_array(s, py::module_::import("sklearn.utils.validation").attr("_check_sample_weight")(w, x));
 }
 
-std::vector<double> true_class_probability(rt::Scope& s, const DaskModel& m, const py::object& proba,
-                                           const BlockTarget& t) {
-    py::object np = s.g("np");
-    py::object a = np.attr("ascontiguousarray")(proba, "dtype"_a = np.attr("float64"));
-    std::vector<double> out(t.rows, 0.0);
-    if (rt::length(m.classes) == 2) {
-        std::vector<double> p1 = float_values(s, a[py::make_tuple(rt::colon(), 1)], t.rows, "classifier");
-        for (std::size_t i = 0; i < t.rows; ++i) out[i] = t.positive[i] ? p1[i] : 1.0 - p1[i];
-        return out;
-    }
-    py::object idx = np.attr("maximum")(np.attr("asarray")(py::cast(t.codes)), 0);
-    py::object took = np.attr("take_along_axis")(a, idx.attr("reshape")(-1, 1), "axis"_a = 1).attr("ravel")();
-    out = float_values(s, took, t.rows, "classifier");
-    for (std::size_t i = 0; i < t.rows; ++i) {
-        if (t.codes[i] < 0) out[i] = 0.0;
-    }
-    return out;
+namespace {
+
+// Keys of the losses, written into row c of keys.
+void write_keys(const py::object& keys, std::size_t c, const std::vector<double>& loss) {
+    rt::BufferView kv(keys, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+    std::uint64_t* out = kv.data<std::uint64_t>() + c * loss.size();
+    for (std::size_t i = 0; i < loss.size(); ++i) out[i] = compute::loss_key(loss[i]);
 }
 
-BlockTarget block_target(rt::Scope& s, const DaskJob& job, const py::object& y) {
-    BlockTarget t;
-    py::object values = s.g("np").attr("asarray")(y);
-    t.rows = static_cast<std::size_t>(rt::length(values));
-    if (!job.classifier) {
-        t.y = float_values(s, values, t.rows, "target");
-        return t;
+// roc_auc: the positive class's score keys and each row's class, into row c.
+void score_rows(const BlockState& st, std::size_t c, const std::vector<double>& margin,
+                const std::vector<std::uint8_t>& positive) {
+    rt::BufferView kv(st.sk, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE), pv(st.pos, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+    const std::size_t rows = positive.size();
+    for (std::size_t i = 0; i < rows; ++i) {
+        kv.data<std::uint64_t>()[c * rows + i] = compute::loss_key(margin[i]);
+        pv.data<std::uint8_t>()[c * rows + i] = positive[i];
     }
-    t.codes = class_codes(s, job.models[0].classes, values);
-    for (auto c : t.codes) t.positive.push_back(c == 1 ? 1 : 0);
-    return t;
+}
+
+void write_row(const py::object& into, std::size_t c, const std::vector<double>& v) {
+    rt::BufferView view(into, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+    std::copy(v.begin(), v.end(), view.data<double>() + c * v.size());
+}
+
+}  // namespace
+
+void model_rows(rt::Scope& s, const Plan& plan, std::size_t mi, const py::object& copy, std::size_t c,
+                const BlockState& st) {
+    const Model& m = plan.models[mi];
+    py::object xin = m.names_in.is_none() ? copy : py::object(s.g("pd").attr("DataFrame")(copy, "columns"_a = m.names_in));
+    const Responses r = read_responses(s, plan, m, xin, true);
+    const std::size_t rows = plan.in.n;
+    std::vector<double> loss(rows);
+    if (!m.classifier) {
+        compute::squared_errors(plan.y_num.data(), r.pred.data(), rows, loss.data());
+        write_row(st.p, c, r.pred);
+    } else {
+        std::vector<double> hit(rows, 0.0);
+        for (std::size_t i = 0; i < r.pred_codes.size(); ++i) hit[i] = r.pred_codes[i] == m.y_codes[i] ? 1.0 : 0.0;
+        write_row(st.hit, c, hit);
+        write_row(st.ll, c, r.true_loss.empty() ? std::vector<double>(rows, 0.0) : r.true_loss);
+        loss = m.loss == Loss::log_loss ? r.true_loss : r.loss;
+        if (!st.sk.is_none()) score_rows(st, c, r.margin, m.y_pos);
+    }
+    write_keys(st.keys, c, loss);
 }
 
 }  // namespace inspection

@@ -25,98 +25,76 @@ constexpr double kNaN = NAN;
 
 namespace {
 const char* kScaling =
-    "On Dask input, noise_robustness and noise_sensitivity compute the scores that merge exactly from the blocks' sums: "
-    "'r2', 'neg_mean_squared_error' and 'neg_mean_absolute_error' for regressors, 'accuracy' and "
-    "'neg_log_loss' for classifiers (scoring=None is 'r2' or 'accuracy' for scikit-learn's default score). ";
+    "On Dask input, noise_robustness and noise_sensitivity compute the scores that merge exactly from the blocks' parts: "
+    "'r2', 'neg_mean_squared_error' and 'neg_mean_absolute_error' for regressors, 'accuracy', "
+    "'neg_log_loss' and (binary) 'roc_auc' for classifiers (scoring=None is 'r2' or 'accuracy' for "
+    "scikit-learn's default score). ";
 }  // namespace
 
 [[noreturn]] void refuse(const std::string& msg) { rt::raise(PyExc_ValueError, msg); }
 
-DKind kind_of(const py::object& scorer, const py::object& est, bool classifier) {
-    if (scorer.is_none()) {
-        py::object own = py::type::of(est).attr("score");
-        py::module_ base = py::module_::import("sklearn.base");
-        if (own.is(base.attr("RegressorMixin").attr("score"))) return DKind::r2;
-        if (own.is(base.attr("ClassifierMixin").attr("score"))) return DKind::accuracy;
-        refuse(std::string(kScaling) + "The estimator's own score method does not.");
-    }
-    if (!py::isinstance<py::str>(scorer)) refuse(std::string(kScaling) + "Got " + py::repr(scorer).cast<std::string>() + ".");
-    const std::string name = scorer.cast<std::string>();
-    if (!classifier && name == "r2") return DKind::r2;
-    if (!classifier && name == "neg_mean_squared_error") return DKind::mse;
-    if (!classifier && name == "neg_mean_absolute_error") return DKind::mae;
-    if (classifier && name == "accuracy") return DKind::accuracy;
-    if (classifier && name == "neg_log_loss") return DKind::log_loss;
-    refuse(std::string(kScaling) + "Got '" + name + "'.");
-}
+namespace {
 
-// The scorers' names and the values given for them, as the numpy path reads scoring.
-void scorer_list(const py::object& scoring, py::list& names, std::vector<py::object>& given) {
-    if (scoring.is_none() || py::isinstance<py::str>(scoring) ||
-        (PyCallable_Check(scoring.ptr()) && !py::isinstance<py::dict>(scoring))) {
-        names.append(py::isinstance<py::str>(scoring) ? py::object(scoring) : py::object(py::str("score")));
-        given.push_back(scoring);
-    } else if (py::isinstance<py::dict>(scoring)) {
-        for (auto item : py::reinterpret_borrow<py::dict>(scoring)) {
-            names.append(item.first);
-            given.push_back(py::reinterpret_borrow<py::object>(item.second));
-        }
-    } else {
-        for (auto item : scoring) {
-            names.append(item);
-            given.push_back(py::reinterpret_borrow<py::object>(item));
-        }
+// A scorer that merges from the blocks' sums, as models.cpp made it, or refused.
+DKind kind_of(const ScorerUse& u, const py::object& given) {
+    switch (u.kind) {
+        case Kind::r2: return DKind::r2;
+        case Kind::mse: return DKind::mse;
+        case Kind::mae: return DKind::mae;
+        case Kind::accuracy: return DKind::accuracy;
+        case Kind::log_loss: return DKind::log_loss;
+        case Kind::roc_auc: return DKind::roc_auc;
+        default: break;
     }
+    if (given.is_none()) refuse(std::string(kScaling) + "The estimator's own score method does not.");
+    refuse(std::string(kScaling) + "Got " + py::repr(given).cast<std::string>() + ".");
 }
 
 // A DaskEstimator predicts numpy blocks as its model does: the tasks call the model.
-namespace {
 py::object unwrapped(const py::object& est) {
     py::object type = py::type::of(est);
     if (py::str(type.attr("__module__")).cast<std::string>() != "vemra.diagnoser.scale") return est;
     py::dict own(est.attr("__dict__"));
     return own.contains("estimator_") ? py::object(own["estimator_"]) : py::object(est.attr("estimator"));
 }
+
 }  // namespace
 
-
-Models models_of(rt::Scope& s, const py::object& estimator, const std::vector<py::object>& scorers) {
+Models models_of(rt::Scope& s, const py::object& estimator, const py::object& scoring, const char* caller) {
     Models out;
-    std::vector<std::pair<py::object, py::object>> named;
-    if (py::isinstance<py::dict>(estimator)) {
-        if (rt::length(estimator) == 0) refuse("estimator of noise_robustness is an empty dict");
-        for (auto item : py::reinterpret_borrow<py::dict>(estimator)) {
-            named.emplace_back(py::str(item.first), py::reinterpret_borrow<py::object>(item.second));
-        }
-    } else {
-        named.emplace_back(model_name::of(estimator), estimator);
-    }
-    for (auto& [name, est] : named) s.g("check_is_fitted")(est);
+    Plan plan;
+    plan.sample_loss = py::none();
+    Named named = named_models(s, estimator, caller);
+    for (auto& [name, est] : named) est = unwrapped(est);
+    const std::vector<py::object> given = scorer_entries(s, plan, named, scoring, caller);
+    out.scorer_names = plan.scorer_names;
     bool any_regressor = false;
-    for (auto& [name, given] : named) {
-        DaskModel m;
-        m.est = unwrapped(given);
-        m.classifier = rt::truth(s.g("is_classifier")(given));
-        m.names_in = py::hasattr(m.est, "feature_names_in_") ? py::object(py::list(m.est.attr("feature_names_in_"))) : py::object(py::none());
-        m.classes = m.classifier ? py::object(m.est.attr("classes_")) : py::object(py::none());
+    for (auto& [name, est] : named) {
+        Model m = model_of(s, plan, name, est, given);
         std::vector<DKind> kinds;
-        for (const auto& sc : scorers) kinds.push_back(kind_of(sc, m.est, m.classifier));
-        const bool proba = m.classifier && py::hasattr(m.est, "predict_proba");
-        m.need_proba = proba;
-        m.need_predict = m.classifier && !proba;
-        for (DKind k : kinds) {
-            m.need_predict = m.need_predict || k == DKind::accuracy;
-            m.need_proba = m.need_proba || k == DKind::log_loss;
-        }
+        for (std::size_t j = 0; j < given.size(); ++j) kinds.push_back(kind_of(m.scorers[j], given[j]));
         (m.classifier ? out.classifier : any_regressor) = true;
         out.names.append(name);
         out.kinds.push_back(std::move(kinds));
-        out.models.push_back(std::move(m));
+        out.models.push_back(DaskModel::of(m));
     }
     if (out.classifier && any_regressor) refuse("The models compared must all be classifiers or all regressors.");
     return out;
 }
 
+void check_target(rt::Scope& s, const Models& md, const py::object& y, const char* caller) {
+    if (dask_input::is_dask_array(y) || py::hasattr(y, "to_dask_array")) return;  // checked block by block
+    Plan plan;
+    plan.y = s.g("np").attr("asarray")(y);
+    plan.sample_loss = py::none();
+    plan.ranks_worst = false;
+    for (const DaskModel& d : md.models) {
+        Model m = d.model();
+        read_model_target(s, plan, m, caller, false);
+        plan.models.push_back(std::move(m));
+    }
+    read_regression_target(s, plan, caller);
+}
 
 namespace {
 py::object dask_array_of(const py::object& v, py::object& names) {
@@ -335,6 +313,7 @@ double score_of(DKind kind, const double* f) {
         if (f[compute::kM2] == 0.0) return f[compute::kSquares] == 0.0 ? 1.0 : 0.0;
         return 1.0 - f[compute::kSquares] / f[compute::kM2];
     }
+    if (kind == DKind::roc_auc) return f[compute::kAuc];
     if (W == 0.0) return kNaN;
     switch (kind) {
         case DKind::mse: return -f[compute::kSquares] / W;

@@ -176,7 +176,8 @@ py::object copy_fields(rt::Scope& s, const DaskBlocks& blocks, const DaskJob& jo
     py::object fields = delayed(s, "_dask_block_fields");
     py::list parts;
     for (std::size_t b = 0; b < blocks.starts.size(); ++b) parts.append(fields(states[b], sel.thresholds, takes[b]));
-    return compute_one(tree(s, parts, "_dask_merge_fields"));
+    py::object merged = compute_one(tree(s, parts, "_dask_merge_fields"));
+    return job.auc() ? with_auc(s, states, sel.thresholds, takes, counts, job.n, merged) : merged;
 }
 
 }  // namespace inspection

@@ -95,14 +95,10 @@ py::object dask_noise_robustness(rt::Scope& s, const py::object& estimator, cons
                                  const std::vector<double>& fractions, const py::object& sample_loss,
                                  const py::object& random_state, const py::object& sample_weight) {
     if (!sample_loss.is_none()) refuse("On Dask input, noise_robustness ranks the samples by its default losses; sample_loss is not supported.");
-    py::list scorer_names;
-    std::vector<py::object> given;
-    scorer_list(scoring, scorer_names, given);
-    Models md = models_of(s, estimator, given);
-    // The default scorer is scikit-learn's default score here (any other is
-    // refused), named by what it is, as on numpy input.
-    if (scoring.is_none()) scorer_names[0] = py::str(md.classifier ? "accuracy" : "r2");
+    Models md = models_of(s, estimator, scoring, "noise_robustness");
+    py::list scorer_names = md.scorer_names;
     Blocks b = blocks_of(s, X, y, sample_weight, !md.classifier);
+    check_target(s, md, y, "noise_robustness");
     py::list shown = shown_names(b, md);
     DaskJob job;
     job.cols = feature_positions(s, features, shown);

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "inspection/scoring.hpp"
 #include "runtime/runtime.hpp"
 
 namespace inspection {
@@ -18,10 +20,19 @@ inline py::object aligned(const py::object& a) {
     return py::module_::import("numpy").attr("require")(a, py::none(), "CA");
 }
 
-// One model as the tasks call it.
+// One model as the tasks call it: what models.cpp made of it on the caller
+// (its scorers' kinds and response methods, the loss that ranks its samples),
+// rebuilt on the worker as the Model the numpy path reads responses with.
 struct DaskModel {
-    py::object est, names_in, classes;  // names_in, classes: None when absent
-    bool classifier = false, need_predict = false, need_proba = false;
+    py::object est, name, names_in, classes;  // names_in, classes: None when absent
+    bool classifier = false;
+    std::vector<std::pair<int, std::string>> uses;  // per scorer: its Kind and response method
+    int loss = 0;
+    std::string loss_method;
+    static DaskModel of(const Model& m);
+    Model model() const;
+    py::object to_python() const;
+    static DaskModel from(const py::object& t);
 };
 
 // What every block task of one repeat needs; travels as a tuple.
@@ -39,37 +50,35 @@ struct DaskJob {
 
     std::size_t levels() const { return clean ? 1 : per_feature ? cols.size() : scale.size(); }
     std::size_t copies() const { return levels() * models.size(); }
+    bool auc() const;  // a scorer is roc_auc: the states keep each copy's score keys
     py::object to_python() const;
     static DaskJob from(const py::object& job);
 };
 
-// A block's target: float64 values (regression) or codes in classes_.
-struct BlockTarget {
-    std::size_t rows = 0;
-    std::vector<double> y;
-    std::vector<std::int64_t> codes;
-    std::vector<std::uint8_t> positive;  // binary: code == 1
-};
-
 // A block's state, kept on its worker while a repeat is selected and summed:
 // keys (copies x rows, uint64), y (rows), p, hit, ll (copies x rows, float64)
-// and w (rows), the unused ones None.
+// and w (rows); for roc_auc the positive class's score keys sk (copies x
+// rows, uint64) and pos (copies x rows, uint8, 1 for classes_[1]); the unused
+// ones None.
 struct BlockState {
-    py::object keys, y, p, hit, ll, w;
+    py::object keys, y, p, hit, ll, w, sk, pos;
     static BlockState empty(rt::Scope& s, const DaskJob& job, std::size_t rows);
     static BlockState from(const py::object& state);
     py::object tuple() const;
 };
 
-BlockTarget block_target(rt::Scope& s, const DaskJob& job, const py::object& y);
-// A response as rows float64 values; a regressor's must be one per row.
-std::vector<double> float_values(rt::Scope& s, const py::object& v, std::size_t rows, const char* what);
-// Labels as positions in classes (sorted), -1 for a label not among them.
-std::vector<std::int64_t> class_codes(rt::Scope& s, const py::object& classes, const py::object& labels);
-// The probability of each row's true class (0 for a label not among classes).
-std::vector<double> true_class_probability(rt::Scope& s, const DaskModel& m, const py::object& proba,
-                                           const BlockTarget& t);
+// A block's y and the job's models, read and checked by the numpy path's
+// code (models.cpp): the block's plan, whose y is the block's.
+Plan block_plan(rt::Scope& s, const DaskJob& job, const py::object& y);
+// Model m's responses to one copy, read and checked by the numpy path's code
+// (responses.cpp), into row c of the state: the predictions or the hits and
+// log losses, and the keys of the loss that ranks the samples.
+void model_rows(rt::Scope& s, const Plan& plan, std::size_t m, const py::object& copy, std::size_t c,
+                const BlockState& st);
 py::object as_array(rt::Scope& s, const std::vector<double>& v);
+// A block's sample weights (None stays None) checked as the numpy path checks
+// them (scikit-learn's _check_sample_weight against the block of X), as float64.
+py::object block_weights(rt::Scope& s, const py::object& w, const py::object& x);
 
 // The blocks of one call, and the copies' fields: for each copy (level x
 // model) and each count in `counts` the fields of that many worst-served
@@ -81,10 +90,10 @@ struct DaskBlocks {
 py::object copy_fields(rt::Scope& s, const DaskBlocks& blocks, const DaskJob& job,
                        const std::vector<std::size_t>& counts);
 
-enum class DKind { r2, mse, mae, accuracy, log_loss };
+enum class DKind { r2, mse, mae, accuracy, log_loss, roc_auc };
 
 struct Models {
-    py::list names;
+    py::list names, scorer_names;
     std::vector<DaskModel> models;
     std::vector<std::vector<DKind>> kinds;  // per model, per scorer
     bool classifier = false;
@@ -100,11 +109,11 @@ struct Blocks {
 };
 
 [[noreturn]] void refuse(const std::string& msg);
-// A scorer that merges from the blocks' sums, or refused.
-DKind kind_of(const py::object& scorer, const py::object& est, bool classifier);
-// The scorers' names and the values given for them, as the numpy path reads scoring.
-void scorer_list(const py::object& scoring, py::list& names, std::vector<py::object>& given);
-Models models_of(rt::Scope& s, const py::object& estimator, const std::vector<py::object>& scorers);
+// The models and their scorers, named and built as on numpy input
+// (models.cpp), each scorer one that merges from the blocks' sums, or refused.
+Models models_of(rt::Scope& s, const py::object& estimator, const py::object& scoring, const char* caller);
+// y checked against the models before any task runs, where it is in memory.
+void check_target(rt::Scope& s, const Models& md, const py::object& y, const char* caller);
 // Checks X, y and the weights (before any task runs) and splits them in X's row blocks.
 Blocks blocks_of(rt::Scope& s, const py::object& X, const py::object& y, const py::object& w, bool regression);
 std::vector<std::size_t> feature_positions(rt::Scope& s, const py::object& features, const py::list& shown);
@@ -112,6 +121,14 @@ py::list shown_names(const Blocks& b, const Models& m);
 std::vector<double> deviations(rt::Scope& s, const Blocks& b, const std::vector<std::size_t>& pos);
 // A score from a subset's merged fields (NaN when undefined).
 double score_of(DKind kind, const double* fields);
+
+// fields with each copy's and subset's area under the ROC curve (kAuc) from
+// the states' score keys, the subsets chosen by thresholds and takes (per
+// block) as the fields' sums chose them (dask_roc_auc.cpp).
+py::object with_auc(rt::Scope& s, const py::list& states, const py::object& thresholds,
+                    const std::vector<py::object>& takes, const std::vector<std::size_t>& counts, std::size_t n,
+                    const py::object& fields);
+py::object make_dask_auc_tasks(const rt::Module& m);
 
 // The module's task functions, as a list to bind by their names.
 py::object make_dask_tasks(const rt::Module& m);

@@ -24,14 +24,10 @@ py::object dask_noise_sensitivity(rt::Scope& s, const py::object& estimator, con
                                   const py::object& y, const py::object& features, double level, std::size_t R,
                                   const py::object& scoring, const py::object& random_state,
                                   const py::object& sample_weight) {
-    py::list scorer_names;
-    std::vector<py::object> given;
-    scorer_list(scoring, scorer_names, given);
-    Models md = models_of(s, estimator, given);
-    // The default scorer is scikit-learn's default score here (any other is
-    // refused), named by what it is, as on numpy input.
-    if (scoring.is_none()) scorer_names[0] = py::str(md.classifier ? "accuracy" : "r2");
+    Models md = models_of(s, estimator, scoring, "noise_sensitivity");
+    py::list scorer_names = md.scorer_names;
     Blocks b = blocks_of(s, X, y, sample_weight, !md.classifier);
+    check_target(s, md, y, "noise_sensitivity");
     py::list shown = shown_names(b, md);
     DaskJob job;
     job.cols = feature_positions(s, features, shown);

@@ -96,45 +96,6 @@ py::object kernel_block(rt::Scope& s, const py::object& x) {
                                                             : np.attr("dtype")("float64"));
 }
 
-// Keys of the losses, written into row c of keys.
-void write_keys(const py::object& keys, std::size_t c, const std::vector<double>& loss) {
-    rt::BufferView kv(keys, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-    std::uint64_t* out = kv.data<std::uint64_t>() + c * loss.size();
-    for (std::size_t i = 0; i < loss.size(); ++i) out[i] = compute::loss_key(loss[i]);
-}
-
-void write_row(const py::object& into, std::size_t c, const std::vector<double>& v) {
-    rt::BufferView view(into, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-    std::copy(v.begin(), v.end(), view.data<double>() + c * v.size());
-}
-
-// One model's response on one copy, checked, into the state's rows.
-void model_rows(rt::Scope& s, const DaskModel& m, const py::object& copy, const BlockTarget& t, std::size_t c,
-                const BlockState& st) {
-    py::object xin = m.names_in.is_none() ? copy : py::object(s.g("pd").attr("DataFrame")(copy, "columns"_a = m.names_in));
-    const std::size_t rows = t.rows;
-    std::vector<double> loss(rows);
-    if (!m.classifier) {
-        std::vector<double> p = float_values(s, m.est.attr("predict")(xin), rows, "regressor");
-        compute::squared_errors(t.y.data(), p.data(), rows, loss.data());
-        write_row(st.p, c, p);
-    } else {
-        std::vector<double> hit(rows, 0.0), ll(rows, 0.0);
-        if (m.need_predict) {
-            std::vector<std::int64_t> codes = class_codes(s, m.classes, m.est.attr("predict")(xin));
-            for (std::size_t i = 0; i < rows; ++i) hit[i] = codes[i] == t.codes[i] ? 1.0 : 0.0;
-        }
-        if (m.need_proba) {
-            std::vector<double> p_true = true_class_probability(s, m, m.est.attr("predict_proba")(xin), t);
-            compute::true_class_log_loss(p_true.data(), rows, ll.data());
-        }
-        for (std::size_t i = 0; i < rows; ++i) loss[i] = m.need_proba ? ll[i] : 1.0 - hit[i];
-        write_row(st.hit, c, hit);
-        write_row(st.ll, c, ll);
-    }
-    write_keys(st.keys, c, loss);
-}
-
 // _dask_block_state(x, y, w, start, job): the keys and columns of every
 // copy (level x model) of one block.
 py::object block_state(rt::Scope& s, py::object x, py::object y, py::object w, py::object start, py::object job) {
@@ -142,20 +103,21 @@ py::object block_state(rt::Scope& s, py::object x, py::object y, py::object w, p
     // The baseline scores X's block as given, as the numpy path scores X.
     const py::object given = x;
     x = kernel_block(s, x);
-    BlockTarget t = block_target(s, sp, y);
-    BlockState st = BlockState::empty(s, sp, t.rows);
-    st.y = sp.classifier ? py::object(py::none()) : as_array(s, t.y);
-    st.w = w.is_none() ? w : py::object(s.g("np").attr("ascontiguousarray")(w, "dtype"_a = "float64"));
+    const Plan plan = block_plan(s, sp, y);
+    const std::size_t rows = plan.in.n;
+    BlockState st = BlockState::empty(s, sp, rows);
+    st.y = sp.classifier ? py::object(py::none()) : as_array(s, plan.y_num);
+    st.w = block_weights(s, w, given);
     const std::size_t at = start.cast<std::size_t>(), k = sp.cols.size();
     py::object z = sp.clean ? py::object(py::none())
-                   : sp.per_feature ? feature_draw(s, sp.seed, sp.repeat, at, t.rows, sp.n, k)
-                                    : block_draw(s, sp.seed, sp.repeat, at, t.rows, sp.n, k);
+                   : sp.per_feature ? feature_draw(s, sp.seed, sp.repeat, at, rows, sp.n, k)
+                                    : block_draw(s, sp.seed, sp.repeat, at, rows, sp.n, k);
     for (std::size_t l = 0; l < sp.levels(); ++l) {
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         py::object copy = sp.clean ? given
                           : sp.per_feature ? feature_copy(s, x, z, l, sp.cols[l], sp.scale[0][l])
                                            : noisy_block(s, x, z, sp.cols, sp.scale[l]);
-        for (std::size_t m = 0; m < sp.models.size(); ++m) model_rows(s, sp.models[m], copy, t, l * sp.models.size() + m, st);
+        for (std::size_t m = 0; m < sp.models.size(); ++m) model_rows(s, plan, m, copy, l * sp.models.size() + m, st);
     }
     return st.tuple();
 }
@@ -225,6 +187,7 @@ py::object make_dask_tasks(const rt::Module& m) {
                              "A block's parts of np.nanstd's sums (internal to noise_robustness on Dask input).", 120},
                             column_parts));
     for (auto f : make_dask_merges(m)) tasks.append(f);
+    for (auto f : make_dask_auc_tasks(m)) tasks.append(f);
     return py::object(std::move(tasks));
 }
 

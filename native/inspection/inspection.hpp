@@ -15,5 +15,7 @@ py::object make_noise_robustness_clean(const rt::Module& m);
 // noise_sensitivity with known clean scores (for the report).
 py::object make_noise_sensitivity_known(const rt::Module& m);
 py::object make_noise_sensitivity(const rt::Module& m);
+// The rows that noise_sensitivity's max_samples keeps (for the report's sample of a Dask X).
+py::object make_sampled_rows(const rt::Module& m);
 
 }  // namespace inspection

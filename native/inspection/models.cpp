@@ -90,6 +90,8 @@ py::str default_name(const Named& named) {
     return py::str(classifier ? "accuracy" : "r2");
 }
 
+}  // namespace
+
 // The scorers by name: a list or tuple names its strings as they are and its
 // callables by __name__; a dict names them by key.
 std::vector<py::object> scorer_entries(rt::Scope& s, Plan& plan, const Named& named, const py::object& scoring,
@@ -126,6 +128,8 @@ std::vector<py::object> scorer_entries(rt::Scope& s, Plan& plan, const Named& na
     }
     return given;
 }
+
+namespace {
 
 std::vector<std::int64_t> int64s(rt::Scope& s, const py::object& v) {
     py::object np = s.g("np");
@@ -233,6 +237,31 @@ void check_weights(rt::Scope& s, Plan& plan, const py::object& X, const py::obje
     plan.w_vals = doubles_of(s, plan.w);
 }
 
+// A model as it is given: its name, the names it was fitted on, its classes_.
+Model bare_model(rt::Scope& s, const py::object& name, const py::object& est) {
+    Model m;
+    m.est = est;
+    m.name = name;
+    m.names_in = py::hasattr(est, "feature_names_in_") ? py::object(py::list(est.attr("feature_names_in_"))) : py::object(py::none());
+    m.classifier = rt::truth(s.g("is_classifier")(est));
+    if (m.classifier) m.classes = s.g("np").attr("asarray")(est.attr("classes_"));
+    return m;
+}
+
+// Without y: each model's clean prediction stands for y, and the first
+// model's is what the responses' lengths are checked against.
+void unlabeled_models(rt::Scope& s, Plan& plan, const Named& named) {
+    bool any_regressor = false, any_classifier = false;
+    for (auto& [name, est] : named) {
+        Model m = bare_model(s, name, est);
+        (m.classifier ? any_classifier : any_regressor) = true;
+        read_clean(s, plan, m);
+        plan.models.push_back(std::move(m));
+    }
+    if (any_classifier && any_regressor) rt::raise(PyExc_ValueError, "The models compared must all be classifiers or all regressors.");
+    plan.y = plan.models[0].y_clean;
+}
+
 }  // namespace
 
 // y as positions in the model's labels: classes_ in their own order, then the
@@ -274,6 +303,35 @@ Named named_models(rt::Scope& s, const py::object& estimator, const char* caller
     return named;
 }
 
+Model model_of(rt::Scope& s, const Plan& plan, const py::object& name, const py::object& est,
+               const std::vector<py::object>& given) {
+    Model m = bare_model(s, name, est);
+    for (auto& g : given) m.scorers.push_back(use_of(s, m, g));
+    for (auto& u : m.scorers) check_pos_label(m, u);
+    choose_loss(m, plan);
+    return m;
+}
+
+void read_model_target(rt::Scope& s, const Plan& plan, Model& m, const char* caller, bool codes) {
+    if (!m.classifier) return;
+    check_labels(s, m, plan.y);
+    require_one_dimensional(plan, caller);
+    if (codes) read_labels(s, m, plan.y);
+}
+
+void read_regression_target(rt::Scope& s, Plan& plan, const char* caller) {
+    bool any_regressor = false, any_classifier = false;
+    for (auto& m : plan.models) (m.classifier ? any_classifier : any_regressor) = true;
+    if (any_classifier && any_regressor) rt::raise(PyExc_ValueError, "The models compared must all be classifiers or all regressors.");
+    if (!any_regressor) return;
+    require_one_dimensional(plan, caller);
+    require_numbers(s, plan, caller);
+    if (reads_target(plan)) {
+        plan.y_num = doubles_of(s, plan.y);
+        check_finite(s, float_array(s, plan.y));
+    }
+}
+
 void prepare_models(rt::Scope& s, Plan& plan, const Named& named, const py::object& X, const py::object& y,
                     const py::object& sample_weight, const py::object& scoring, const py::object& sample_loss) {
     py::object np = s.g("np");
@@ -283,47 +341,18 @@ void prepare_models(rt::Scope& s, Plan& plan, const Named& named, const py::obje
     plan.y = plan.unlabeled ? py::object(py::none()) : py::object(np.attr("asarray")(y));
     check_weights(s, plan, X, sample_weight);
     plan.sample_loss = sample_loss;
-    std::vector<py::object> given;
-    if (plan.unlabeled) unlabeled_names(s, plan, named);
-    else given = scorer_entries(s, plan, named, scoring, caller);
-    bool any_regressor = false, any_classifier = false;
-    for (auto& [name, est] : named) {
-        Model m;
-        m.est = est;
-        m.name = name;
-        m.names_in = py::hasattr(est, "feature_names_in_") ? py::object(py::list(est.attr("feature_names_in_"))) : py::object(py::none());
-        m.classifier = rt::truth(s.g("is_classifier")(est));
-        (m.classifier ? any_classifier : any_regressor) = true;
-        if (m.classifier) m.classes = np.attr("asarray")(est.attr("classes_"));
-        if (plan.unlabeled) {
-            read_clean(s, plan, m);
-            plan.models.push_back(std::move(m));
-            continue;
-        }
-        for (auto& g : given) m.scorers.push_back(use_of(s, m, g));
-        for (auto& u : m.scorers) check_pos_label(m, u);
-        if (m.classifier) {
-            check_labels(s, m, plan.y);
-            require_one_dimensional(plan, caller);
-            read_labels(s, m, plan.y);
-        }
-        choose_loss(m, plan);
-        plan.models.push_back(std::move(m));
-    }
-    if (any_classifier && any_regressor) rt::raise(PyExc_ValueError, "The models compared must all be classifiers or all regressors.");
-    // Without y, the responses' lengths are checked against a clean prediction.
     if (plan.unlabeled) {
-        plan.y = plan.models[0].y_clean;
+        unlabeled_names(s, plan, named);
+        unlabeled_models(s, plan, named);
         return;
     }
-    if (any_regressor) {
-        require_one_dimensional(plan, caller);
-        require_numbers(s, plan, caller);
-        if (reads_target(plan)) {
-            plan.y_num = doubles_of(s, plan.y);
-            check_finite(s, float_array(s, plan.y));
-        }
+    const std::vector<py::object> given = scorer_entries(s, plan, named, scoring, caller);
+    for (auto& [name, est] : named) {
+        Model m = model_of(s, plan, name, est, given);
+        read_model_target(s, plan, m, caller, true);
+        plan.models.push_back(std::move(m));
     }
+    read_regression_target(s, plan, caller);
 }
 
 }  // namespace inspection

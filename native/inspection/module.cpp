@@ -37,9 +37,12 @@ void build(rt::Module& m) {
     m.bind("_noise_robustness_with_clean_responses", inspection::make_noise_robustness_clean(m));
     m.bind("noise_sensitivity", inspection::make_noise_sensitivity(m));
     m.bind("_noise_sensitivity_with_baseline", inspection::make_noise_sensitivity_known(m));
+    m.bind("_sampled_rows", inspection::make_sampled_rows(m));
     // On Dask input, the noise levels whose copies' per-row states are kept
     // on the workers at once fit in this many bytes (at least one level).
     m.bind("_DASK_STATE_BYTES", py::int_(std::size_t{2} << 30));
+    // roc_auc on Dask input: the samples of one range of scores merged by one task.
+    m.bind("_DASK_AUC_RANGE_ROWS", py::int_(std::size_t{1} << 20));
     // The tasks of noise_robustness on Dask input, found by name on the workers.
     for (auto task : inspection::make_dask_tasks(m)) m.bind(py::str(task.attr("__name__")).cast<std::string>().c_str(), py::reinterpret_borrow<py::object>(task));
     m.bind("RobustnessDisplay", inspection::make_robustness_display(m));

@@ -1,6 +1,7 @@
 // The rows that max_samples keeps: a sample without replacement, drawn from
 // a stream of its own spawned from the call's seed, in X's order.
 #include "inspection/engine.hpp"
+#include "inspection/inspection.hpp"
 
 namespace inspection {
 
@@ -49,6 +50,14 @@ py::object sampled_rows(rt::Scope& s, const py::object& max_samples, const py::o
 py::object rows_of(rt::Scope& s, const py::object& data, const py::object& rows) {
     if (rows.is_none() || data.is_none()) return data;
     return s.g("_safe_indexing")(data, rows, "axis"_a = 0);
+}
+
+py::object make_sampled_rows(const rt::Module& m) {
+    return m.function({"_sampled_rows", {"max_samples", "X", "seed"}, py::tuple(),
+                       "The sorted rows of X that noise_sensitivity's max_samples keeps for seed (internal).", 60},
+                      [](rt::Scope& s, py::object max_samples, py::object X, py::object seed) {
+                          return sampled_rows(s, max_samples, X, seed, "noise_sensitivity");
+                      });
 }
 
 }  // namespace inspection

@@ -24,6 +24,19 @@ Named named_models(rt::Scope& s, const py::object& estimator, const char* caller
 void prepare_models(rt::Scope& s, Plan& plan, const Named& named, const py::object& X, const py::object& y,
                     const py::object& sample_weight, const py::object& scoring, const py::object& sample_loss);
 
+// The pieces of prepare_models, for the block tasks of Dask input too: the
+// scorers by name (into plan.scorer_names); one model with its scorers and
+// the loss that ranks its worst-served samples, before y is read; y (plan.y)
+// checked against a classifier's classes_ and, with codes, read as positions
+// in its labels; and, over all of plan.models, y checked for the regressors
+// (and read into plan.y_num where their scores read it).
+std::vector<py::object> scorer_entries(rt::Scope& s, Plan& plan, const Named& named, const py::object& scoring,
+                                       const char* caller);
+Model model_of(rt::Scope& s, const Plan& plan, const py::object& name, const py::object& est,
+               const std::vector<py::object>& given);
+void read_model_target(rt::Scope& s, const Plan& plan, Model& m, const char* caller, bool codes);
+void read_regression_target(rt::Scope& s, Plan& plan, const char* caller);
+
 // Without y (unlabeled.cpp): a scorer or a sample_loss is refused; the
 // agreement scores are named; and model m's clean prediction (and
 // probabilities) are read to stand for y, with its scorers and its loss.

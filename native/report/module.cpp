@@ -23,12 +23,13 @@ void build(rt::Module& m) {
     m.import_as("pandas", "pd");
     m.from_import("sklearn.base", {{"is_classifier", nullptr}});
     m.from_import("sklearn.metrics", {{"check_scoring", nullptr}});
+    m.from_import("sklearn.utils", {{"_safe_indexing", nullptr}});
     m.from_import("sklearn.utils.validation", {{"check_is_fitted", nullptr}, {"check_consistent_length", nullptr}, {"_num_samples", nullptr}});
     m.from_import("sklearn.utils._param_validation",
                   {{"HasMethods", nullptr}, {"Interval", nullptr}, {"validate_parameter_constraints", nullptr}});
     m.from_import("inspection", {{"noise_robustness", nullptr}, {"noise_sensitivity", nullptr},
                                   {"_noise_robustness_with_clean_responses", nullptr},
-                                  {"_noise_sensitivity_with_baseline", nullptr}}, 1);
+                                  {"_noise_sensitivity_with_baseline", nullptr}, {"_sampled_rows", nullptr}}, 1);
     m.bind("MaxDrop", report::make_max_drop(m));
     m.bind("MinWorstScore", report::make_min_worst_score(m));
     m.bind("Report", report::make_report_class(m));

@@ -192,8 +192,20 @@ std::string rows_used(const py::dict& c) {
     if (!settings.contains("sensitivity_rows") || settings["sensitivity_rows"].is_none()) return "";
     py::object used = settings["sensitivity_rows"], all = c["data"]["n_samples"];
     if (rt::eq(used, all)) return " Ranked on all " + n(all) + " rows.";
-    return " Ranked on " + n(used) + " of the " + n(all) + " rows, drawn at random with the report's random_state; "
-           "the other sections use every row.";
+    const bool sampled = settings.contains("residual_rows");
+    return " Ranked on " + n(used) + " of the " + n(all) + " rows, drawn at random with the report's random_state; " +
+           (sampled ? "the residuals use the same rows, the curve and the worst fractions every row."
+                    : "the other sections use every row.");
+}
+
+// How many rows the residuals were summarised on (a Dask X: a sample gathered once).
+std::string residual_rows(const py::dict& c) {
+    py::dict settings = c["settings"];
+    if (!settings.contains("residual_rows")) return "";
+    py::object used = settings["residual_rows"], all = c["data"]["n_samples"];
+    if (rt::eq(used, all)) return " Summarised on all " + n(all) + " rows, gathered from the Dask X once.";
+    return " Summarised on " + n(used) + " of the " + n(all) + " rows, drawn at random with the report's "
+           "random_state and gathered from the Dask X once.";
 }
 
 std::string sensitivity(const py::dict& c, const py::list& specs) {
@@ -246,7 +258,7 @@ std::string residuals(const py::dict& c, const py::list& specs) {
            "<p class=\"how-to-read\">Residuals against the prediction and against the most sensitive features. "
            "The points are a random sample; the diamonds are the median of each bin of all samples with its "
            "25&ndash;75 % range; the line is a LOWESS trend. A trend away from zero shows where the model is "
-           "biased; classifiers are split by true class.</p>\n<ul class=\"residual-kinds\">\n" + kinds + "</ul>\n" +
+           "biased; classifiers are split by true class." + residual_rows(c) + "</p>\n<ul class=\"residual-kinds\">\n" + kinds + "</ul>\n" +
            figures_of(specs, "residuals") +
            details("Table: residual quantiles by bin",
                    table("residuals", {"model", "against", "group", "from", "to", "count", "10 %", "25 %", "median", "75 %", "90 %"},

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "runtime/runtime.hpp"
 
@@ -37,6 +38,17 @@ constexpr const char* kSections[] = {"robustness", "sensitivity", "residuals"};
 // Runs `body`, then raises the warnings it raised again, those that differ
 // only in their numbers as one (merged_warnings.cpp).
 void with_merged_warnings(rt::Scope& s, const std::function<void()>& body);
+
+// ---- a Dask X (dask_sample.cpp)
+bool on_dask(const py::object& X);
+// The sorted rows of X that noise_sensitivity's max_samples=most keeps for
+// seed, or None when X has no more rows than that.
+py::object sample_rows(rt::Scope& s, const py::object& X, const py::object& seed, Py_ssize_t most);
+// data (numpy, pandas or Dask; None stays None) at those rows: a Dask
+// collection stays lazy (a Dask DataFrame keeps its columns).
+py::object rows_of(rt::Scope& s, const py::object& data, const py::object& rows);
+// X and y computed into the caller in one compute.
+std::pair<py::object, py::object> gathered(rt::Scope& s, const py::object& X, const py::object& y);
 
 // ---- conditions (conditions.cpp)
 py::object make_max_drop(const rt::Module& m);

@@ -2,6 +2,7 @@
 // robustness of all models in one noise_robustness call, then each model's
 // sensitivity and residuals), the conditions and the content of the Report.
 #include <string>
+#include <tuple>
 
 #include "common/progress_hook.hpp"
 #include "report/report.hpp"
@@ -16,7 +17,7 @@ using namespace pybind11::literals;
 // for as many columns, else x0, x1, ...
 py::list columns_of(rt::Scope& s, const py::object& X, const py::dict& models) {
     py::list columns;
-    if (py::isinstance(X, s.g("pd").attr("DataFrame"))) {
+    if (py::isinstance(X, s.g("pd").attr("DataFrame")) || (on_dask(X) && py::hasattr(X, "columns") && rt::length(X.attr("shape")) == 2)) {
         for (py::handle c : X.attr("columns")) columns.append(py::str(c));
         return columns;
     }
@@ -110,6 +111,10 @@ struct Measured {
     py::object sensitivity_rows = py::none();  // the rows the sensitivity ranked the features on
     py::dict clean;  // each model's responses to X in the robustness section, by method
     py::dict flips;  // each model's samples that flip first
+    // A Dask X: the rows the sensitivity and the residuals read (None: all),
+    // and those rows of X and y, gathered once for the residuals.
+    py::object dask_rows = py::none(), residual_rows = py::none();
+    py::object sample_X = py::none(), sample_y = py::none();
 };
 
 // The sensitivity ranks the features on at most this many rows of X, drawn
@@ -147,16 +152,19 @@ void measure_sensitivity(rt::Scope& s, const Call& call, const py::str& name, co
         bar.describe(py::str("report: sensitivity ({})").format(name));
         py::object level = number(s.g("np").attr("max")(call.noise_levels));
         const Py_ssize_t n = s.g("_num_samples")(call.X).cast<Py_ssize_t>();
-        const bool sampled = n > kSensitivityRows;
+        const bool sampled = n > kSensitivityRows, dask = on_dask(call.X);
         out.sensitivity_rows = py::int_(sampled ? kSensitivityRows : n);
         // On every row, the robustness's clean scores are the sensitivity's baseline.
         py::dict known;
-        if (!sampled && !out.robustness.is_none()) known = out.robustness.attr("baseline_scores")[name];
+        if (!sampled && !dask && !out.robustness.is_none()) known = out.robustness.attr("baseline_scores")[name];
+        // A Dask X: the sampled rows, still on the workers, every one of them used.
+        const py::object X = dask ? rows_of(s, call.X, out.dask_rows) : call.X;
+        const py::object y = dask ? rows_of(s, call.y, out.dask_rows) : call.y;
         py::object sens = s.g("_noise_sensitivity_with_baseline")(
-            model, call.X, call.y, "features"_a = call.features, "noise_level"_a = level,
+            model, X, y, "features"_a = call.features, "noise_level"_a = level,
             "n_repeats"_a = call.sensitivity_repeats, "scoring"_a = call.scoring, "n_jobs"_a = call.n_jobs,
             "random_state"_a = call.seed,
-            "max_samples"_a = sampled ? py::object(py::int_(kSensitivityRows)) : py::object(py::none()),
+            "max_samples"_a = sampled && !dask ? py::object(py::int_(kSensitivityRows)) : py::object(py::none()),
             "baseline"_a = known.size() ? py::object(known) : py::object(py::none()));
         if (rt::length(out.scorer_names) == 0) out.scorer_names = scorer_names_of(call, sens);
         for (auto sc : by_scorer(sens, out.scorer_names)) {
@@ -189,7 +197,13 @@ void measure_model(rt::Scope& s, const Call& call, const py::list& columns, cons
     out.baseline[name] = base;
     if (call.residuals) {
         bar.describe(py::str("report: residuals ({})").format(name));
-        out.residuals[name] = residual_summary(s, model, call.X, call.y, columns,
+        const bool dask = on_dask(call.X);
+        if (dask && out.sample_X.is_none()) {
+            std::tie(out.sample_X, out.sample_y) =
+                gathered(s, rows_of(s, call.X, out.dask_rows), rows_of(s, call.y, out.dask_rows));
+            out.residual_rows = s.g("_num_samples")(out.sample_X);
+        }
+        out.residuals[name] = residual_summary(s, model, dask ? out.sample_X : call.X, dask ? out.sample_y : call.y, columns,
                                                top_features(s, out.sensitivity[name]), call.seed,
                                                out.clean.contains(name) ? py::dict(out.clean[name]) : py::dict());
         bar.update(1);
@@ -219,6 +233,7 @@ py::dict settings_of(rt::Scope& s, const Call& call, const Measured& m) {
         "features"_a = plain_features(call.features),
         "n_jobs"_a = call.n_jobs.is_none() ? py::object(py::none()) : py::object(py::int_(call.n_jobs)),
         "sections"_a = section_names(call));
+    if (!m.residual_rows.is_none()) settings["residual_rows"] = m.residual_rows;
     py::dict versions;
     for (const char* dist : {"vemra-diagnoser", "scikit-learn", "numpy", "pandas"}) {
         versions[dist] = s.g("package_version")(dist);
@@ -260,6 +275,7 @@ py::object evaluate(rt::Scope& s, const Call& call) {
     });
     Measured m;
     py::list columns = columns_of(s, call.X, call.models);
+    if (on_dask(call.X)) m.dask_rows = sample_rows(s, call.X, call.seed, kSensitivityRows);
     with_merged_warnings(s, [&] {
         if (call.robustness) measure_robustness(s, call, m, bar);
         for (auto item : call.models) {
