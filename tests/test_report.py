@@ -426,3 +426,58 @@ def test_settings_are_plain_json(models, diabetes_frame):
         [0, 2], 1, 1, 3)
     assert settings["noise_levels"] == [0.0, 0.3] and settings["sensitivity_noise_level"] == 0.3
     assert rep.to_dict()["data"]["features"] == ["x0", "x2"]
+
+
+# ---- a mixed table: every column ranked, each with its kind -----------------------------------------------------
+
+HTML_COLUMN = "<b>city</b>"
+
+
+@pytest.fixture(scope="module")
+def mixed_table():
+    from sklearn.compose import ColumnTransformer
+    from sklearn.preprocessing import OneHotEncoder
+
+    rng = np.random.default_rng(0)
+    n = 400
+    X = pd.DataFrame({"income": rng.normal(50, 10, n), "age": rng.integers(18, 90, n),
+                      HTML_COLUMN: pd.Categorical(rng.choice(["oslo", "rome", "lima"], n)),
+                      "plan": pd.array(rng.choice(["basic", "pro"], n), dtype="str"),
+                      "member": rng.random(n) < 0.4})
+    y = (X["income"] / 10 + 2 * (X[HTML_COLUMN] == "rome") + X["member"] + rng.normal(0, 1, n) > 6.5).astype(int)
+    pre = ColumnTransformer([("num", StandardScaler(), ["income", "age"]),
+                             ("cat", OneHotEncoder(handle_unknown="ignore"), [HTML_COLUMN, "plan", "member"])])
+    return make_pipeline(pre, LogisticRegression()).fit(X, y), X, y
+
+
+@pytest.mark.parametrize("labelled", [True, False])
+def test_mixed_table_ranks_every_column_with_its_kind(mixed_table, labelled):
+    model, X, y = mixed_table
+    y = y if labelled else None
+    before = X.copy()
+    rep = report(model, X, y, noise_levels=(0.0, 0.3), n_repeats=2, random_state=0)
+    pd.testing.assert_frame_equal(X, before)
+    expected = noise_sensitivity(model, X, y, noise_level=0.3, n_repeats=2, random_state=0)
+    expected = {"accuracy": expected} if "importances" in expected else expected
+    sensitivity = rep.to_dict()["sensitivity"]["Pipeline(LogisticRegression)"]
+    assert list(sensitivity) == list(expected)
+    for scorer, bunch in expected.items():
+        got = sensitivity[scorer]
+        assert got["feature_names"] == list(X.columns) == bunch.feature_names
+        assert got["noise_kinds"] == ["gaussian", "gaussian", "swap", "swap", "swap"] == bunch.noise_kinds
+        np.testing.assert_array_equal(got["importances"], bunch.importances)
+
+    page = parse(rep.to_html())
+    assert "b" not in page.tags
+    figures = json.loads(next(t for a, t in page.scripts if a.get("id") == "report-figures"))
+    shown = [f for f in figures if f["kind"] == "sensitivity"]
+    assert len(shown) == len(expected)
+    for figure, bunch in zip(shown, expected.values()):
+        ranked = [bunch.feature_names[i] + f" ({bunch.noise_kinds[i]})"
+                  for i in np.argsort(bunch.importances_mean, kind="stable")]
+        escaped = [name.replace("<", "&lt;").replace(">", "&gt;") for name in ranked]
+        assert figure["layout"]["yaxis"]["categoryarray"] == escaped
+        assert set(figure["data"][0]["y"]) == set(escaped)
+    text = " ".join(page.text)
+    assert "noise kind" in text and HTML_COLUMN in text
+    assert "probability that a cell changes" in text

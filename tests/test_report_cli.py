@@ -309,18 +309,6 @@ def test_lookups_suggest_the_closest_names(files, monkeypatch, capsys, args, mes
         assert err.count("'") == 8 and "sklearn.metrics.get_scorer_names() lists them all." in err
 
 
-def test_data_without_a_numeric_feature(files, monkeypatch, capsys):
-    monkeypatch.chdir(files)
-    frame = __import__("pandas").read_csv("data.csv")
-    features = frame.columns.drop("progression")
-    frame[features] = "v" + frame[features].astype(str)
-    frame.to_csv("text.csv", index=False)
-    with pytest.raises(SystemExit) as exit:
-        main(["report", "model.skops", "--data", "text.csv", "--target", "progression", *FAST])
-    assert exit.value.code == 2
-    assert "has no numeric column but the target" in capsys.readouterr().err
-
-
 def test_a_column_the_model_needs_is_named_with_the_data_file(files, monkeypatch, capsys):
     monkeypatch.chdir(files)
     frame = __import__("pandas").read_csv("data.csv").drop(columns="sex")
@@ -348,3 +336,44 @@ def test_sections_and_repeats_from_the_command(files):
     assert settings["sections"] == ["robustness", "residuals"]
     assert settings["n_repeats"] == {"robustness": 2, "sensitivity": 3}
     assert "2 robustness and 3 sensitivity repeats" in out.stderr
+
+
+@pytest.fixture(scope="module")
+def mixed_files(tmp_path_factory):
+    import pandas as pd
+    from sklearn.compose import ColumnTransformer
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.preprocessing import OneHotEncoder, StandardScaler
+
+    d = tmp_path_factory.mktemp("mixed")
+    rng = __import__("numpy").random.default_rng(0)
+    n = 300
+    X = pd.DataFrame({"income": rng.normal(50, 10, n), "city": pd.Categorical(rng.choice(["oslo", "rome", "lima"], n)),
+                      "plan": rng.choice(["basic", "pro"], n), "member": rng.random(n) < 0.4})
+    y = (X["income"] / 10 + 2 * (X["city"] == "rome") + X["member"] + rng.normal(0, 1, n) > 6.5).astype(int)
+    pre = ColumnTransformer([("num", StandardScaler(), ["income"]),
+                             ("cat", OneHotEncoder(handle_unknown="ignore"), ["city", "plan", "member"])])
+    sio.dump(make_pipeline(pre, LogisticRegression()).fit(X, y), d / "mixed.skops")
+    X.assign(bought=y).to_parquet(d / "mixed.parquet")
+    X.assign(bought=y).to_csv(d / "mixed.csv", index=False)
+    return d
+
+
+@pytest.mark.parametrize(
+    "data, target, features, kinds",
+    [
+        ("mixed.parquet", ["--target", "bought"], ["--features", "city", "plan", "member"], ["swap"] * 3),
+        ("mixed.csv", ["--target", "bought"], [], ["gaussian", "swap", "swap", "swap"]),
+        ("mixed.csv", [], ["--features", "plan", "income"], ["swap", "gaussian"]),
+    ],
+)
+def test_features_of_every_kind_from_the_command(mixed_files, data, target, features, kinds):
+    out = run("mixed.skops", "--data", data, *target, *features, *FAST, "--json",
+              "-o", "mixed.html", cwd=mixed_files)
+    assert out.returncode == 0, out.stderr
+    numbers = json.loads(out.stdout)
+    (scorer,) = numbers["sensitivity"]["Pipeline(LogisticRegression)"].values() if target else [
+        numbers["sensitivity"]["Pipeline(LogisticRegression)"]["label_agreement"]]
+    names = features[1:] or ["income", "city", "plan", "member"]
+    assert scorer["feature_names"] == names and numbers["data"]["features"] == names
+    assert scorer["noise_kinds"] == kinds

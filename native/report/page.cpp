@@ -205,20 +205,25 @@ std::string sensitivity(const py::dict& c, const py::list& specs) {
             py::dict b = py::reinterpret_borrow<py::dict>(item.second);
             level = b["noise_level"];
             py::list features = b["feature_names"];
+            bool kinds = b.contains("noise_kinds");
             for (Py_ssize_t j = 0; j < rt::length(features); ++j) {
                 py::int_ k(j);
-                body += row({e(name), e(item.first), e(features[k]), n(py::list(b["importances_mean"])[k]),
-                             n(py::list(b["importances_std"])[k])});
+                body += row({e(name), e(item.first), e(features[k]),
+                             kinds ? e(py::list(b["noise_kinds"])[k]) : std::string("gaussian"),
+                             n(py::list(b["importances_mean"])[k]), n(py::list(b["importances_std"])[k])});
             }
         }
     }
     std::string at = level ? n(level) : std::string("n/a");
     return "<section id=\"sensitivity\">\n<h2>Sensitivity by feature</h2>\n"
-           "<p class=\"how-to-read\">The drop of the score when only that feature gets noise of " + at +
-           " standard deviations, one box per feature over the repeats, the most sensitive feature on top. A "
-           "feature near zero barely matters to the model under noise." + rows_used(c) + "</p>\n" +
+           "<p class=\"how-to-read\">The drop of the score when only that feature gets noise of level " + at +
+           ", one box per feature over the repeats, the most sensitive feature on top; each feature is named with "
+           "its kind of noise. For a gaussian feature the level is in standard deviations; for a swap, missing "
+           "values or resampling it is the probability that a cell changes. A feature near zero barely matters "
+           "to the model under noise." + rows_used(c) + "</p>\n" +
            figures_of(specs, "sensitivity") +
-           details("Table: sensitivity by feature", table("sensitivity", {"model", "scorer", "feature", "mean drop", "std"}, body)) +
+           details("Table: sensitivity by feature",
+                   table("sensitivity", {"model", "scorer", "feature", "noise kind", "mean drop", "std"}, body)) +
            "</section>\n";
 }
 

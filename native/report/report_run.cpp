@@ -47,6 +47,7 @@ py::dict by_scorer(const py::object& sensitivity, const py::list& scorer_names) 
 py::dict sensitivity_content(rt::Scope& s, const py::object& bunch) {
     py::dict c;
     c["feature_names"] = py::list(bunch["feature_names"]);
+    c["noise_kinds"] = py::list(bunch["noise_kinds"]);
     c["noise_level"] = number(bunch["noise_level"]);
     c["baseline_score"] = number(bunch["baseline_score"]);
     c["importances_mean"] = numbers(s, bunch["importances_mean"]);
