@@ -130,6 +130,7 @@ def jobs(model, df, y, repeats):
         "both": lambda: by_hand(model, df, y, repeats, proba=True),
         "only": lambda: by_hand(model, df, y, repeats, proba=False),
         "model": lambda: (model.predict(df), model.predict_proba(df)),
+        "predict": lambda: model.predict(df),
     }
 
 
@@ -154,7 +155,7 @@ def peaks(n, repeats):
 
     context = multiprocessing.get_context("spawn")
     out = {}
-    for name in ("ours", "both", "only", "model"):
+    for name in ("ours", "both", "only", "model", "predict"):
         with concurrent.futures.ProcessPoolExecutor(1, mp_context=context) as pool:
             out[name] = pool.submit(peak_of, name, n, repeats).result()
     return out
@@ -178,8 +179,8 @@ def measure_a(n, repeats):
     print(f"    by hand, predict and predict_proba       {both_time:7.2f} s   ratio x{our_time / both_time:5.2f}")
     print(f"    peak growth of the resident memory against the frame, each job in a fresh process: "
           f"noise_robustness x{peak['ours']:4.2f} (target <= 3), by hand x{peak['only']:4.2f} (same calls), "
-          f"x{peak['both']:4.2f} (with predict_proba); the model's predict and predict_proba of the clean frame "
-          f"alone x{peak['model']:4.2f}")
+          f"x{peak['both']:4.2f} (with predict_proba); the model alone on the clean frame: its predict "
+          f"x{peak['predict']:4.2f}, its predict and predict_proba x{peak['model']:4.2f}")
 
 
 class Keep(RegressorMixin, BaseEstimator):
