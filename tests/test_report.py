@@ -92,7 +92,7 @@ def hostile_report(diabetes_frame):
 
 
 def test_signature_matches_a_plain_function():
-    def report(estimator, X, y=None, *, features=None, noise_levels=(0.0, 0.1, 0.2, 0.3, 0.4), n_repeats=10,
+    def report(estimator, X, y=None, *, features=None, noise_kind=None, noise_levels=(0.0, 0.1, 0.2, 0.3, 0.4), n_repeats=10,
                scoring=None, conditions=None, random_state=None, n_jobs=None, title=None, sections=None):
         pass
 
@@ -481,3 +481,31 @@ def test_mixed_table_ranks_every_column_with_its_kind(mixed_table, labelled):
     text = " ".join(page.text)
     assert "noise kind" in text and HTML_COLUMN in text
     assert "probability that a cell changes" in text
+
+
+def test_noise_kind_reaches_both_sections_and_the_settings(mixed_table):
+    model, X, y = mixed_table
+    kinds = {"income": "resample", HTML_COLUMN: "missing"}
+    rep = report(model, X, y, noise_kind=kinds, noise_levels=(0.0, 0.3), n_repeats=2, random_state=0)
+    content = rep.to_dict()
+    name = "Pipeline(LogisticRegression)"
+    robustness = noise_robustness(model, X, y, noise_kind=kinds, noise_levels=(0.0, 0.3), n_repeats=2, random_state=0)
+    np.testing.assert_array_equal(content["robustness"][name]["accuracy"]["scores"], robustness.scores[name]["accuracy"])
+    expected = noise_sensitivity(model, X, y, noise_kind=kinds, noise_level=0.3, n_repeats=2, random_state=0)
+    got = content["sensitivity"][name]["accuracy"]
+    assert got["noise_kinds"] == ["resample", "gaussian", "missing", "swap", "swap"] == expected.noise_kinds
+    np.testing.assert_array_equal(got["importances"], expected.importances)
+    assert content["settings"]["noise_kind"] == kinds
+    page = parse(rep.to_html())
+    assert "b" not in page.tags
+    assert "noise_kind={'income': 'resample', '<b>city</b>': 'missing'}" in " ".join(page.text)
+
+
+@pytest.mark.parametrize("noise_kind", ["shuffle", {"income": "shuffle"}, {"income": 3}])
+def test_an_unknown_noise_kind_is_refused_as_the_functions_refuse_it(mixed_table, noise_kind):
+    model, X, y = mixed_table
+    with pytest.raises(InvalidParameterError) as expected:
+        noise_robustness(model, X, y, noise_kind=noise_kind)
+    with pytest.raises(InvalidParameterError) as got:
+        report(model, X, y, noise_kind=noise_kind)
+    assert str(got.value) == str(expected.value).replace("noise_robustness", "report")

@@ -359,21 +359,48 @@ def mixed_files(tmp_path_factory):
     return d
 
 
+ALL = ["income", "city", "plan", "member"]
+
+
 @pytest.mark.parametrize(
-    "data, target, features, kinds",
+    "data, target, options, names, kinds",
     [
-        ("mixed.parquet", ["--target", "bought"], ["--features", "city", "plan", "member"], ["swap"] * 3),
-        ("mixed.csv", ["--target", "bought"], [], ["gaussian", "swap", "swap", "swap"]),
-        ("mixed.csv", [], ["--features", "plan", "income"], ["swap", "gaussian"]),
+        ("mixed.parquet", ["--target", "bought"], ["--features", "city", "plan", "member"], ["city", "plan", "member"],
+         ["swap"] * 3),
+        ("mixed.csv", ["--target", "bought"], [], ALL, ["gaussian", "swap", "swap", "swap"]),
+        ("mixed.csv", [], ["--features", "plan", "income"], ["plan", "income"], ["swap", "gaussian"]),
+        ("mixed.csv", ["--target", "bought"], ["--noise-kind", "city=missing", "income=resample"], ALL,
+         ["resample", "missing", "swap", "swap"]),
+        ("mixed.parquet", ["--target", "bought"], ["--noise-kind", "resample"], ALL, ["resample"] * 4),
     ],
 )
-def test_features_of_every_kind_from_the_command(mixed_files, data, target, features, kinds):
-    out = run("mixed.skops", "--data", data, *target, *features, *FAST, "--json",
+def test_features_of_every_kind_from_the_command(mixed_files, data, target, options, names, kinds):
+    out = run("mixed.skops", "--data", data, *target, *options, *FAST, "--json",
               "-o", "mixed.html", cwd=mixed_files)
     assert out.returncode == 0, out.stderr
     numbers = json.loads(out.stdout)
     (scorer,) = numbers["sensitivity"]["Pipeline(LogisticRegression)"].values() if target else [
         numbers["sensitivity"]["Pipeline(LogisticRegression)"]["label_agreement"]]
-    names = features[1:] or ["income", "city", "plan", "member"]
     assert scorer["feature_names"] == names and numbers["data"]["features"] == names
     assert scorer["noise_kinds"] == kinds
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        (["--noise-kind", "shuffle"], "error: The 'noise_kind' parameter of report must be a str among"),
+        (["--noise-kind", "city=shuffle"], "error: The 'noise_kind' parameter of report must map each feature to a "
+                                           "str among {'gaussian', 'missing', 'resample', 'swap'} or a callable. "
+                                           "Got 'shuffle' for feature 'city' instead."),
+        (["--noise-kind", "City=swap"], "error: the --noise-kind column 'City' is not in the data file 'mixed.csv' "
+                                        "(columns: 'income', 'city', 'plan', 'member', 'bought'). Did you mean 'city'?"),
+        (["--noise-kind", "swap", "city=swap"], "error: --noise-kind takes one KIND for every feature or COLUMN=KIND"),
+    ],
+)
+def test_bad_noise_kinds_from_the_command(mixed_files, monkeypatch, capsys, options, message):
+    monkeypatch.chdir(mixed_files)
+    with pytest.raises(SystemExit) as exit:
+        main(["report", "mixed.skops", "--data", "mixed.csv", "--target", "bought", *FAST, *options])
+    assert exit.value.code == 2
+    out, err = capsys.readouterr()
+    assert out == "" and message in err

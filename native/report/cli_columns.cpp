@@ -83,6 +83,34 @@ py::object checked_columns(rt::Scope& s, const py::object& frame, const py::obje
     return py::list(features);
 }
 
+py::object checked_kinds(rt::Scope& s, const py::object& frame, const py::object& args) {
+    py::object given = args.attr("noise_kind");
+    if (given.is_none()) return given;
+    std::string where = "the data file " + quoted(args.attr("data"));
+    py::list columns(frame.attr("columns"));
+    py::dict by_column;
+    bool bare = false;
+    for (py::handle entry : given) {
+        const std::string text = entry.cast<std::string>();
+        const std::size_t eq = text.rfind('=');
+        if (eq == std::string::npos) {
+            if (rt::length(given) > 1) {
+                fail(s, "--noise-kind takes one KIND for every feature or COLUMN=KIND entries, got " + quoted(given));
+            }
+            bare = true;
+            continue;
+        }
+        py::str column(text.substr(0, eq)), kind(text.substr(eq + 1));
+        if (!columns.contains(column)) {
+            fail(s, "the --noise-kind column " + quoted(column) + " is not in " + where + " (columns: " +
+                        columns_text(columns) + ")." + suggestion(column, columns));
+        }
+        if (by_column.contains(column)) fail(s, "the --noise-kind column " + quoted(column) + " is given twice");
+        by_column[column] = kind;
+    }
+    return bare ? py::object(given[py::int_(0)]) : py::object(by_column);
+}
+
 void check_scorers(rt::Scope& s, const py::object& scoring) {
     if (scoring.is_none()) return;
     py::list known(py::module_::import("sklearn.metrics").attr("get_scorer_names")());

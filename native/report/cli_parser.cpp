@@ -49,6 +49,10 @@ void add_inputs(const py::object& p, const py::object& builtins) {
     add("--features", opt(py::dict("nargs"_a = "+", "metavar"_a = "COLUMN",
                                    "help"_a = "the features to perturb (default: every column but the target); numeric columns get "
                                               "Gaussian noise, the others (text, category, bool) a swap to another observed category")));
+    add("--noise-kind", opt(py::dict("nargs"_a = "+", "metavar"_a = "[COLUMN=]KIND",
+                                     "help"_a = "the kind of noise: gaussian, swap, missing or resample, one KIND for "
+                                                "every feature or COLUMN=KIND for each named column (default: numeric "
+                                                "columns gaussian, the others swap)")));
     add("--noise-levels", opt(py::dict("nargs"_a = "+", "type"_a = builtins.attr("float"), "metavar"_a = "LEVEL",
                                        "default"_a = rt::list(0.0, 0.1, 0.2, 0.3, 0.4),
                                        "help"_a = "noise levels: feature standard deviations for Gaussian noise, the probability "

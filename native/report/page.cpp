@@ -78,7 +78,7 @@ std::string summary(const py::dict& c) {
             : data["target"].is_none() ? std::string("(unnamed)") : e(data["target"])) + "</dd>\n";
     out += "<dt>Perturbed features</dt><dd class=\"features\">" + join(data["features"]) + "</dd>\n";
     out += "<dt>Scorers</dt><dd class=\"scorers\">" + join(settings["scorers"]) + "</dd>\n";
-    out += "<dt>Noise levels</dt><dd>" + join(settings["noise_levels"]) + " (&times; each feature&#39;s standard deviation), " +
+    out += "<dt>Noise levels</dt><dd>" + join(settings["noise_levels"]) + " (&times; each Gaussian feature&#39;s standard deviation; for the other kinds, the probability that a cell changes), " +
            repeats(settings["n_repeats"]) + "</dd>\n";
     out += "<dt>Random state</dt><dd class=\"random-state\">" + n(settings["random_state"]) + "</dd>\n</dl>\n";
 
@@ -267,6 +267,7 @@ std::string settings(const py::dict& c) {
         py::object v = py::reinterpret_borrow<py::object>(item.second);
         std::string text = py::isinstance<py::list>(v) ? join(v)
                            : py::isinstance<py::dict>(v) ? e(py::repr(v))
+                           : py::isinstance<py::str>(v) ? e(v)
                                                         : (v.is_none() ? "None" : n(v));
         body += row({e(item.first), text});
     }
@@ -274,7 +275,9 @@ std::string settings(const py::dict& c) {
         body += row({e(item.first), e(item.second)});
     }
     const bool unlabeled = c["data"].contains("unlabeled") && rt::truth(c["data"]["unlabeled"]);
+    const bool kinds = st.contains("noise_kind") && !st["noise_kind"].is_none();
     std::string call = std::string("report(estimator, X, ") + (unlabeled ? "None" : "y") + ", features=" + e(py::repr(st["features"])) +
+                       (kinds ? ", noise_kind=" + e(py::repr(st["noise_kind"])) : std::string()) +
                        ", noise_levels=" + e(py::repr(py::tuple(st["noise_levels"]))) +
                        ", n_repeats=" + e(py::repr(st["n_repeats"])) + ", scoring=" +
                        (unlabeled ? std::string("None") : e(py::repr(st["scorers"]))) + ", random_state=" + e(py::repr(st["random_state"])) +
