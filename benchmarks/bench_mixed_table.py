@@ -7,11 +7,12 @@
     and level, a copy made column by column with numpy and pandas (Gaussian
     noise on the numeric columns, each other cell swapped with probability =
     level to another category drawn from the observed frequencies), one
-    predict and one accuracy per copy, and once more with the predict_proba
-    that noise_robustness calls too (its worst fractions are ranked by the
-    per-sample log loss). Prints the times, the ratios (target <= 1.0), and
-    the peak growth of the resident memory during the call
-    against the frame's memory (target <= 3).
+    predict and one accuracy per copy (the model calls noise_robustness
+    makes: its worst fractions are ranked from the same predict), and once
+    more with a predict_proba per copy too. Prints the times, the ratios
+    (target <= 1.0), and the peak growth of the resident memory during each
+    job, each in a fresh process, against the frame's memory
+    (df.memory_usage(deep=True).sum(); target <= 3).
 (b) Numeric-only data with the default kind: every copy the model gets is,
     byte for byte, the copy regenerated with the README's recipe (which
     gives the landed main's copies), for three seeds and n_jobs 1, 2 and 8.
@@ -121,27 +122,65 @@ def timed(fn):
     return elapsed, rss()[1] - before
 
 
+def jobs(model, df, y, repeats):
+    """The measured jobs by name: ours, the two hand loops and the model alone."""
+    return {
+        "ours": lambda: noise_robustness(model, df, y, noise_levels=LEVELS, n_repeats=repeats, n_jobs=1,
+                                         scoring="accuracy", random_state=0),
+        "both": lambda: by_hand(model, df, y, repeats, proba=True),
+        "only": lambda: by_hand(model, df, y, repeats, proba=False),
+        "model": lambda: (model.predict(df), model.predict_proba(df)),
+        "predict": lambda: model.predict(df),
+    }
+
+
+def setup(n):
+    df, y = table(n, np.random.default_rng(1))
+    return df, y, model_for(df, y)
+
+
+def peak_of(name, n, repeats):
+    """Peak growth of the resident memory (bytes) of one job, in a fresh
+    process: a process that ran the other jobs keeps their heap, and its
+    peaks would depend on the order of the jobs."""
+    df, y, model = setup(n)
+    small = setup(1000)
+    jobs(small[2], small[0], small[1], 1)[name]()  # warm: imports and the native tables
+    return timed(jobs(model, df, y, repeats)[name])[1]
+
+
+def peaks(n, repeats):
+    import concurrent.futures
+    import multiprocessing
+
+    context = multiprocessing.get_context("spawn")
+    out = {}
+    for name in ("ours", "both", "only", "model", "predict"):
+        with concurrent.futures.ProcessPoolExecutor(1, mp_context=context) as pool:
+            out[name] = pool.submit(peak_of, name, n, repeats).result()
+    return out
+
+
 def measure_a(n, repeats):
-    rng = np.random.default_rng(1)
-    df, y = table(n, rng)
-    model = model_for(df, y)
+    df, y, model = setup(n)
     frame_bytes = df.memory_usage(deep=True).sum()
-    ours = lambda: noise_robustness(model, df, y, noise_levels=LEVELS, n_repeats=repeats, n_jobs=1,
-                                    scoring="accuracy", random_state=0)
-    ours()  # warm: imports and the native tables
-    only_time, only_peak = timed(lambda: by_hand(model, df, y, repeats, proba=False))
-    both_time, both_peak = timed(lambda: by_hand(model, df, y, repeats, proba=True))
-    our_time, our_peak = timed(ours)
-    _, model_peak = timed(lambda: (model.predict(df), model.predict_proba(df)))
+    run = jobs(model, df, y, repeats)
+    run["ours"]()  # warm: imports and the native tables
+    only_time = timed(run["only"])[0]
+    both_time = timed(run["both"])[0]
+    our_time = timed(run["ours"])[0]
+    peak = {name: value / frame_bytes for name, value in peaks(n, repeats).items()}
     print(f"(a) {n:,} rows: 6 numeric, city (50 levels, category), plan (5, str), shop (12, category), member (bool); "
-          f"{repeats} repeats x {len(LEVELS)} levels, n_jobs=1; frame {frame_bytes / 2**20:.0f} MiB")
-    print(f"    noise_robustness {our_time:7.2f} s (predict for the accuracy and predict_proba for the loss that "
-          f"ranks the worst fractions, once per copy)")
-    print(f"    by hand, the same model calls  {both_time:7.2f} s   ratio x{our_time / both_time:5.2f} (target <= 1.0)")
-    print(f"    by hand, predict only          {only_time:7.2f} s   ratio x{our_time / only_time:5.2f}")
-    print(f"    peak growth against the frame: noise_robustness x{our_peak / frame_bytes:4.2f} (target <= 3), "
-          f"by hand x{both_peak / frame_bytes:4.2f} (same calls), x{only_peak / frame_bytes:4.2f} (predict only); "
-          f"the model's predict and predict_proba of the clean frame alone x{model_peak / frame_bytes:4.2f}")
+          f"{repeats} repeats x {len(LEVELS)} levels, n_jobs=1; frame {frame_bytes / 2**20:.0f} MiB "
+          f"(df.memory_usage(deep=True).sum())")
+    print(f"    noise_robustness {our_time:7.2f} s (one predict per copy, for the accuracy and the worst fractions)")
+    print(f"    by hand, the same model calls (predict)  {only_time:7.2f} s   ratio x{our_time / only_time:5.2f} "
+          f"(target <= 1.0)")
+    print(f"    by hand, predict and predict_proba       {both_time:7.2f} s   ratio x{our_time / both_time:5.2f}")
+    print(f"    peak growth of the resident memory against the frame, each job in a fresh process: "
+          f"noise_robustness x{peak['ours']:4.2f} (target <= 3), by hand x{peak['only']:4.2f} (same calls), "
+          f"x{peak['both']:4.2f} (with predict_proba); the model alone on the clean frame: its predict "
+          f"x{peak['predict']:4.2f}, its predict and predict_proba x{peak['model']:4.2f}")
 
 
 class Keep(RegressorMixin, BaseEstimator):

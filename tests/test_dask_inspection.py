@@ -233,6 +233,7 @@ def test_sensitivity_equals_the_numpy_paths_at_any_chunking(client, data, kind):
         assert list(got) == list(expected)
         for scorer, bunch in expected.items():
             assert got[scorer].feature_names == bunch.feature_names
+            assert got[scorer].noise_kinds == bunch.noise_kinds
             np.testing.assert_allclose(got[scorer].baseline_score, bunch.baseline_score, rtol=RTOL)
             np.testing.assert_allclose(got[scorer].importances, bunch.importances, rtol=1e-9, atol=1e-13)
 

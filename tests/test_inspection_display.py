@@ -343,6 +343,21 @@ def test_from_estimator_draws_what_the_functions_give(diabetes, no_show):
     assert sensitivity.feature_names_ == list(names[np.argsort(sensitivity.result.importances_mean, kind="stable")])
 
 
+def test_from_estimator_without_labels_draws_the_agreement(diabetes, no_show):
+    from sklearn.linear_model import LinearRegression
+
+    X, y = diabetes
+    model = LinearRegression().fit(X, y)
+    expected = inspection.noise_sensitivity(model, X, n_repeats=2, random_state=0)["neg_mean_abs_change"]
+    sensitivity = inspection.SensitivityDisplay.from_estimator(model, X, n_repeats=2, random_state=0)
+    names = np.array(expected.feature_names)
+    assert sensitivity.feature_names_ == list(names[np.argsort(expected.importances_mean, kind="stable")])
+    display = inspection.RobustnessDisplay.from_estimator(model, X, n_repeats=2, random_state=0)
+    assert display.result.scorer_names == ["neg_mean_abs_change", "r2_to_clean"]
+    for cls in (inspection.SensitivityDisplay, inspection.RobustnessDisplay):
+        assert "y : array-like of shape (n_samples,) or None, default=None" in cls.from_estimator.__doc__
+
+
 # ---- the classes are plain classes with the signatures of plain defs --------------
 
 
@@ -351,7 +366,7 @@ class RobustnessDisplay:
         pass
 
     @classmethod
-    def from_estimator(cls, estimator, X, y, *, kind="levels", scorer=None, ax=None, **kwargs):
+    def from_estimator(cls, estimator, X, y=None, *, kind="levels", scorer=None, ax=None, **kwargs):
         pass
 
     @classmethod
@@ -367,7 +382,7 @@ class SensitivityDisplay:
         pass
 
     @classmethod
-    def from_estimator(cls, estimator, X, y, *, scorer=None, ax=None, max_features=None, **kwargs):
+    def from_estimator(cls, estimator, X, y=None, *, scorer=None, ax=None, max_features=None, **kwargs):
         pass
 
     @classmethod
@@ -400,7 +415,7 @@ def test_classes_match_plain_classes(reference):
         ("plot", (None, "levels"), {}),
         ("plot", (), {"figsize": (3, 3)}),
         ("from_result", (), {}),
-        ("from_estimator", (None, None), {}),
+        ("from_estimator", (None,), {}),
         ("__init__", (), {"kind": "levels"}),
     ],
 )

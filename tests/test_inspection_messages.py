@@ -137,9 +137,11 @@ def test_each_mistake_is_named_where_it_is(data, function, case):
     assert "\\n" not in text
 
 
-@pytest.mark.parametrize("function", [noise_robustness, noise_sensitivity])
+@pytest.mark.parametrize("function, options", [(noise_robustness, {}), (noise_sensitivity, {}),
+                                               (noise_sensitivity, {"max_samples": 5}),
+                                               (noise_sensitivity, {"max_samples": 0.5})])
 @pytest.mark.parametrize("as_frame", [True, False])
-def test_an_x_without_rows_is_refused_in_check_arrays_words_before_any_prediction(data, function, as_frame):
+def test_an_x_without_rows_is_refused_in_check_arrays_words_before_any_prediction(data, function, options, as_frame):
     class Unasked(LinearRegression):
         def predict(self, X):
             raise AssertionError("predicted on an empty X")
@@ -147,7 +149,7 @@ def test_an_x_without_rows_is_refused_in_check_arrays_words_before_any_predictio
     X = data["dx"].iloc[:0] if as_frame else data["dx"].to_numpy()[:0]
     model = Unasked().fit(data["dx"], data["dy"])
     with pytest.raises(ValueError) as info:
-        function(model, X, data["dy"].iloc[:0], **FAST)
+        function(model, X, data["dy"].iloc[:0], **FAST, **options)
     assert str(info.value) == empty_rows_text(function.__name__, (0, 10))
 
 

@@ -160,6 +160,55 @@ def test_kinds_keep_dtypes_categories_and_never_show_an_unseen_category(table):
     assert model.seen_[-1]["member"].dtype == object and model.seen_[-1]["member"].isna().any()
 
 
+def numeric_layouts(n=300):
+    """The same numeric columns held as pandas holds them after different
+    constructions: one block from a 2-D array (rows contiguous), one block
+    from a dict (columns contiguous), that block's columns in reverse order,
+    and a block per column."""
+    rng = np.random.default_rng(11)
+    values = rng.normal(size=(n, 3)) * [1.0, 10.0, 100.0]
+    names = ["a", "b", "c"]
+    from_array = pd.DataFrame(values, columns=names, copy=False)
+    from_dict = pd.DataFrame({name: values[:, q] for q, name in enumerate(names)})
+    reversed_block = from_dict[["c", "b", "a"]].copy()[names[::-1]].iloc[:, ::-1]
+    apart = pd.DataFrame({name: values[:, q].copy() for q, name in enumerate(names)})
+    for name in names:
+        apart[name] = apart[name].to_numpy().copy()
+    # A column of 300 categories (codes wider than a byte) with missing cells.
+    shop = pd.Series(rng.choice([f"s{i}" for i in range(300)], n), dtype=object)
+    shop[[3, 7]] = None
+    return {layout: frame.assign(shop=shop.to_numpy()) for layout, frame in
+            [("from_array", from_array), ("from_dict", from_dict), ("reversed_block", reversed_block),
+             ("apart", apart)]}
+
+
+def copies_of(df, kinds, levels):
+    model = Recording().fit(df, np.zeros(len(df)))
+    result = noise_robustness(model, df, np.zeros(len(df)), noise_kind=kinds, noise_levels=levels, n_repeats=2,
+                              random_state=4, scoring="r2")
+    return model.seen_[1:], result.random_state
+
+
+@pytest.mark.parametrize("shop_kind", ["swap", "resample", "missing"])
+def test_copies_are_the_same_whatever_the_frame_s_layout(shop_kind):
+    # The columns each in a block of their own are read through a copy; the
+    # other layouts through a view of the frame's memory.
+    frames = numeric_layouts()
+    kinds = {"a": "gaussian", "b": "gaussian", "c": "gaussian", "shop": shop_kind}
+    levels = [0.0, 0.3, 0.6]
+    expected, seed = copies_of(frames["apart"], kinds, levels)
+    for r in range(2):
+        for i, level in enumerate(levels):
+            pd.testing.assert_frame_equal(expected[r * len(levels) + i],
+                                          regenerate_frame(frames["apart"], kinds, seed, r, level), check_exact=True)
+    for layout, df in frames.items():
+        original = df.copy(deep=True)
+        got, _ = copies_of(df, kinds, levels)
+        pd.testing.assert_frame_equal(df, original, check_exact=True)
+        for a, b in zip(got, expected, strict=True):
+            pd.testing.assert_frame_equal(a, b, check_exact=True)
+
+
 @pytest.mark.parametrize("seed", [0, 1, 2])
 def test_numeric_data_with_the_default_kind_gets_the_gaussian_copies_for_any_n_jobs(diabetes, seed):
     x, y = diabetes
@@ -313,3 +362,42 @@ def test_noise_sensitivity_perturbs_each_feature_alone_with_the_streams_of_the_r
             else:
                 expected[name] = kind_values(df[name], kind, 6, r, c, 0.4)
             pd.testing.assert_frame_equal(next(seen), expected, check_exact=True)
+
+
+class Held(RegressorMixin, BaseEstimator):
+    """Notes, at each predict, the bytes the caller holds (numpy and Python
+    allocations, as tracemalloc counts them) above `start`."""
+
+    def fit(self, x, y):
+        self.held_, self.start = [], 0
+        self.feature_names_in_ = np.asarray(x.columns, dtype=object)  # so that it is given the frame
+        return self
+
+    def predict(self, x):
+        import tracemalloc
+
+        self.held_.append(tracemalloc.get_traced_memory()[0] - self.start)
+        return np.zeros(len(x))
+
+
+def test_a_frame_s_copy_is_all_the_call_holds_while_the_model_predicts():
+    # Beside the copy, nothing of the size of the frame: no float64 copy of
+    # its numeric columns, no kept draw, no wide codes of its categories.
+    import tracemalloc
+
+    rng = np.random.default_rng(0)
+    n = 100_000
+    df = pd.DataFrame({f"n{i}": rng.normal(size=n) for i in range(4)})
+    df["city"] = pd.Categorical(rng.choice([f"c{i}" for i in range(40)], n))
+    df["plan"] = rng.choice(["a", "b", "c"], n).astype(object)
+    df["member"] = rng.random(n) < 0.3
+    frame_bytes = df.memory_usage(deep=True).sum()
+    model = Held().fit(df, None)
+    tracemalloc.start()
+    try:
+        model.start = tracemalloc.get_traced_memory()[0]
+        noise_robustness(model, df, np.zeros(n), noise_levels=[0.0, 0.1], n_repeats=2, random_state=0, scoring="r2")
+    finally:
+        tracemalloc.stop()
+    assert len(model.held_) == 5
+    assert max(model.held_) < 1.5 * frame_bytes, [h / frame_bytes for h in model.held_]

@@ -92,7 +92,7 @@ def hostile_report(diabetes_frame):
 
 
 def test_signature_matches_a_plain_function():
-    def report(estimator, X, y=None, *, features=None, noise_levels=(0.0, 0.1, 0.2, 0.3, 0.4), n_repeats=10,
+    def report(estimator, X, y=None, *, features=None, noise_kind=None, noise_levels=(0.0, 0.1, 0.2, 0.3, 0.4), n_repeats=10,
                scoring=None, conditions=None, random_state=None, n_jobs=None, title=None, sections=None):
         pass
 
@@ -426,3 +426,86 @@ def test_settings_are_plain_json(models, diabetes_frame):
         [0, 2], 1, 1, 3)
     assert settings["noise_levels"] == [0.0, 0.3] and settings["sensitivity_noise_level"] == 0.3
     assert rep.to_dict()["data"]["features"] == ["x0", "x2"]
+
+
+# ---- a mixed table: every column ranked, each with its kind -----------------------------------------------------
+
+HTML_COLUMN = "<b>city</b>"
+
+
+@pytest.fixture(scope="module")
+def mixed_table():
+    from sklearn.compose import ColumnTransformer
+    from sklearn.preprocessing import OneHotEncoder
+
+    rng = np.random.default_rng(0)
+    n = 400
+    X = pd.DataFrame({"income": rng.normal(50, 10, n), "age": rng.integers(18, 90, n),
+                      HTML_COLUMN: pd.Categorical(rng.choice(["oslo", "rome", "lima"], n)),
+                      "plan": pd.array(rng.choice(["basic", "pro"], n), dtype="str"),
+                      "member": rng.random(n) < 0.4})
+    y = (X["income"] / 10 + 2 * (X[HTML_COLUMN] == "rome") + X["member"] + rng.normal(0, 1, n) > 6.5).astype(int)
+    pre = ColumnTransformer([("num", StandardScaler(), ["income", "age"]),
+                             ("cat", OneHotEncoder(handle_unknown="ignore"), [HTML_COLUMN, "plan", "member"])])
+    return make_pipeline(pre, LogisticRegression()).fit(X, y), X, y
+
+
+@pytest.mark.parametrize("labelled", [True, False])
+def test_mixed_table_ranks_every_column_with_its_kind(mixed_table, labelled):
+    model, X, y = mixed_table
+    y = y if labelled else None
+    before = X.copy()
+    rep = report(model, X, y, noise_levels=(0.0, 0.3), n_repeats=2, random_state=0)
+    pd.testing.assert_frame_equal(X, before)
+    expected = noise_sensitivity(model, X, y, noise_level=0.3, n_repeats=2, random_state=0)
+    expected = {"accuracy": expected} if "importances" in expected else expected
+    sensitivity = rep.to_dict()["sensitivity"]["Pipeline(LogisticRegression)"]
+    assert list(sensitivity) == list(expected)
+    for scorer, bunch in expected.items():
+        got = sensitivity[scorer]
+        assert got["feature_names"] == list(X.columns) == bunch.feature_names
+        assert got["noise_kinds"] == ["gaussian", "gaussian", "swap", "swap", "swap"] == bunch.noise_kinds
+        np.testing.assert_array_equal(got["importances"], bunch.importances)
+
+    page = parse(rep.to_html())
+    assert "b" not in page.tags
+    figures = json.loads(next(t for a, t in page.scripts if a.get("id") == "report-figures"))
+    shown = [f for f in figures if f["kind"] == "sensitivity"]
+    assert len(shown) == len(expected)
+    for figure, bunch in zip(shown, expected.values()):
+        ranked = [bunch.feature_names[i] + f" ({bunch.noise_kinds[i]})"
+                  for i in np.argsort(bunch.importances_mean, kind="stable")]
+        escaped = [name.replace("<", "&lt;").replace(">", "&gt;") for name in ranked]
+        assert figure["layout"]["yaxis"]["categoryarray"] == escaped
+        assert set(figure["data"][0]["y"]) == set(escaped)
+    text = " ".join(page.text)
+    assert "noise kind" in text and HTML_COLUMN in text
+    assert "probability that a cell changes" in text
+
+
+def test_noise_kind_reaches_both_sections_and_the_settings(mixed_table):
+    model, X, y = mixed_table
+    kinds = {"income": "resample", HTML_COLUMN: "missing"}
+    rep = report(model, X, y, noise_kind=kinds, noise_levels=(0.0, 0.3), n_repeats=2, random_state=0)
+    content = rep.to_dict()
+    name = "Pipeline(LogisticRegression)"
+    robustness = noise_robustness(model, X, y, noise_kind=kinds, noise_levels=(0.0, 0.3), n_repeats=2, random_state=0)
+    np.testing.assert_array_equal(content["robustness"][name]["accuracy"]["scores"], robustness.scores[name]["accuracy"])
+    expected = noise_sensitivity(model, X, y, noise_kind=kinds, noise_level=0.3, n_repeats=2, random_state=0)
+    got = content["sensitivity"][name]["accuracy"]
+    assert got["noise_kinds"] == ["resample", "gaussian", "missing", "swap", "swap"] == expected.noise_kinds
+    np.testing.assert_array_equal(got["importances"], expected.importances)
+    assert content["settings"]["noise_kind"] == kinds
+    page = parse(rep.to_html())
+    assert "b" not in page.tags
+    assert "noise_kind={'income': 'resample', '<b>city</b>': 'missing'}" in " ".join(page.text)
+
+
+@pytest.mark.parametrize("noise_kind", ["shuffle", {"income": "shuffle"}, {"income": 3}])
+def test_an_unknown_noise_kind_is_refused_as_the_functions_refuse_it(mixed_table, noise_kind):
+    model, X, y = mixed_table
+    with pytest.raises(InvalidParameterError) as expected:
+        noise_robustness(model, X, y, noise_kind=noise_kind)
+    with pytest.raises(InvalidParameterError) as got:
+        report(model, X, y, noise_kind=noise_kind)
+    assert str(got.value) == str(expected.value).replace("noise_robustness", "report")

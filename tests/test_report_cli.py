@@ -309,18 +309,6 @@ def test_lookups_suggest_the_closest_names(files, monkeypatch, capsys, args, mes
         assert err.count("'") == 8 and "sklearn.metrics.get_scorer_names() lists them all." in err
 
 
-def test_data_without_a_numeric_feature(files, monkeypatch, capsys):
-    monkeypatch.chdir(files)
-    frame = __import__("pandas").read_csv("data.csv")
-    features = frame.columns.drop("progression")
-    frame[features] = "v" + frame[features].astype(str)
-    frame.to_csv("text.csv", index=False)
-    with pytest.raises(SystemExit) as exit:
-        main(["report", "model.skops", "--data", "text.csv", "--target", "progression", *FAST])
-    assert exit.value.code == 2
-    assert "has no numeric column but the target" in capsys.readouterr().err
-
-
 def test_a_column_the_model_needs_is_named_with_the_data_file(files, monkeypatch, capsys):
     monkeypatch.chdir(files)
     frame = __import__("pandas").read_csv("data.csv").drop(columns="sex")
@@ -348,3 +336,71 @@ def test_sections_and_repeats_from_the_command(files):
     assert settings["sections"] == ["robustness", "residuals"]
     assert settings["n_repeats"] == {"robustness": 2, "sensitivity": 3}
     assert "2 robustness and 3 sensitivity repeats" in out.stderr
+
+
+@pytest.fixture(scope="module")
+def mixed_files(tmp_path_factory):
+    import pandas as pd
+    from sklearn.compose import ColumnTransformer
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.preprocessing import OneHotEncoder, StandardScaler
+
+    d = tmp_path_factory.mktemp("mixed")
+    rng = __import__("numpy").random.default_rng(0)
+    n = 300
+    X = pd.DataFrame({"income": rng.normal(50, 10, n), "city": pd.Categorical(rng.choice(["oslo", "rome", "lima"], n)),
+                      "plan": rng.choice(["basic", "pro"], n), "member": rng.random(n) < 0.4})
+    y = (X["income"] / 10 + 2 * (X["city"] == "rome") + X["member"] + rng.normal(0, 1, n) > 6.5).astype(int)
+    pre = ColumnTransformer([("num", StandardScaler(), ["income"]),
+                             ("cat", OneHotEncoder(handle_unknown="ignore"), ["city", "plan", "member"])])
+    sio.dump(make_pipeline(pre, LogisticRegression()).fit(X, y), d / "mixed.skops")
+    X.assign(bought=y).to_parquet(d / "mixed.parquet")
+    X.assign(bought=y).to_csv(d / "mixed.csv", index=False)
+    return d
+
+
+ALL = ["income", "city", "plan", "member"]
+
+
+@pytest.mark.parametrize(
+    "data, target, options, names, kinds",
+    [
+        ("mixed.parquet", ["--target", "bought"], ["--features", "city", "plan", "member"], ["city", "plan", "member"],
+         ["swap"] * 3),
+        ("mixed.csv", ["--target", "bought"], [], ALL, ["gaussian", "swap", "swap", "swap"]),
+        ("mixed.csv", [], ["--features", "plan", "income"], ["plan", "income"], ["swap", "gaussian"]),
+        ("mixed.csv", ["--target", "bought"], ["--noise-kind", "city=missing", "income=resample"], ALL,
+         ["resample", "missing", "swap", "swap"]),
+        ("mixed.parquet", ["--target", "bought"], ["--noise-kind", "resample"], ALL, ["resample"] * 4),
+    ],
+)
+def test_features_of_every_kind_from_the_command(mixed_files, data, target, options, names, kinds):
+    out = run("mixed.skops", "--data", data, *target, *options, *FAST, "--json",
+              "-o", "mixed.html", cwd=mixed_files)
+    assert out.returncode == 0, out.stderr
+    numbers = json.loads(out.stdout)
+    (scorer,) = numbers["sensitivity"]["Pipeline(LogisticRegression)"].values() if target else [
+        numbers["sensitivity"]["Pipeline(LogisticRegression)"]["label_agreement"]]
+    assert scorer["feature_names"] == names and numbers["data"]["features"] == names
+    assert scorer["noise_kinds"] == kinds
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        (["--noise-kind", "shuffle"], "error: The 'noise_kind' parameter of report must be a str among"),
+        (["--noise-kind", "city=shuffle"], "error: The 'noise_kind' parameter of report must map each feature to a "
+                                           "str among {'gaussian', 'missing', 'resample', 'swap'} or a callable. "
+                                           "Got 'shuffle' for feature 'city' instead."),
+        (["--noise-kind", "City=swap"], "error: the --noise-kind column 'City' is not in the data file 'mixed.csv' "
+                                        "(columns: 'income', 'city', 'plan', 'member', 'bought'). Did you mean 'city'?"),
+        (["--noise-kind", "swap", "city=swap"], "error: --noise-kind takes one KIND for every feature or COLUMN=KIND"),
+    ],
+)
+def test_bad_noise_kinds_from_the_command(mixed_files, monkeypatch, capsys, options, message):
+    monkeypatch.chdir(mixed_files)
+    with pytest.raises(SystemExit) as exit:
+        main(["report", "mixed.skops", "--data", "mixed.csv", "--target", "bought", *FAST, *options])
+    assert exit.value.code == 2
+    out, err = capsys.readouterr()
+    assert out == "" and message in err

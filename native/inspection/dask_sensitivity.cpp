@@ -60,15 +60,18 @@ py::object dask_noise_sensitivity(rt::Scope& s, const py::object& estimator, con
         }
         bar.update(1);
     }
-    py::list feature_names;
-    for (std::size_t c : job.cols) feature_names.append(shown[c]);
+    py::list feature_names, kinds;  // on Dask input every feature is Gaussian
+    for (std::size_t c : job.cols) {
+        feature_names.append(shown[c]);
+        kinds.append(py::str(kind_name(NoiseKind::gaussian)));
+    }
     py::dict out;
     for (std::size_t j = 0; j < S; ++j) {
         out[scorer_names[j]] = s.g("Bunch")(
             "importances_mean"_a = np.attr("mean")(imp[j], "axis"_a = 1),
             "importances_std"_a = np.attr("std")(imp[j], "axis"_a = 1), "importances"_a = imp[j],
             "baseline_score"_a = py::float_(base[j]), "feature_names"_a = feature_names,
-            "noise_level"_a = py::float_(level));
+            "noise_kinds"_a = kinds, "noise_level"_a = py::float_(level));
     }
     bar.finish();
     if (py::isinstance<py::str>(scoring) || scoring.is_none() || PyCallable_Check(scoring.ptr())) {

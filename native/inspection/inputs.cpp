@@ -151,7 +151,46 @@ void chosen_features(rt::Scope& s, Inputs& in, const py::object& features, const
     }
 }
 
-// What the kernels read: a frame's perturbed columns as one float64 array,
+// The array that owns an array's memory (itself when it owns it).
+py::object memory_owner(const py::object& array, const py::object& ndarray) {
+    py::object a = array;
+    while (py::isinstance(a.attr("base"), ndarray)) a = a.attr("base");
+    return a;
+}
+
+// A frame's perturbed columns as one read-only (n, k) view of the memory
+// that holds them, when they are native float64 columns of one array at
+// evenly spaced places (a pandas block, in order); else None. The view
+// reads the caller's cells where a copy would hold the same numbers.
+py::object columns_view(rt::Scope& s, const Inputs& in, const std::vector<std::size_t>& pos) {
+    py::object np = s.g("np");
+    py::object ndarray = np.attr("ndarray"), f64 = np.attr("dtype")("float64");
+    py::object first, owner;
+    std::ptrdiff_t start = 0, step = 8, rows = 0;
+    for (std::size_t j = 0; j < pos.size(); ++j) {
+        py::object col = in.X.attr("iloc")[py::make_tuple(rt::colon(), py::int_(pos[j]))].attr("to_numpy")();
+        if (!py::isinstance(col, ndarray) || !rt::eq(col.attr("dtype"), f64) || !rt::truth(col.attr("flags").attr("aligned"))) {
+            return py::none();
+        }
+        const auto at = py::int_(col.attr("__array_interface__")["data"][py::int_(0)]).cast<std::ptrdiff_t>();
+        const auto stride = py::int_(col.attr("strides")[py::int_(0)]).cast<std::ptrdiff_t>();
+        if (j == 0) {
+            first = col, owner = memory_owner(col, ndarray), start = at, rows = stride;
+            continue;
+        }
+        if (j == 1) step = at - start;
+        const bool same = memory_owner(col, ndarray).is(owner) && stride == rows && step != 0 &&
+                          at == start + static_cast<std::ptrdiff_t>(j) * step;
+        if (!same) return py::none();
+    }
+    if (!first) return py::none();
+    return np.attr("lib").attr("stride_tricks").attr("as_strided")(
+        first, "shape"_a = py::make_tuple(in.n, pos.size()), "strides"_a = py::make_tuple(rows, step),
+        "writeable"_a = false);
+}
+
+// What the kernels read: a frame's perturbed columns as one float64 array
+// (a view of the frame's own memory where its columns allow, else a copy),
 // or the array itself (native, aligned items of float64 or float32; other
 // dtypes as float64).
 void kernel_base(rt::Scope& s, Inputs& in, const std::vector<std::size_t>& pos, const py::object& values) {
@@ -160,7 +199,11 @@ void kernel_base(rt::Scope& s, Inputs& in, const std::vector<std::size_t>& pos, 
     if (in.frame) {
         py::list cols_sel;
         for (std::size_t c : pos) cols_sel.append(in.columns[c]);
-        in.base = np.attr("ascontiguousarray")(in.X.attr("__getitem__")(cols_sel).attr("to_numpy")("dtype"_a = np.attr("float64")));
+        in.base = columns_view(s, in, pos);
+        if (in.base.is_none()) {
+            in.base = np.attr("ascontiguousarray")(
+                in.X.attr("__getitem__")(cols_sel).attr("to_numpy")("dtype"_a = np.attr("float64")));
+        }
         for (std::size_t p = 0; p < pos.size(); ++p) in.kernel_cols.push_back(p);
         return;
     }

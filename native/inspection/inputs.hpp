@@ -23,10 +23,13 @@ struct Feature {
     std::size_t slot = 0;         // gaussian: its column of the draw (its place in pos)
     // The other kinds, read once: the clean column (a frame's array, or a
     // 1-D ndarray), the column in a dtype that holds a missing value, each
-    // cell's code among the observed values (-1 missing), how often each
-    // code occurs, the cumulative counts before and up to each code, one row
-    // holding each code, and the rows not missing.
+    // cell's code among the observed values (-1 missing; in the narrowest
+    // integer dtype that holds the codes), how often each code occurs, the
+    // cumulative counts before and up to each code, one row holding each
+    // code, and the rows not missing (None when no cell is: every row), and
+    // how many rows are not missing.
     py::object clean, with_missing, codes, counts, before, cum, reps, observed;
+    std::size_t n_observed = 0;
 };
 
 // X and the perturbed features, checked.

@@ -28,20 +28,34 @@ py::object stream(rt::Scope& s, const Plan& plan, const Feature& f, std::size_t 
     return random.attr("default_rng")(seq);
 }
 
+// The narrowest signed integer dtype that holds codes -1 to K - 1.
+py::object code_dtype(rt::Scope& s, Py_ssize_t K) {
+    py::object np = s.g("np");
+    for (const char* name : {"int8", "int16", "int32"}) {
+        if (K <= py::int_(np.attr("iinfo")(np.attr(name)).attr("max")).cast<Py_ssize_t>()) return np.attr(name);
+    }
+    return np.attr("intp");
+}
+
 // The observed values of a column (a Series or an ndarray): codes, their counts, the counts before
-// and up to each code, a row holding each, and the rows not missing.
+// and up to each code, a row holding each, and the rows not missing (None: every row).
 void read_codes(rt::Scope& s, const Inputs& in, Feature& f, const py::object& values) {
     py::object np = s.g("np");
     py::tuple fact = s.g("pd").attr("factorize")(values);
-    f.codes = np.attr("asarray")(fact[0], "dtype"_a = np.attr("intp"));
     const Py_ssize_t K = rt::length(fact[1]);
-    f.observed = np.attr("flatnonzero")(rt::compare(f.codes, py::int_(0), Py_GE));
-    py::object seen = f.codes[f.observed];
+    f.codes = np.attr("asarray")(fact[0]).attr("astype")(code_dtype(s, K));
+    fact = py::tuple();
+    py::object known = rt::compare(f.codes, py::int_(0), Py_GE);
+    const bool complete = rt::truth(known.attr("all")());
+    f.observed = complete ? py::object(py::none()) : py::object(np.attr("flatnonzero")(known));
+    known = py::object();
+    f.n_observed = complete ? in.n : static_cast<std::size_t>(rt::length(f.observed));
+    py::object seen = complete ? f.codes : py::object(f.codes[f.observed]);
     f.counts = np.attr("bincount")(seen, "minlength"_a = K);
     f.cum = np.attr("cumsum")(f.counts);
     f.before = f.cum - f.counts;
     f.reps = np.attr("empty")(K, "dtype"_a = np.attr("intp"));
-    f.reps.attr("__setitem__")(seen, f.observed);
+    f.reps.attr("__setitem__")(seen, complete ? np.attr("arange")(in.n) : f.observed);
     if (f.kind == NoiseKind::swap && K < 2) {
         rt::raise(PyExc_ValueError, "Feature " + shown(in.shown[f.col]) + " has " + (K ? "a single category" : "no category") +
                                         "; a swap needs two or more. Leave it out of features, or give it the kind 'missing', "
@@ -124,15 +138,15 @@ py::object kind_draws(rt::Scope& s, const Plan& plan, const Feature& f, std::siz
     py::object u_cand = u[cand];
     if (f.kind == NoiseKind::missing) return py::make_tuple(cand, u_cand, py::none());
     if (f.kind == NoiseKind::resample) {
-        py::object pick = gen.attr("integers")(0, rt::length(f.observed), "size"_a = n);
-        return py::make_tuple(cand, u_cand, f.observed[py::object(pick[cand])]);
+        py::object pick = py::object(gen.attr("integers")(0, f.n_observed, "size"_a = n))[cand];
+        return py::make_tuple(cand, u_cand, f.observed.is_none() ? pick : py::object(f.observed[pick]));
     }
     // A swap: a draw t among the other cells' values (n_total - count of the
     // cell's own), mapped past the cell's own code.
     py::object known = rt::compare(f.codes, py::int_(0), Py_GE);
     py::object code = np.attr("where")(known, f.codes, 0);
     py::object own = f.counts[code];
-    py::object high = np.attr("where")(known, py::int_(rt::length(f.observed)) - own, 1);
+    py::object high = np.attr("where")(known, py::int_(f.n_observed) - own, 1);
     py::object t = py::object(gen.attr("integers")(0, high))[cand];
     code = code[cand];
     own = own[cand];

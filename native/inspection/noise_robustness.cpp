@@ -339,11 +339,13 @@ py::object level_task(rt::Scope& t, const Plan& p, const py::list& h, const std:
         if (a && Py_REFCNT(a.ptr()) == 1) pool.append(a);
         a = py::object();
     };
-    // One draw shared by the levels, unless it is too large to keep: then
-    // each copy draws its blocks again (the same numbers).
+    // One draw shared by the levels, unless it is too large to keep or X is
+    // a frame (whose model calls cost far more than drawing again, and whose
+    // peak memory is the model's own on a copy): then each copy draws its
+    // blocks again (the same numbers).
     const std::size_t draw_bytes = p.in.n * p.k * sizeof(double);
     const std::size_t keep = py::int_(t.g("_KEEP_DRAW_BYTES")).cast<std::size_t>();
-    py::object z = draw_bytes <= keep ? draw(t, p, rep, take(draws)) : py::object(py::none());
+    py::object z = !p.in.frame && draw_bytes <= keep ? draw(t, p, rep, take(draws)) : py::object(py::none());
     py::object spare = p.in.frame ? py::object(py::none()) : take(copies);
     // The other kinds' draws, shared by the levels as z is.
     std::vector<py::object> kinds;

@@ -79,8 +79,9 @@ estimator : estimator instance or dict of str to estimator instances
 X : {array-like, DataFrame} of shape (n_samples, n_features)
     Input values.
 
-y : array-like of shape (n_samples,)
-    Target values.
+y : array-like of shape (n_samples,) or None, default=None
+    Target values. None draws the agreement with the model's own prediction
+    on the clean data, as :func:`noise_robustness` scores it without labels.
 
 kind : {"levels", "worst"}, default="levels"
     "levels" draws the score by noise level, "worst" the score by
@@ -332,7 +333,7 @@ py::object make_robustness_display(const rt::Module& m) {
                 init)
         .wrapped_method({"from_estimator",
                          {"cls", "estimator", "X", "y", "*", "kind", "scorer", "ax", "**kwargs"},
-                         py::make_tuple("levels", py::none(), py::none()), kFromEstimatorDoc, 96},
+                         py::make_tuple(py::none(), "levels", py::none(), py::none()), kFromEstimatorDoc, 96},
                         classmethod, from_estimator)
         .wrapped_method({"from_result", {"cls", "result", "*", "kind", "scorer", "ax"},
                          py::make_tuple("levels", py::none(), py::none()), kFromResultDoc, 130},

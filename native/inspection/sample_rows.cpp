@@ -39,6 +39,8 @@ py::object sampled_rows(rt::Scope& s, const py::object& max_samples, const py::o
                         const char* caller) {
     if (max_samples.is_none()) return py::none();
     const std::size_t n = py::int_(s.g("_num_samples")(X)).cast<std::size_t>();
+    // An X without rows is refused as every entry point refuses it, after this.
+    if (n == 0) return py::none();
     const std::size_t k = kept_rows(s, max_samples, n, caller);
     py::object random = s.g("np").attr("random");
     py::object sequence = random.attr("SeedSequence")(seed, "spawn_key"_a = py::make_tuple(kRowsKey));

@@ -67,8 +67,9 @@ estimator : estimator instance
 X : {array-like, DataFrame} of shape (n_samples, n_features)
     Input values.
 
-y : array-like of shape (n_samples,)
-    Target values.
+y : array-like of shape (n_samples,) or None, default=None
+    Target values. None draws the agreement with the model's own prediction
+    on the clean data, as :func:`noise_sensitivity` scores it without labels.
 
 scorer : str, default=None
     The scorer to draw when ``scoring`` names several. None means the first.
@@ -231,7 +232,7 @@ py::object make_sensitivity_display(const rt::Module& m) {
     return m.cls("SensitivityDisplay", kClassDoc)
         .method({"__init__", {"self", "result", "*", "scorer"}, py::make_tuple(py::none()), "", 60}, init)
         .wrapped_method({"from_estimator", {"cls", "estimator", "X", "y", "*", "scorer", "ax", "max_features", "**kwargs"},
-                         py::make_tuple(py::none(), py::none(), py::none()), kFromEstimatorDoc, 66},
+                         py::make_tuple(py::none(), py::none(), py::none(), py::none()), kFromEstimatorDoc, 66},
                         classmethod, from_estimator)
         .wrapped_method({"from_result", {"cls", "result", "*", "scorer", "ax", "max_features"},
                          py::make_tuple(py::none(), py::none(), py::none()), kFromResultDoc, 98},

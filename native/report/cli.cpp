@@ -169,7 +169,8 @@ Call checked_call(rt::Scope& s, const py::dict& models, const py::object& frame,
     // Without --target, every column is data and the scores are agreement.
     py::object X = target.is_none() ? frame : py::object(frame.attr("drop")("columns"_a = rt::list(target)));
     py::object y = target.is_none() ? py::object(py::none()) : py::object(frame[target]);
-    py::dict params("estimator"_a = models, "X"_a = X, "y"_a = y, "features"_a = features, "noise_levels"_a = args.attr("noise_levels"),
+    py::dict params("estimator"_a = models, "X"_a = X, "y"_a = y, "features"_a = features,
+                    "noise_kind"_a = checked_kinds(s, frame, args), "noise_levels"_a = args.attr("noise_levels"),
                     "n_repeats"_a = n_repeats, "scoring"_a = scoring, "conditions"_a = conditions,
                     "random_state"_a = args.attr("random_state"), "n_jobs"_a = args.attr("n_jobs"),
                     "title"_a = args.attr("title"), "sections"_a = args.attr("sections"));

@@ -53,6 +53,10 @@ void check_output(rt::Scope& s, const py::object& output, const py::list& inputs
 py::object checked_columns(rt::Scope& s, const py::object& frame, const py::object& args,
                            const py::dict& models);
 void check_scorers(rt::Scope& s, const py::object& scoring);
+// --noise-kind as report() takes it: one kind (str), a dict of column to
+// kind, or None; each column checked to be in the data (the kinds are
+// checked by report()).
+py::object checked_kinds(rt::Scope& s, const py::object& frame, const py::object& args);
 
 // ---- output (cli_summary.cpp)
 void print_summary(const py::object& rep, const py::object& out, const std::string& written);

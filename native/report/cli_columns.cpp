@@ -30,10 +30,11 @@ std::string columns_text(const py::list& columns) {
     return out;
 }
 
+// Every column can be perturbed (numeric ones with Gaussian noise, the others
+// with a swap of categories): a feature must be a column and not the target.
 void check_features(rt::Scope& s, const py::object& frame, const py::object& features, const py::object& target,
                     const std::string& where) {
     py::list columns(frame.attr("columns"));
-    py::object types = py::module_::import("pandas").attr("api").attr("types");
     py::list seen;
     for (py::handle f : features) {
         if (seen.contains(f)) fail(s, "the feature column " + quoted(f) + " is given twice (--features)");
@@ -42,11 +43,6 @@ void check_features(rt::Scope& s, const py::object& frame, const py::object& fea
         if (!columns.contains(f)) {
             fail(s, "the feature column " + quoted(f) + " is not in " + where + " (columns: " + columns_text(columns) +
                         ")." + suggestion(f, columns));
-        }
-        py::object dtype = frame[f].attr("dtype");
-        if (!rt::truth(types.attr("is_numeric_dtype")(dtype)) || rt::truth(types.attr("is_bool_dtype")(dtype))) {
-            fail(s, "the feature column " + quoted(f) + " of " + where + " is not numeric (dtype " + clean(dtype) +
-                        "); only numeric features can be perturbed");
         }
     }
 }
@@ -66,18 +62,6 @@ void check_fitted_columns(rt::Scope& s, const py::dict& models, const py::list& 
     }
 }
 
-// Without --features, every numeric column but the target is perturbed: there must be one.
-void check_some_numeric(rt::Scope& s, const py::object& frame, const py::list& features, const py::object& target,
-                        const std::string& where) {
-    py::object types = py::module_::import("pandas").attr("api").attr("types");
-    for (py::handle f : features) {
-        py::object dtype = frame[f].attr("dtype");
-        if (rt::truth(types.attr("is_numeric_dtype")(dtype)) && !rt::truth(types.attr("is_bool_dtype")(dtype))) return;
-    }
-    fail(s, where + " has no numeric column" + (target.is_none() ? "" : " but the target") +
-                ", and only numeric features can be perturbed");
-}
-
 }  // namespace
 
 py::object checked_columns(rt::Scope& s, const py::object& frame, const py::object& args, const py::dict& models) {
@@ -94,12 +78,37 @@ py::object checked_columns(rt::Scope& s, const py::object& frame, const py::obje
     }
     check_fitted_columns(s, models, features_of_x, target, where);
     py::object features = args.attr("features");
-    if (features.is_none()) {
-        check_some_numeric(s, frame, features_of_x, target, where);
-        return features;
-    }
+    if (features.is_none()) return features;
     check_features(s, frame, features, target, where);
     return py::list(features);
+}
+
+py::object checked_kinds(rt::Scope& s, const py::object& frame, const py::object& args) {
+    py::object given = args.attr("noise_kind");
+    if (given.is_none()) return given;
+    std::string where = "the data file " + quoted(args.attr("data"));
+    py::list columns(frame.attr("columns"));
+    py::dict by_column;
+    bool bare = false;
+    for (py::handle entry : given) {
+        const std::string text = entry.cast<std::string>();
+        const std::size_t eq = text.rfind('=');
+        if (eq == std::string::npos) {
+            if (rt::length(given) > 1) {
+                fail(s, "--noise-kind takes one KIND for every feature or COLUMN=KIND entries, got " + quoted(given));
+            }
+            bare = true;
+            continue;
+        }
+        py::str column(text.substr(0, eq)), kind(text.substr(eq + 1));
+        if (!columns.contains(column)) {
+            fail(s, "the --noise-kind column " + quoted(column) + " is not in " + where + " (columns: " +
+                        columns_text(columns) + ")." + suggestion(column, columns));
+        }
+        if (by_column.contains(column)) fail(s, "the --noise-kind column " + quoted(column) + " is given twice");
+        by_column[column] = kind;
+    }
+    return bare ? py::object(given[py::int_(0)]) : py::object(by_column);
 }
 
 void check_scorers(rt::Scope& s, const py::object& scoring) {

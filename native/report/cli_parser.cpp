@@ -47,10 +47,16 @@ void add_inputs(const py::object& p, const py::object& builtins) {
                                  "help"_a = "the target column (default: none; the scores are then the agreement with "
                                             "each model's own prediction on the clean data, and there are no residuals)")));
     add("--features", opt(py::dict("nargs"_a = "+", "metavar"_a = "COLUMN",
-                                   "help"_a = "the features to perturb (default: every numeric column but the target)")));
+                                   "help"_a = "the features to perturb (default: every column but the target); numeric columns get "
+                                              "Gaussian noise, the others (text, category, bool) a swap to another observed category")));
+    add("--noise-kind", opt(py::dict("nargs"_a = "+", "metavar"_a = "[COLUMN=]KIND",
+                                     "help"_a = "the kind of noise: gaussian, swap, missing or resample, one KIND for "
+                                                "every feature or COLUMN=KIND for each named column (default: numeric "
+                                                "columns gaussian, the others swap)")));
     add("--noise-levels", opt(py::dict("nargs"_a = "+", "type"_a = builtins.attr("float"), "metavar"_a = "LEVEL",
                                        "default"_a = rt::list(0.0, 0.1, 0.2, 0.3, 0.4),
-                                       "help"_a = "noise levels, in feature standard deviations (default: 0 0.1 0.2 0.3 0.4)")));
+                                       "help"_a = "noise levels: feature standard deviations for Gaussian noise, the probability "
+                                                  "that a cell changes for a swap (default: 0 0.1 0.2 0.3 0.4)")));
     add("--n-repeats", opt(py::dict("type"_a = builtins.attr("int"), "default"_a = 10, "metavar"_a = "N",
                                     "help"_a = "noisy copies per level and per feature (default: 10)")));
     add("--sensitivity-repeats", opt(py::dict("type"_a = builtins.attr("int"), "metavar"_a = "N",

@@ -126,6 +126,19 @@ void worst_figures(py::list& out, const py::dict& content) {
     }
 }
 
+// Each feature of a sensitivity as the figure names it: "name (kind)",
+// escaped; a content made before kinds were kept names the feature alone.
+py::list feature_labels(const py::dict& sensitivity) {
+    py::list names = sensitivity["feature_names"], out;
+    py::object kinds = sensitivity.contains("noise_kinds") ? py::object(sensitivity["noise_kinds"]) : py::object(py::none());
+    for (Py_ssize_t j = 0; j < rt::length(names); ++j) {
+        std::string text = py::str(names[py::int_(j)]).cast<std::string>();
+        if (!kinds.is_none()) text += " (" + py::str(kinds[py::int_(j)]).cast<std::string>() + ")";
+        out.append(label(py::str(text)));
+    }
+    return out;
+}
+
 void sensitivity_figures(rt::Scope& s, py::list& out, const py::dict& content) {
     py::dict settings = content["settings"];
     py::object np = s.g("np");
@@ -139,11 +152,11 @@ void sensitivity_figures(rt::Scope& s, py::list& out, const py::dict& content) {
             py::dict sens = content["sensitivity"][name];
             if (!sens.contains(scorer)) continue;
             py::dict b = sens[scorer];
-            py::list features = b["feature_names"];
+            py::list features = feature_labels(b);
             if (rt::length(order) == 0) {
                 py::object mean = np.attr("asarray")(b["importances_mean"], "dtype"_a = "float64");
                 for (py::handle i : np.attr("argsort")(np.attr("nan_to_num")(mean), "kind"_a = "stable")) {
-                    order.append(label(features[i]));
+                    order.append(features[i]);
                 }
             }
             py::list x, y;
@@ -151,7 +164,7 @@ void sensitivity_figures(rt::Scope& s, py::list& out, const py::dict& content) {
             for (Py_ssize_t j = 0; j < rt::length(features); ++j) {
                 for (py::handle v : py::list(imps[py::int_(j)])) {
                     x.append(v);
-                    y.append(label(features[py::int_(j)]));
+                    y.append(features[py::int_(j)]);
                 }
             }
             data.append(py::dict("type"_a = "box", "orientation"_a = "h", "name"_a = label(name), "x"_a = x,

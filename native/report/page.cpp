@@ -78,7 +78,7 @@ std::string summary(const py::dict& c) {
             : data["target"].is_none() ? std::string("(unnamed)") : e(data["target"])) + "</dd>\n";
     out += "<dt>Perturbed features</dt><dd class=\"features\">" + join(data["features"]) + "</dd>\n";
     out += "<dt>Scorers</dt><dd class=\"scorers\">" + join(settings["scorers"]) + "</dd>\n";
-    out += "<dt>Noise levels</dt><dd>" + join(settings["noise_levels"]) + " (&times; each feature&#39;s standard deviation), " +
+    out += "<dt>Noise levels</dt><dd>" + join(settings["noise_levels"]) + " (&times; each Gaussian feature&#39;s standard deviation; for the other kinds, the probability that a cell changes), " +
            repeats(settings["n_repeats"]) + "</dd>\n";
     out += "<dt>Random state</dt><dd class=\"random-state\">" + n(settings["random_state"]) + "</dd>\n</dl>\n";
 
@@ -217,20 +217,25 @@ std::string sensitivity(const py::dict& c, const py::list& specs) {
             py::dict b = py::reinterpret_borrow<py::dict>(item.second);
             level = b["noise_level"];
             py::list features = b["feature_names"];
+            bool kinds = b.contains("noise_kinds");
             for (Py_ssize_t j = 0; j < rt::length(features); ++j) {
                 py::int_ k(j);
-                body += row({e(name), e(item.first), e(features[k]), n(py::list(b["importances_mean"])[k]),
-                             n(py::list(b["importances_std"])[k])});
+                body += row({e(name), e(item.first), e(features[k]),
+                             kinds ? e(py::list(b["noise_kinds"])[k]) : std::string("gaussian"),
+                             n(py::list(b["importances_mean"])[k]), n(py::list(b["importances_std"])[k])});
             }
         }
     }
     std::string at = level ? n(level) : std::string("n/a");
     return "<section id=\"sensitivity\">\n<h2>Sensitivity by feature</h2>\n"
-           "<p class=\"how-to-read\">The drop of the score when only that feature gets noise of " + at +
-           " standard deviations, one box per feature over the repeats, the most sensitive feature on top. A "
-           "feature near zero barely matters to the model under noise." + rows_used(c) + "</p>\n" +
+           "<p class=\"how-to-read\">The drop of the score when only that feature gets noise of level " + at +
+           ", one box per feature over the repeats, the most sensitive feature on top; each feature is named with "
+           "its kind of noise. For a gaussian feature the level is in standard deviations; for a swap, missing "
+           "values or resampling it is the probability that a cell changes. A feature near zero barely matters "
+           "to the model under noise." + rows_used(c) + "</p>\n" +
            figures_of(specs, "sensitivity") +
-           details("Table: sensitivity by feature", table("sensitivity", {"model", "scorer", "feature", "mean drop", "std"}, body)) +
+           details("Table: sensitivity by feature",
+                   table("sensitivity", {"model", "scorer", "feature", "noise kind", "mean drop", "std"}, body)) +
            "</section>\n";
 }
 
@@ -274,6 +279,7 @@ std::string settings(const py::dict& c) {
         py::object v = py::reinterpret_borrow<py::object>(item.second);
         std::string text = py::isinstance<py::list>(v) ? join(v)
                            : py::isinstance<py::dict>(v) ? e(py::repr(v))
+                           : py::isinstance<py::str>(v) ? e(v)
                                                         : (v.is_none() ? "None" : n(v));
         body += row({e(item.first), text});
     }
@@ -281,7 +287,9 @@ std::string settings(const py::dict& c) {
         body += row({e(item.first), e(item.second)});
     }
     const bool unlabeled = c["data"].contains("unlabeled") && rt::truth(c["data"]["unlabeled"]);
+    const bool kinds = st.contains("noise_kind") && !st["noise_kind"].is_none();
     std::string call = std::string("report(estimator, X, ") + (unlabeled ? "None" : "y") + ", features=" + e(py::repr(st["features"])) +
+                       (kinds ? ", noise_kind=" + e(py::repr(st["noise_kind"])) : std::string()) +
                        ", noise_levels=" + e(py::repr(py::tuple(st["noise_levels"]))) +
                        ", n_repeats=" + e(py::repr(st["n_repeats"])) + ", scoring=" +
                        (unlabeled ? std::string("None") : e(py::repr(st["scorers"]))) + ", random_state=" + e(py::repr(st["random_state"])) +

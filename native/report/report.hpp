@@ -18,6 +18,7 @@ py::object make_report_function(const rt::Module& m);
 struct Call {
     py::dict models;            // name -> fitted model
     py::object X, y, features;  // features as given (None: all)
+    py::object noise_kind;      // as given: None, a kind, a callable or a dict
     py::object noise_levels;    // list of float
     py::object fractions;       // worst fractions the conditions add, or None
     py::object scoring, n_jobs, title;

@@ -33,9 +33,16 @@ constexpr const char* kDoc =
     "    and \"r2_to_clean\" for regressors), no scoring is taken, the\n"
     "    conditions name those scorers, and there are no residuals.\n"
     "features : list of str or int, default=None\n"
-    "    The features to perturb; every numeric one when None.\n"
+    "    The features to perturb; every column when None. Numeric columns get\n"
+    "    Gaussian noise and every other one (object, string, category, bool) a\n"
+    "    swap to another of its observed categories, as in noise_robustness.\n"
+    "noise_kind : {\"gaussian\", \"swap\", \"missing\", \"resample\"}, callable or dict, default=None\n"
+    "    The kind of noise of every perturbed feature, or a dict from feature to\n"
+    "    kind, as noise_robustness and noise_sensitivity take it (both sections\n"
+    "    use it). None: numeric columns Gaussian, every other one a swap.\n"
     "noise_levels : array-like of float, default=(0.0, 0.1, 0.2, 0.3, 0.4)\n"
-    "    Noise levels, as multiples of each feature's standard deviation.\n"
+    "    Noise levels: multiples of each Gaussian feature's standard deviation,\n"
+    "    and for a swapped feature the probability that a cell changes.\n"
     "n_repeats : int or dict of str to int, default=10\n"
     "    Noisy copies per noise level (robustness) and per feature\n"
     "    (sensitivity); a dict such as {\"robustness\": 10, \"sensitivity\": 3}\n"
@@ -99,7 +106,8 @@ void validate(rt::Scope& s, const py::dict& params) {
     py::dict shared = param_constraints::shared();
     py::object builtins = py::module_::import("builtins");
     py::dict constraints;
-    for (const char* name : {"estimator", "X", "y", "features", "noise_levels", "scoring", "random_state", "n_jobs"}) {
+    for (const char* name : {"estimator", "X", "y", "features", "noise_kind", "noise_levels", "scoring", "random_state",
+                             "n_jobs"}) {
         constraints[name] = shared[name];
     }
     py::list repeats = shared["n_repeats"];
@@ -109,6 +117,23 @@ void validate(rt::Scope& s, const py::dict& params) {
     constraints["title"] = rt::list(builtins.attr("str"), py::none());
     constraints["sections"] = rt::list(builtins.attr("list"), builtins.attr("tuple"), py::none());
     s.g("validate_parameter_constraints")(constraints, params, "caller_name"_a = "report");
+}
+
+// A dict of noise kinds: each a kind's name or a callable, in the words of
+// the inspection functions (the features are looked up by them).
+void check_kinds(rt::Scope& s, const py::object& noise_kind) {
+    if (!py::isinstance<py::dict>(noise_kind)) return;
+    for (auto item : py::reinterpret_borrow<py::dict>(noise_kind)) {
+        py::handle v = item.second;
+        bool known = PyCallable_Check(v.ptr()) != 0;
+        for (const char* kind : {"gaussian", "swap", "missing", "resample"}) {
+            known = known || (py::isinstance<py::str>(v) && rt::eq(v, kind));
+        }
+        if (known) continue;
+        parameter_error(s, "The 'noise_kind' parameter of report must map each feature to a str among {'gaussian', "
+                           "'missing', 'resample', 'swap'} or a callable. Got " + py::repr(v).cast<std::string>() +
+                               " for feature " + py::repr(item.first).cast<std::string>() + " instead.");
+    }
 }
 
 // A positive int (a bool is not one).
@@ -310,6 +335,8 @@ Call check_call(rt::Scope& s, const py::dict& params) {
     call.X = params["X"];
     call.y = params["y"];
     call.features = params["features"];
+    call.noise_kind = params["noise_kind"];
+    check_kinds(s, call.noise_kind);
     call.scoring = params["scoring"];
     call.n_jobs = params["n_jobs"];
     call.title = params["title"];
@@ -329,10 +356,10 @@ Call check_call(rt::Scope& s, const py::dict& params) {
 namespace {
 
 py::object run(rt::Scope& s, py::object estimator, py::object X, py::object y, py::object features,
-               py::object noise_levels, py::object n_repeats, py::object scoring, py::object conditions,
+               py::object noise_kind, py::object noise_levels, py::object n_repeats, py::object scoring, py::object conditions,
                py::object random_state, py::object n_jobs, py::object title, py::object sections) {
     py::dict params("estimator"_a = estimator, "X"_a = X, "y"_a = y, "features"_a = features,
-                    "noise_levels"_a = noise_levels, "n_repeats"_a = n_repeats, "scoring"_a = scoring,
+                    "noise_kind"_a = noise_kind, "noise_levels"_a = noise_levels, "n_repeats"_a = n_repeats, "scoring"_a = scoring,
                     "conditions"_a = conditions, "random_state"_a = random_state, "n_jobs"_a = n_jobs,
                     "title"_a = title, "sections"_a = sections);
     return evaluate(s, check_call(s, params));
@@ -341,10 +368,10 @@ py::object run(rt::Scope& s, py::object estimator, py::object X, py::object y, p
 }  // namespace
 
 py::object make_report_function(const rt::Module& m) {
-    py::tuple defaults = py::make_tuple(py::none(), py::none(), py::make_tuple(0.0, 0.1, 0.2, 0.3, 0.4), 10, py::none(),
-                                        py::none(), py::none(), py::none(), py::none(), py::none());
+    py::tuple defaults = py::make_tuple(py::none(), py::none(), py::none(), py::make_tuple(0.0, 0.1, 0.2, 0.3, 0.4), 10,
+                                        py::none(), py::none(), py::none(), py::none(), py::none(), py::none());
     return m.function({"report",
-                       {"estimator", "X", "y", "*", "features", "noise_levels", "n_repeats", "scoring",
+                       {"estimator", "X", "y", "*", "features", "noise_kind", "noise_levels", "n_repeats", "scoring",
                         "conditions", "random_state", "n_jobs", "title", "sections"},
                        defaults, kDoc, 1},
                       run);

@@ -48,6 +48,7 @@ py::dict by_scorer(const py::object& sensitivity, const py::list& scorer_names) 
 py::dict sensitivity_content(rt::Scope& s, const py::object& bunch) {
     py::dict c;
     c["feature_names"] = py::list(bunch["feature_names"]);
+    c["noise_kinds"] = py::list(bunch["noise_kinds"]);
     c["noise_level"] = number(bunch["noise_level"]);
     c["baseline_score"] = number(bunch["baseline_score"]);
     c["importances_mean"] = numbers(s, bunch["importances_mean"]);
@@ -102,6 +103,23 @@ py::object plain_features(const py::object& features) {
     return out;
 }
 
+// noise_kind as the settings show it: a kind's name, "callable" for a
+// function, a dict of those by feature, or None.
+py::object plain_kinds(const py::object& noise_kind) {
+    auto one = [](const py::handle& v) {
+        return py::isinstance<py::str>(v) ? py::reinterpret_borrow<py::object>(v) : py::object(py::str("callable"));
+    };
+    if (noise_kind.is_none()) return py::none();
+    if (!py::isinstance<py::dict>(noise_kind)) return one(noise_kind);
+    py::dict out;
+    for (auto item : py::reinterpret_borrow<py::dict>(noise_kind)) {
+        py::object key = py::isinstance<py::str>(item.first) ? py::reinterpret_borrow<py::object>(item.first)
+                                                             : rt::steal(PyNumber_Index(item.first.ptr()));
+        out[key] = one(item.second);
+    }
+    return std::move(out);
+}
+
 // What the sections measured, gathered as they go.
 struct Measured {
     py::object robustness = py::none();  // the RobustnessResult, or None
@@ -124,7 +142,8 @@ constexpr Py_ssize_t kSensitivityRows = 20000;
 void measure_robustness(rt::Scope& s, const Call& call, Measured& out, progress_hook::Bar& bar) {
     bar.describe(py::str("report: robustness"));
     py::tuple made = s.g("_noise_robustness_with_clean_responses")(
-        call.models, call.X, call.y, "features"_a = call.features, "noise_levels"_a = call.noise_levels,
+        call.models, call.X, call.y, "features"_a = call.features, "noise_kind"_a = call.noise_kind,
+        "noise_levels"_a = call.noise_levels,
         "n_repeats"_a = call.robustness_repeats, "scoring"_a = call.scoring, "worst_fractions"_a = call.fractions,
         "n_jobs"_a = call.n_jobs, "random_state"_a = call.seed);
     out.robustness = made[0];
@@ -161,7 +180,8 @@ void measure_sensitivity(rt::Scope& s, const Call& call, const py::str& name, co
         const py::object X = dask ? rows_of(s, call.X, out.dask_rows) : call.X;
         const py::object y = dask ? rows_of(s, call.y, out.dask_rows) : call.y;
         py::object sens = s.g("_noise_sensitivity_with_baseline")(
-            model, X, y, "features"_a = call.features, "noise_level"_a = level,
+            model, X, y, "features"_a = call.features, "noise_kind"_a = call.noise_kind,
+            "noise_level"_a = level,
             "n_repeats"_a = call.sensitivity_repeats, "scoring"_a = call.scoring, "n_jobs"_a = call.n_jobs,
             "random_state"_a = call.seed,
             "max_samples"_a = sampled && !dask ? py::object(py::int_(kSensitivityRows)) : py::object(py::none()),
@@ -230,7 +250,7 @@ py::dict settings_of(rt::Scope& s, const Call& call, const Measured& m) {
         "n_repeats"_a = call.n_repeats, "scorers"_a = m.scorer_names, "random_state"_a = call.seed,
         "sensitivity_noise_level"_a = number(np.attr("max")(call.noise_levels)),
         "sensitivity_rows"_a = m.sensitivity_rows,
-        "features"_a = plain_features(call.features),
+        "features"_a = plain_features(call.features), "noise_kind"_a = plain_kinds(call.noise_kind),
         "n_jobs"_a = call.n_jobs.is_none() ? py::object(py::none()) : py::object(py::int_(call.n_jobs)),
         "sections"_a = section_names(call));
     if (!m.residual_rows.is_none()) settings["residual_rows"] = m.residual_rows;

@@ -130,7 +130,7 @@ class RobustnessDisplay:
         cls,
         estimator: Any,
         X: Any,
-        y: Any,
+        y: Any = None,
         *,
         kind: str = "levels",
         scorer: str | None = None,
@@ -149,8 +149,9 @@ class RobustnessDisplay:
         X : {array-like, DataFrame} of shape (n_samples, n_features)
             Input values.
 
-        y : array-like of shape (n_samples,)
-            Target values.
+        y : array-like of shape (n_samples,) or None, default=None
+            Target values. None draws the agreement with the model's own prediction
+            on the clean data, as :func:`noise_robustness` scores it without labels.
 
         kind : {"levels", "worst"}, default="levels"
             "levels" draws the score by noise level, "worst" the score by
@@ -285,7 +286,7 @@ class SensitivityDisplay:
         cls,
         estimator: Any,
         X: Any,
-        y: Any,
+        y: Any = None,
         *,
         scorer: str | None = None,
         ax: Any = None,
@@ -304,8 +305,9 @@ class SensitivityDisplay:
         X : {array-like, DataFrame} of shape (n_samples, n_features)
             Input values.
 
-        y : array-like of shape (n_samples,)
-            Target values.
+        y : array-like of shape (n_samples,) or None, default=None
+            Target values. None draws the agreement with the model's own prediction
+            on the clean data, as :func:`noise_sensitivity` scores it without labels.
 
         scorer : str, default=None
             The scorer to draw when ``scoring`` names several. None means the first.

@@ -37,6 +37,7 @@ def report(
     y: Any = None,
     *,
     features: Sequence[int | str] | None = None,
+    noise_kind: str | Callable[..., Any] | Mapping[int | str, str | Callable[..., Any]] | None = None,
     noise_levels: Sequence[float] = (0.0, 0.1, 0.2, 0.3, 0.4),
     n_repeats: int | Mapping[str, int] = 10,
     scoring: str | Callable[..., float] | Sequence[str] | Mapping[str, Any] | None = None,
