@@ -92,7 +92,7 @@ def scale(args):
               f"{args.workers} workers x 1 thread x {args.memory_limit}, blocks of {args.chunk_rows:,} rows, "
               f"X {'persisted' if args.persist else 'made again where needed'}")
         print(f"    Dask  {seconds:8.1f} s   caller growth {growth / 2**20:7.0f} MiB (target <= 256 MiB)   "
-              f"mean score {result.scores['LinearRegression']['score'].mean():.6f}")
+              f"mean score {result.scores['LinearRegression']['r2'].mean():.6f}")
         if args.numpy:
             # Block by block: one compute of X would join it on one worker first.
             import dask
@@ -102,8 +102,8 @@ def scale(args):
             start = time.perf_counter()
             expected = noise_robustness(model, xv, yv, random_state=0, n_jobs=args.workers)
             numpy_seconds = time.perf_counter() - start
-            diff = np.max(np.abs(expected.scores["LinearRegression"]["score"]
-                                 - result.scores["LinearRegression"]["score"]))
+            diff = np.max(np.abs(expected.scores["LinearRegression"]["r2"]
+                                 - result.scores["LinearRegression"]["r2"]))
             print(f"    numpy {numpy_seconds:8.1f} s with n_jobs={args.workers}   Dask / numpy "
                   f"x{seconds / numpy_seconds:5.2f} (target <= 1.5)   largest score difference {diff:.1e}")
 

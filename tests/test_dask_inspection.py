@@ -4,6 +4,10 @@ input refused before any task runs."""
 
 import collections
 import hashlib
+import os
+import shutil
+import subprocess
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -281,3 +285,26 @@ def test_what_the_dask_path_does_not_take_is_refused_before_any_task(client, dat
     target = kwargs.pop("y", y)
     with pytest.raises(ValueError, match="on a Dask X does not take"):
         call(model, da.from_array(x, chunks=CHUNKINGS["column blocks"]), target, **kwargs)
+
+
+NATIVE = Path(__file__).resolve().parent.parent / "native"
+PASSES_DRIVER = Path(__file__).resolve().parent / "native" / "selection_passes.cpp"
+
+
+@pytest.mark.skipif(shutil.which("g++") is None or not NATIVE.is_dir(), reason="needs g++ and the native sources")
+def test_one_pass_sums_and_histograms_equal_the_per_subset_loops(tmp_path):
+    # The block tasks sum every worst fraction's samples, and histogram every
+    # threshold's keys, in one pass; the driver checks them bit for bit
+    # against one loop per subset (ties, weights, NaN and infinite losses,
+    # thresholds in any order), built with the sanitizers.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    driver = tmp_path / "selection_passes"
+    build = subprocess.run(
+        ["g++", "-std=c++17", "-O1", "-g", "-fsanitize=address,undefined", "-fno-sanitize-recover=all",
+         "-Wall", "-Wextra", "-Wpedantic", "-Wconversion", "-Werror", f"-I{NATIVE}", str(PASSES_DRIVER),
+         "-o", str(driver)],
+        capture_output=True, text=True, env=env, timeout=300)
+    assert build.returncode == 0, build.stderr
+    run = subprocess.run([str(driver)], capture_output=True, text=True, env=env, timeout=300)
+    assert (run.returncode, run.stderr) == (0, ""), run.stdout
+    assert "FAILED" not in run.stdout and "ok fields classification weighted n=5000" in run.stdout

@@ -36,6 +36,32 @@ void key_histogram(const std::uint64_t* keys, std::size_t n, std::uint64_t prefi
     }
 }
 
+void key_histograms(const std::uint64_t* keys, std::size_t n, const std::uint64_t* prefixes, std::size_t count,
+                    int level, std::int64_t* hist) {
+    const std::uint64_t mask = high_mask(level);
+    const int shift = shift_of(level);
+    // The distinct prefixes above `level`, and which of them each one is.
+    std::vector<std::uint64_t> wants;
+    std::vector<std::size_t> which(count);
+    for (std::size_t f = 0; f < count; ++f) {
+        const std::uint64_t want = prefixes[f] & mask;
+        std::size_t d = 0;
+        while (d < wants.size() && wants[d] != want) ++d;
+        if (d == wants.size()) wants.push_back(want);
+        which[f] = d;
+    }
+    std::vector<std::int64_t> shared(wants.size() * kBuckets, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t high = keys[i] & mask;
+        for (std::size_t d = 0; d < wants.size(); ++d) {
+            if (high == wants[d]) ++shared[d * kBuckets + ((keys[i] >> shift) & 0xff)];
+        }
+    }
+    for (std::size_t f = 0; f < count; ++f) {
+        for (std::size_t b = 0; b < kBuckets; ++b) hist[f * kBuckets + b] += shared[which[f] * kBuckets + b];
+    }
+}
+
 bool next_prefix(const std::int64_t* hist, int level, std::uint64_t& prefix, std::int64_t& need) {
     for (std::size_t b = kBuckets; b-- > 0;) {
         if (hist[b] >= need) {
@@ -129,6 +155,113 @@ void subset_fields(const BlockColumns& c, const std::uint64_t* keys, std::size_t
     }
     fields_of(c, n, [&](std::size_t i) { return keys[i] > threshold || (keys[i] == threshold && i < last_tie); },
               out);
+}
+
+namespace {
+
+// Which samples each of `count` subsets holds, and then all of them: a
+// key above the subset's threshold, or equal to it and among its first
+// `take` such samples in position order.
+class Subsets {
+public:
+    Subsets(const std::uint64_t* keys, std::size_t n, const std::uint64_t* thresholds, const std::int64_t* takes,
+            std::size_t count)
+        : thresholds_(thresholds), count_(count), last_tie_(count, 0) {
+        for (std::size_t f = 0; f < count; ++f) {
+            std::int64_t ties = 0;
+            for (std::size_t i = 0; i < n && ties < takes[f]; ++i) {
+                if (keys[i] == thresholds[f]) {
+                    ++ties;
+                    last_tie_[f] = i + 1;
+                }
+            }
+        }
+    }
+    std::size_t size() const { return count_ + 1; }
+    bool holds(std::size_t f, std::uint64_t key, std::size_t i) const {
+        return f == count_ || key > thresholds_[f] || (key == thresholds_[f] && i < last_tie_[f]);
+    }
+
+private:
+    const std::uint64_t* thresholds_;
+    std::size_t count_;
+    std::vector<std::size_t> last_tie_;
+};
+
+// The sums of each subset, as fields_of adds them (a weight of 1 added per
+// sample is the count, exactly).
+struct SubsetSums {
+    explicit SubsetSums(std::size_t size) : count(size, 0), weight(size), sy(size), squares(size), absolute(size),
+                                            hits(size), ll(size), m2(size) {}
+    std::vector<std::size_t> count;
+    std::vector<Sum> weight, sy, squares, absolute, hits, ll, m2;
+};
+
+void first_sums(const BlockColumns& c, const std::uint64_t* keys, std::size_t n, const Subsets& sub, SubsetSums& t) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = c.w ? c.w[i] : 1.0;
+        double a = 0.0, b = 0.0, e = 0.0;
+        if (c.y) {
+            const double d = c.y[i] - c.p[i];
+            a = w * c.y[i];
+            b = w * (d * d);
+            e = w * std::fabs(d);
+        } else {
+            a = w * c.hit[i];
+            b = w * c.ll[i];
+        }
+        for (std::size_t f = 0; f < sub.size(); ++f) {
+            if (!sub.holds(f, keys[i], i)) continue;
+            ++t.count[f];
+            if (c.w) t.weight[f].add(w);
+            if (c.y) {
+                t.sy[f].add(a);
+                t.squares[f].add(b);
+                t.absolute[f].add(e);
+            } else {
+                t.hits[f].add(a);
+                t.ll[f].add(b);
+            }
+        }
+    }
+}
+
+void squares_about_means(const BlockColumns& c, const std::uint64_t* keys, std::size_t n, const Subsets& sub,
+                         const std::vector<double>& mean, SubsetSums& t) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = c.w ? c.w[i] : 1.0;
+        for (std::size_t f = 0; f < sub.size(); ++f) {
+            if (!sub.holds(f, keys[i], i)) continue;
+            const double e = c.y[i] - mean[f];
+            t.m2[f].add(w * (e * e));
+        }
+    }
+}
+
+}  // namespace
+
+void subsets_fields(const BlockColumns& c, const std::uint64_t* keys, std::size_t n, const std::uint64_t* thresholds,
+                    const std::int64_t* takes, std::size_t count, double* out) {
+    const Subsets sub(keys, n, thresholds, takes, count);
+    SubsetSums t(sub.size());
+    first_sums(c, keys, n, sub, t);
+    std::vector<double> weight(sub.size()), mean(sub.size());
+    for (std::size_t f = 0; f < sub.size(); ++f) {
+        weight[f] = c.w ? t.weight[f].value() : static_cast<double>(t.count[f]);
+        mean[f] = weight[f] > 0.0 ? t.sy[f].value() / weight[f] : 0.0;
+    }
+    if (c.y) squares_about_means(c, keys, n, sub, mean, t);
+    for (std::size_t f = 0; f < sub.size(); ++f) {
+        double* o = out + f * kFields;
+        o[kCount] = static_cast<double>(t.count[f]);
+        o[kWeight] = weight[f];
+        o[kMean] = mean[f];
+        o[kM2] = t.m2[f].value();
+        o[kSquares] = t.squares[f].value();
+        o[kAbsolute] = t.absolute[f].value();
+        o[kHits] = t.hits[f].value();
+        o[kLogLoss] = t.ll[f].value();
+    }
 }
 
 void merge_fields(double* into, const double* from) {
