@@ -1,5 +1,6 @@
 #include "compute/block_selection.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -188,53 +189,70 @@ private:
     std::vector<std::size_t> last_tie_;
 };
 
-// The sums of each subset, as fields_of adds them (a weight of 1 added per
-// sample is the count, exactly).
-struct SubsetSums {
-    explicit SubsetSums(std::size_t size) : count(size, 0), weight(size), sy(size), squares(size), absolute(size),
-                                            hits(size), ll(size), m2(size) {}
-    std::vector<std::size_t> count;
-    std::vector<Sum> weight, sy, squares, absolute, hits, ll, m2;
-};
-
-void first_sums(const BlockColumns& c, const std::uint64_t* keys, std::size_t n, const Subsets& sub, SubsetSums& t) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double w = c.w ? c.w[i] : 1.0;
-        double a = 0.0, b = 0.0, e = 0.0;
-        if (c.y) {
-            const double d = c.y[i] - c.p[i];
-            a = w * c.y[i];
-            b = w * (d * d);
-            e = w * std::fabs(d);
-        } else {
-            a = w * c.hit[i];
-            b = w * c.ll[i];
-        }
-        for (std::size_t f = 0; f < sub.size(); ++f) {
-            if (!sub.holds(f, keys[i], i)) continue;
-            ++t.count[f];
-            if (c.w) t.weight[f].add(w);
-            if (c.y) {
-                t.sy[f].add(a);
-                t.squares[f].add(b);
-                t.absolute[f].add(e);
-            } else {
-                t.hits[f].add(a);
-                t.ll[f].add(b);
-            }
-        }
-    }
+// The subsets ordered from the smallest: each holds the one before it (a
+// higher threshold, or the same with fewer ties taken).
+std::vector<std::size_t> smallest_first(const std::uint64_t* thresholds, const std::int64_t* takes, std::size_t count) {
+    std::vector<std::size_t> order(count);
+    for (std::size_t f = 0; f < count; ++f) order[f] = f;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return thresholds[a] != thresholds[b] ? thresholds[a] > thresholds[b] : takes[a] < takes[b];
+    });
+    return order;
 }
 
-void squares_about_means(const BlockColumns& c, const std::uint64_t* keys, std::size_t n, const Subsets& sub,
-                         const std::vector<double>& mean, SubsetSums& t) {
+// Each sample's band: the position in `order` of the smallest subset that
+// holds it, or order.size() for the samples of none.
+std::vector<std::size_t> bands_of(const std::uint64_t* keys, std::size_t n, const Subsets& sub,
+                                  const std::vector<std::size_t>& order) {
+    std::vector<std::size_t> band(n);
     for (std::size_t i = 0; i < n; ++i) {
+        std::size_t j = 0;
+        while (j < order.size() && !sub.holds(order[j], keys[i], i)) ++j;
+        band[i] = j;
+    }
+    return band;
+}
+
+// The fields of each band, its samples added in position order as fields_of
+// adds them, in one pass over the samples (two for the squares about the
+// means): out[bands][kFields].
+void band_fields(const BlockColumns& c, std::size_t n, const std::vector<std::size_t>& band, std::size_t bands,
+                 double* out) {
+    std::vector<Sum> weight(bands), sy(bands), squares(bands), absolute(bands), hits(bands), ll(bands), m2(bands);
+    std::vector<std::size_t> count(bands, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t j = band[i];
         const double w = c.w ? c.w[i] : 1.0;
-        for (std::size_t f = 0; f < sub.size(); ++f) {
-            if (!sub.holds(f, keys[i], i)) continue;
-            const double e = c.y[i] - mean[f];
-            t.m2[f].add(w * (e * e));
+        ++count[j];
+        weight[j].add(w);
+        if (c.y) {
+            const double d = c.y[i] - c.p[i];
+            sy[j].add(w * c.y[i]);
+            squares[j].add(w * (d * d));
+            absolute[j].add(w * std::fabs(d));
+        } else {
+            hits[j].add(w * c.hit[i]);
+            ll[j].add(w * c.ll[i]);
         }
+    }
+    std::vector<double> mean(bands);
+    for (std::size_t j = 0; j < bands; ++j) mean[j] = weight[j].value() > 0.0 ? sy[j].value() / weight[j].value() : 0.0;
+    if (c.y) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double e = c.y[i] - mean[band[i]];
+            m2[band[i]].add((c.w ? c.w[i] : 1.0) * (e * e));
+        }
+    }
+    for (std::size_t j = 0; j < bands; ++j) {
+        double* o = out + j * kFields;
+        o[kCount] = static_cast<double>(count[j]);
+        o[kWeight] = weight[j].value();
+        o[kMean] = mean[j];
+        o[kM2] = m2[j].value();
+        o[kSquares] = squares[j].value();
+        o[kAbsolute] = absolute[j].value();
+        o[kHits] = hits[j].value();
+        o[kLogLoss] = ll[j].value();
     }
 }
 
@@ -243,24 +261,16 @@ void squares_about_means(const BlockColumns& c, const std::uint64_t* keys, std::
 void subsets_fields(const BlockColumns& c, const std::uint64_t* keys, std::size_t n, const std::uint64_t* thresholds,
                     const std::int64_t* takes, std::size_t count, double* out) {
     const Subsets sub(keys, n, thresholds, takes, count);
-    SubsetSums t(sub.size());
-    first_sums(c, keys, n, sub, t);
-    std::vector<double> weight(sub.size()), mean(sub.size());
-    for (std::size_t f = 0; f < sub.size(); ++f) {
-        weight[f] = c.w ? t.weight[f].value() : static_cast<double>(t.count[f]);
-        mean[f] = weight[f] > 0.0 ? t.sy[f].value() / weight[f] : 0.0;
-    }
-    if (c.y) squares_about_means(c, keys, n, sub, mean, t);
-    for (std::size_t f = 0; f < sub.size(); ++f) {
-        double* o = out + f * kFields;
-        o[kCount] = static_cast<double>(t.count[f]);
-        o[kWeight] = weight[f];
-        o[kMean] = mean[f];
-        o[kM2] = t.m2[f].value();
-        o[kSquares] = t.squares[f].value();
-        o[kAbsolute] = t.absolute[f].value();
-        o[kHits] = t.hits[f].value();
-        o[kLogLoss] = t.ll[f].value();
+    const std::vector<std::size_t> order = smallest_first(thresholds, takes, count);
+    // The fields of each band, then merged band after band: subset order[j]
+    // is bands 0..j, all samples every band.
+    std::vector<double> parts((count + 1) * kFields);
+    band_fields(c, n, bands_of(keys, n, sub, order), count + 1, parts.data());
+    std::vector<double> running(parts.begin(), parts.begin() + kFields);
+    for (std::size_t j = 0; j <= count; ++j) {
+        if (j > 0) merge_fields(running.data(), parts.data() + j * kFields);
+        const std::size_t f = j < count ? order[j] : count;
+        std::copy(running.begin(), running.end(), out + f * kFields);
     }
 }
 

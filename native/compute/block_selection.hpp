@@ -59,9 +59,10 @@ void subset_fields(const BlockColumns& c, const std::uint64_t* keys, std::size_t
                    std::int64_t take, bool all, double* out);
 
 // subset_fields for each of `count` subsets (thresholds[f], takes[f]), then
-// for all samples, into out[count + 1][kFields], in one pass over the samples
-// (two for the squares about the mean): each subset's sums add the same terms
-// in the same order as subset_fields adds them, so the fields are the same.
+// for all samples, into out[count + 1][kFields]. The subsets are nested, so
+// each sample is summed once, into the band of the smallest subset holding
+// it (one pass, two for the squares about the means), and each subset's
+// fields are its bands' merged by merge_fields, as blocks' fields merge.
 void subsets_fields(const BlockColumns& c, const std::uint64_t* keys, std::size_t n, const std::uint64_t* thresholds,
                     const std::int64_t* takes, std::size_t count, double* out);
 

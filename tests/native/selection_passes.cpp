@@ -1,12 +1,13 @@
-// The one-pass sums and histograms of the distributed worst-fraction
-// selection against the per-subset loops they replace: the same fields and
-// counts bit for bit, on regression and classification columns, with and
-// without weights, with ties at the thresholds, NaN and infinite losses and
-// thresholds in any order. Prints one line per check; exits 1 if any fails.
+// The sums and histograms of the distributed worst-fraction selection against
+// the per-subset loops they replace: each subset's fields, made of its bands'
+// fields merged, equal to 1e-13 (the counts exactly), and the one-pass
+// histograms the same counts; on regression and classification columns, with
+// and without weights, with ties at the thresholds, NaN and infinite losses
+// and thresholds in any order. Prints one line per check; exits 1 if any fails.
 #include "compute/block_selection.cpp"
 
+#include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <random>
 #include <vector>
 
@@ -35,7 +36,7 @@ Case make_case(std::size_t n, unsigned seed, bool extremes) {
         c.p.push_back(c.y.back() - loss);
         c.hit.push_back(static_cast<double>(level(gen) % 2));
         c.ll.push_back(loss);
-        c.w.push_back(0.5 + normal(gen) * normal(gen));
+        c.w.push_back(i % 13 == 3 ? 0.0 : 0.5 + std::fabs(normal(gen) * normal(gen)));
     }
     // Thresholds out of order, one above every key and one below.
     for (std::size_t f : {n / 2, n / 10, n - 1, std::size_t{0}, n / 3}) {
@@ -57,7 +58,13 @@ void check_fields(const Case& k, const compute::BlockColumns& cols, const char* 
         compute::subset_fields(cols, k.keys.data(), n, f < F ? k.thresholds[f] : 0, f < F ? k.takes[f] : 0, f == F,
                                each.data() + f * compute::kFields);
     }
-    const bool ok = std::memcmp(all.data(), each.data(), all.size() * sizeof(double)) == 0;
+    bool ok = true;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const double a = all[i], b = each[i];
+        const bool same = (std::isnan(a) && std::isnan(b)) || a == b ||
+                          (i % compute::kFields != compute::kCount && std::fabs(a - b) <= 1e-13 * std::fmax(std::fabs(a), std::fabs(b)));
+        ok = ok && same;
+    }
     std::printf("%s fields %s n=%zu\n", ok ? "ok" : "FAILED", what, n);
     failures += !ok;
 }
