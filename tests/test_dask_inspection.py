@@ -293,10 +293,10 @@ PASSES_DRIVER = Path(__file__).resolve().parent / "native" / "selection_passes.c
 
 @pytest.mark.skipif(shutil.which("g++") is None or not NATIVE.is_dir(), reason="needs g++ and the native sources")
 def test_one_pass_sums_and_histograms_equal_the_per_subset_loops(tmp_path):
-    # The block tasks sum every worst fraction's samples, and histogram every
-    # threshold's keys, in one pass; the driver checks them bit for bit
-    # against one loop per subset (ties, weights, NaN and infinite losses,
-    # thresholds in any order), built with the sanitizers.
+    # The block tasks sum each sample once, into its worst fraction's band,
+    # and histogram every threshold's keys in one pass; the driver checks
+    # them against one loop per subset (ties, weights, NaN and infinite
+    # losses, thresholds in any order), built with the sanitizers.
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
     driver = tmp_path / "selection_passes"
     build = subprocess.run(

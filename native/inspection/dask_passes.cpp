@@ -153,10 +153,29 @@ std::vector<py::object> tie_takes(rt::Scope& s, const py::list& states, const Se
     return takes;
 }
 
+// Counts each block's state on `done` as it is computed: on a distributed
+// client as its future completes; other schedulers computed them in persist.
+void count_states(const py::list& states, const progress_hook::Counter& done) {
+    if (!done.active()) return;
+    py::dict modules = py::module_::import("sys").attr("modules");
+    if (modules.contains("distributed")) {
+        py::object distributed = modules["distributed"];
+        py::list futures = distributed.attr("futures_of")(states);
+        if (py::len(futures)) {
+            for (auto f : distributed.attr("as_completed")(futures)) {
+                (void)f;
+                done.update(1);
+            }
+            return;
+        }
+    }
+    done.update(static_cast<Py_ssize_t>(py::len(states)));
+}
+
 }  // namespace
 
 py::object copy_fields(rt::Scope& s, const DaskBlocks& blocks, const DaskJob& job,
-                       const std::vector<std::size_t>& counts) {
+                       const std::vector<std::size_t>& counts, const progress_hook::Counter& done) {
     py::object np = s.g("np"), dask = py::module_::import("dask");
     const std::size_t C = job.copies(), F = counts.size();
     py::object job_d = dask.attr("delayed")(job.to_python(), "pure"_a = true, "traverse"_a = false);
@@ -167,6 +186,7 @@ py::object copy_fields(rt::Scope& s, const DaskBlocks& blocks, const DaskJob& jo
     }
     // Kept on the workers for the passes of this repeat only.
     py::list states(dask.attr("persist")(*lazy));
+    count_states(states, done);
     Selection sel{np.attr("zeros")(py::make_tuple(C, F), "dtype"_a = np.attr("uint64")), {}, {}};
     std::vector<py::object> takes(blocks.starts.size(), np.attr("zeros")(py::make_tuple(C, F), "dtype"_a = np.attr("int64")));
     if (F > 0) {

@@ -127,17 +127,18 @@ py::object dask_noise_robustness(rt::Scope& s, const py::object& estimator, cons
     for (auto& a : scores) a = np.attr("full")(py::make_tuple(L, R), kNaN);
     for (auto& a : worst) a = np.attr("full")(py::make_tuple(L, F, R), kNaN);
     py::dict baseline = baseline_scores(s, blocks, job, md, scorer_names);
-    auto bar = progress_hook::open("noise_robustness", "repeats", [&] { return py::int_(R); });
-    const std::size_t group = levels_per_pass(s, b.n, M, L);
+    const std::size_t group = levels_per_pass(s, b.n, M, L), passes = (L + group - 1) / group;
+    auto bar = progress_hook::open("noise_robustness", "blocks", [&] {
+        return py::int_(sizes::product_or_max(sizes::product_or_max(R, passes), blocks.starts.size()));
+    });
     for (std::size_t r = 0; r < R; ++r) {
         job.repeat = r;
         for (std::size_t first = 0; first < L; first += group) {
             DaskJob part = job;
             part.scale.assign(job.scale.begin() + static_cast<std::ptrdiff_t>(first),
                               job.scale.begin() + static_cast<std::ptrdiff_t>(std::min(L, first + group)));
-            store_scores(md, copy_fields(s, blocks, part, counts), r, first, scores, worst, F);
+            store_scores(md, copy_fields(s, blocks, part, counts, bar.counter()), r, first, scores, worst, F);
         }
-        bar.update(1);
     }
     warn_undefined(s, scorer_names, worst, fractions);
     py::dict sdict, wdict;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/progress_hook.hpp"
 #include "runtime/runtime.hpp"
 
 namespace inspection {
@@ -78,8 +79,9 @@ struct DaskBlocks {
     py::list x, y, w;  // Delayed per row block (w: None without weights)
     std::vector<std::size_t> starts;
 };
+// Each block's state counts 1 on `done` once computed.
 py::object copy_fields(rt::Scope& s, const DaskBlocks& blocks, const DaskJob& job,
-                       const std::vector<std::size_t>& counts);
+                       const std::vector<std::size_t>& counts, const progress_hook::Counter& done = {});
 
 enum class DKind { r2, mse, mae, accuracy, log_loss };
 
