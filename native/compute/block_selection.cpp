@@ -268,7 +268,8 @@ void subsets_fields(const BlockColumns& c, const std::uint64_t* keys, std::size_
     band_fields(c, n, bands_of(keys, n, sub, order), count + 1, parts.data());
     std::vector<double> running(parts.begin(), parts.begin() + kFields);
     for (std::size_t j = 0; j <= count; ++j) {
-        if (j > 0) merge_fields(running.data(), parts.data() + j * kFields);
+        // An empty band (a fraction the same as the one before) adds nothing.
+        if (j > 0 && parts[j * kFields + kCount] > 0) merge_fields(running.data(), parts.data() + j * kFields);
         const std::size_t f = j < count ? order[j] : count;
         std::copy(running.begin(), running.end(), out + f * kFields);
     }

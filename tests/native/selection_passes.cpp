@@ -43,6 +43,9 @@ Case make_case(std::size_t n, unsigned seed, bool extremes) {
         c.thresholds.push_back(c.keys[f]);
         c.takes.push_back(static_cast<std::int64_t>(f % 4));
     }
+    // A fraction given twice: its second band is empty.
+    c.thresholds.push_back(c.thresholds[0]);
+    c.takes.push_back(c.takes[0]);
     c.thresholds.push_back(~std::uint64_t{0});
     c.takes.push_back(0);
     c.thresholds.push_back(0);
