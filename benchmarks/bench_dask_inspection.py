@@ -9,7 +9,9 @@ default 4 workers x 1 thread x 1.5 GiB). Prints, measured in this one run:
           minus its size before; the LocalCluster's scheduler runs in the
           caller and is counted) against the target of 256 MiB, and with
           --numpy the same call on the same values in memory with n_jobs=4,
-          and the ratio of the two times (target <= 1.5).
+          and the ratio of the two times (target <= 1.5). With several
+          --rows, each on a fresh cluster, and the time per row against the
+          previous size's (1.0 when the time grows linearly).
   check   equality with the numpy path on a small X, for three chunkings (one
           ragged, one with column blocks) and two models (a regressor scored by
           r2, mse and mae, a binary classifier by accuracy and log loss; roc_auc
@@ -17,7 +19,8 @@ default 4 workers x 1 thread x 1.5 GiB). Prints, measured in this one run:
           score (target <= 1e-12), and whether the noisy copies the models
           receive are the numpy path's bit for bit.
 
-Run:  python benchmarks/bench_dask_inspection.py scale [--rows N] [--chunk-rows C] [--numpy] [--persist]
+Run:  python benchmarks/bench_dask_inspection.py scale [--rows N ...] [--chunk-rows C] [--numpy] [--persist]
+      (a): scale --persist --numpy      (b): scale --rows 1000000 10000000 100000000
       python benchmarks/bench_dask_inspection.py check
 """
 
@@ -67,45 +70,62 @@ def cluster(args):
                                     memory_limit=args.memory_limit, host="127.0.0.1", dashboard_address=None)
 
 
-def scale(args):
+def scale_one(args, n):
+    """noise_robustness at n rows: (seconds, caller growth, result, X, y, model)."""
     import dask.array as da
     import distributed
     from sklearn.linear_model import LinearRegression
 
     from vemra.diagnoser.inspection import noise_robustness
 
-    n = args.rows
-    with cluster(args) as c, distributed.Client(c):
-        x = da.random.RandomState(0).normal(size=(n, 10), chunks=(args.chunk_rows, 10))
-        y = x[:, :4].sum(axis=1) + 0.5 * da.random.RandomState(1).normal(size=n, chunks=args.chunk_rows)
-        if args.persist:
-            x, y = x.persist(), y.persist()
-            distributed.wait([x, y])
-        model = LinearRegression().fit(x[:20_000].compute(), y[:20_000].compute())
-        before = rss_bytes()
-        start = time.perf_counter()
-        with PeakSampler() as sampler:
-            result = noise_robustness(model, x, y, random_state=0)
-        seconds = time.perf_counter() - start
-        growth = sampler.peak - before
-        print(f"(scale) noise_robustness, n = {n:,} x 10 ({n * 80 / 2**20:,.0f} MiB), defaults; LocalCluster "
-              f"{args.workers} workers x 1 thread x {args.memory_limit}, blocks of {args.chunk_rows:,} rows, "
-              f"X {'persisted' if args.persist else 'made again where needed'}")
-        print(f"    Dask  {seconds:8.1f} s   caller growth {growth / 2**20:7.0f} MiB (target <= 256 MiB)   "
-              f"mean score {result.scores['LinearRegression']['score'].mean():.6f}")
-        if args.numpy:
-            # Block by block: one compute of X would join it on one worker first.
-            import dask
+    x = da.random.RandomState(0).normal(size=(n, 10), chunks=(args.chunk_rows, 10))
+    y = x[:, :4].sum(axis=1) + 0.5 * da.random.RandomState(1).normal(size=n, chunks=args.chunk_rows)
+    if args.persist:
+        x, y = x.persist(), y.persist()
+        distributed.wait([x, y])
+    model = LinearRegression().fit(x[:20_000].compute(), y[:20_000].compute())
+    before = rss_bytes()
+    start = time.perf_counter()
+    with PeakSampler() as sampler:
+        result = noise_robustness(model, x, y, random_state=0)
+    return time.perf_counter() - start, sampler.peak - before, result, x, y, model
 
-            xv = np.concatenate(dask.compute(*x.to_delayed().ravel()))
-            yv = np.concatenate(dask.compute(*y.to_delayed().ravel()))
-            start = time.perf_counter()
-            expected = noise_robustness(model, xv, yv, random_state=0, n_jobs=args.workers)
-            numpy_seconds = time.perf_counter() - start
-            diff = np.max(np.abs(expected.scores["LinearRegression"]["score"]
-                                 - result.scores["LinearRegression"]["score"]))
-            print(f"    numpy {numpy_seconds:8.1f} s with n_jobs={args.workers}   Dask / numpy "
-                  f"x{seconds / numpy_seconds:5.2f} (target <= 1.5)   largest score difference {diff:.1e}")
+
+def scale(args):
+    import distributed
+
+    from vemra.diagnoser.inspection import noise_robustness
+
+    print(f"(scale) noise_robustness with its defaults on n x 10; LocalCluster {args.workers} workers x 1 thread x "
+          f"{args.memory_limit}, blocks of {args.chunk_rows:,} rows, "
+          f"X {'persisted' if args.persist else 'made again where needed'}")
+    previous = None
+    for n in args.rows:
+        with cluster(args) as c, distributed.Client(c):
+            seconds, growth, result, x, y, model = scale_one(args, n)
+            target = 256 if n <= 10_000_000 else 512
+            growth_note = f"caller growth {growth / 2**20:7.0f} MiB (target <= {target} MiB)"
+            line = f"    n = {n:>11,} ({n * 80 / 2**20:7,.0f} MiB)  Dask {seconds:8.1f} s  {growth_note}"
+            if previous:
+                # Linear growth: the time per row stays the same.
+                line += f"  time per row x{(seconds / n) / (previous[1] / previous[0]):5.2f} of n = {previous[0]:,}'s"
+            print(line, flush=True)
+            previous = (n, seconds)
+            if args.numpy:
+                # Block by block: one compute of X would join it on one worker first.
+                import dask
+
+                xv = np.concatenate(dask.compute(*x.to_delayed().ravel()))
+                yv = np.concatenate(dask.compute(*y.to_delayed().ravel()))
+                start = time.perf_counter()
+                expected = noise_robustness(model, xv, yv, random_state=0, n_jobs=args.workers)
+                numpy_seconds = time.perf_counter() - start
+                diff = max(float(np.max(np.abs(getattr(expected, t)["LinearRegression"]["r2"]
+                                               - getattr(result, t)["LinearRegression"]["r2"])))
+                           for t in ("scores", "worst_scores"))
+                print(f"        numpy {numpy_seconds:8.1f} s with n_jobs={args.workers}   Dask / numpy "
+                      f"x{seconds / numpy_seconds:5.2f} (target <= 1.5)   largest score difference {diff:.1e}",
+                      flush=True)
 
 
 def check(args):
@@ -185,7 +205,7 @@ def check(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("mode", choices=("scale", "check"))
-    parser.add_argument("--rows", type=int, default=10_000_000)
+    parser.add_argument("--rows", type=int, nargs="+", default=[10_000_000])
     parser.add_argument("--chunk-rows", type=int, default=400_000)
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--memory-limit", default="1.5GiB")

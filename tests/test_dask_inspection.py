@@ -4,6 +4,10 @@ input refused before any task runs."""
 
 import collections
 import hashlib
+import os
+import shutil
+import subprocess
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -489,3 +493,83 @@ def test_non_finite_weights_raise_the_numpy_paths_error(client, data, weights, b
     given = da.from_array(w, chunks=25_000) if weights == "dask" else w
     with pytest.raises(ValueError, match=same_error(numpy_error.value)):
         noise_robustness(model, da.from_array(x, chunks=(17_500, 5)), y, sample_weight=given, **settings)
+
+
+NATIVE = Path(__file__).resolve().parent.parent / "native"
+PASSES_DRIVER = Path(__file__).resolve().parent / "native" / "selection_passes.cpp"
+
+
+@pytest.mark.skipif(shutil.which("g++") is None or not NATIVE.is_dir(), reason="needs g++ and the native sources")
+def test_one_pass_sums_and_histograms_equal_the_per_subset_loops(tmp_path):
+    # The block tasks sum each sample once, into its worst fraction's band,
+    # and histogram every threshold's keys in one pass; the driver checks
+    # them against one loop per subset (ties, weights, NaN and infinite
+    # losses, thresholds in any order), built with the sanitizers.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    driver = tmp_path / "selection_passes"
+    build = subprocess.run(
+        ["g++", "-std=c++17", "-O1", "-g", "-fsanitize=address,undefined", "-fno-sanitize-recover=all",
+         "-Wall", "-Wextra", "-Wpedantic", "-Wconversion", "-Werror", f"-I{NATIVE}", str(PASSES_DRIVER),
+         "-o", str(driver)],
+        capture_output=True, text=True, env=env, timeout=300)
+    assert build.returncode == 0, build.stderr
+    run = subprocess.run([str(driver)], capture_output=True, text=True, env=env, timeout=300)
+    assert (run.returncode, run.stderr) == (0, ""), run.stdout
+    assert "FAILED" not in run.stdout and "ok fields classification weighted n=5000" in run.stdout
+
+
+class SlowRegressor(RegressorMixin, BaseEstimator):
+    """A linear model whose predictions take a while, so that a worker can be lost mid-call."""
+
+    def fit(self, X, y):
+        self.coef_ = np.linalg.lstsq(np.asarray(X), np.asarray(y), rcond=None)[0]
+        return self
+
+    def predict(self, X):
+        import time
+
+        time.sleep(0.02)
+        # Row by row, as on all rows at once.
+        return (np.asarray(X) * self.coef_).sum(axis=1)
+
+
+@pytest.mark.parametrize("how", ["killed", "retired"])
+def test_a_worker_lost_mid_call_gives_the_numpy_result_or_a_clear_error(data, how):
+    import os
+    import signal
+    import sys
+    import threading
+    import time
+
+    cloudpickle = pytest.importorskip("cloudpickle")
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    x, y = data[0], data[1]["regressor"][1]
+    model = SlowRegressor().fit(x, y)
+    expected = noise_robustness(model, x, y, n_repeats=3, random_state=4)
+    with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        pids = client.run(os.getpid)
+        lost = sorted(pids)[0]
+
+        def lose():
+            # Once the cluster holds some of the first repeat's states.
+            while not any(key for keys in client.has_what().values() for key in keys
+                          if "_dask_block_state" in str(key)):
+                time.sleep(0.01)
+            time.sleep(0.05)
+            if how == "killed":
+                os.kill(pids[lost], signal.SIGKILL)
+            else:
+                client.retire_workers([lost])
+
+        thread = threading.Thread(target=lose)
+        thread.start()
+        try:
+            got = noise_robustness(model, da.from_array(x, chunks=(7_000, 5)), y, n_repeats=3, random_state=4)
+        except Exception as error:  # Dask's own, naming what was lost
+            assert type(error).__name__ in ("KilledWorker", "FutureCancelledError", "CommClosedError"), error
+            got = None
+        thread.join()
+        assert lost not in client.scheduler_info()["workers"] or how == "killed"
+    if got is not None:
+        assert_close(expected, got)

@@ -463,3 +463,46 @@ def test_on_a_dask_scheduler_each_copy_counts_once_computed(data, bars):
     # The batch prediction is computed copy by copy, each counted when scored.
     assert batch == [1 + reps + b for b in range(reps) for _ in range(blocks)]
     assert (bars[0].n, bars[0].total) == (STEPS, STEPS)
+
+
+class UpdateRecordingBar(RecordingBar):
+    def __init__(self, *args, **kwargs):
+        self.steps = []
+        super().__init__(*args, **kwargs)
+
+    def update(self, n=1):
+        self.steps.append(n)
+        return super().update(n)
+
+
+@pytest.mark.parametrize("call, per_repeat", [
+    ("noise_robustness", lambda blocks, levels: blocks),
+    # states of one level at a time: a pass per level, each over every block
+    ("noise_robustness one level a pass", lambda blocks, levels: blocks * levels),
+    ("noise_sensitivity", lambda blocks, levels: blocks),
+], ids=["robustness", "robustness one level a pass", "sensitivity"])
+def test_on_dask_input_the_bar_counts_each_block_computed(call, per_repeat, data, bars, monkeypatch):
+    # Workers in their own processes: the caller counts each block's state
+    # once the cluster has computed it, one at a time.
+    distributed = pytest.importorskip("distributed")
+    da = pytest.importorskip("dask.array")
+    from sklearn.linear_model import LinearRegression
+
+    from vemra.diagnoser import inspection
+
+    monkeypatch.setattr(tqdm_auto, "tqdm", UpdateRecordingBar)
+    if "one level" in call:
+        monkeypatch.setattr(inspection, "_DASK_STATE_BYTES", 1)
+    x, y = data
+    blocks, repeats, levels = 3, 2, 5
+    model = LinearRegression().fit(x, y)
+    run = inspection.noise_sensitivity if call == "noise_sensitivity" else inspection.noise_robustness
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None) as cluster, distributed.Client(cluster):
+        with progress():
+            run(model, da.from_array(x, chunks=(-(-len(x) // blocks), 4)), y, n_repeats=repeats, random_state=0)
+    total = repeats * per_repeat(blocks, levels)
+    (bar,) = bars
+    assert (bar.total, bar.n, bar.unit) == (total, total, "blocks")
+    # One step per block computed (the last one shown when the call returns).
+    assert bar.steps == [1] * total

@@ -137,6 +137,9 @@ public:
         shared_->add(n);
     }
 
+    // Whether a bar is open to count on (checked before work done only to count).
+    bool active() const { return shared_ && shared_->bar; }
+
 private:
     friend class Bar;
     friend class Label;

@@ -1,5 +1,6 @@
 #include "compute/block_selection.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -33,6 +34,32 @@ void key_histogram(const std::uint64_t* keys, std::size_t n, std::uint64_t prefi
     const int shift = shift_of(level);
     for (std::size_t i = 0; i < n; ++i) {
         if ((keys[i] & mask) == want) ++hist[(keys[i] >> shift) & 0xff];
+    }
+}
+
+void key_histograms(const std::uint64_t* keys, std::size_t n, const std::uint64_t* prefixes, std::size_t count,
+                    int level, std::int64_t* hist) {
+    const std::uint64_t mask = high_mask(level);
+    const int shift = shift_of(level);
+    // The distinct prefixes above `level`, and which of them each one is.
+    std::vector<std::uint64_t> wants;
+    std::vector<std::size_t> which(count);
+    for (std::size_t f = 0; f < count; ++f) {
+        const std::uint64_t want = prefixes[f] & mask;
+        std::size_t d = 0;
+        while (d < wants.size() && wants[d] != want) ++d;
+        if (d == wants.size()) wants.push_back(want);
+        which[f] = d;
+    }
+    std::vector<std::int64_t> shared(wants.size() * kBuckets, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t high = keys[i] & mask;
+        for (std::size_t d = 0; d < wants.size(); ++d) {
+            if (high == wants[d]) ++shared[d * kBuckets + ((keys[i] >> shift) & 0xff)];
+        }
+    }
+    for (std::size_t f = 0; f < count; ++f) {
+        for (std::size_t b = 0; b < kBuckets; ++b) hist[f * kBuckets + b] += shared[which[f] * kBuckets + b];
     }
 }
 
@@ -129,6 +156,123 @@ void subset_fields(const BlockColumns& c, const std::uint64_t* keys, std::size_t
     }
     fields_of(c, n, [&](std::size_t i) { return keys[i] > threshold || (keys[i] == threshold && i < last_tie); },
               out);
+}
+
+namespace {
+
+// Which samples each of `count` subsets holds, and then all of them: a
+// key above the subset's threshold, or equal to it and among its first
+// `take` such samples in position order.
+class Subsets {
+public:
+    Subsets(const std::uint64_t* keys, std::size_t n, const std::uint64_t* thresholds, const std::int64_t* takes,
+            std::size_t count)
+        : thresholds_(thresholds), count_(count), last_tie_(count, 0) {
+        for (std::size_t f = 0; f < count; ++f) {
+            std::int64_t ties = 0;
+            for (std::size_t i = 0; i < n && ties < takes[f]; ++i) {
+                if (keys[i] == thresholds[f]) {
+                    ++ties;
+                    last_tie_[f] = i + 1;
+                }
+            }
+        }
+    }
+    std::size_t size() const { return count_ + 1; }
+    bool holds(std::size_t f, std::uint64_t key, std::size_t i) const {
+        return f == count_ || key > thresholds_[f] || (key == thresholds_[f] && i < last_tie_[f]);
+    }
+
+private:
+    const std::uint64_t* thresholds_;
+    std::size_t count_;
+    std::vector<std::size_t> last_tie_;
+};
+
+// The subsets ordered from the smallest: each holds the one before it (a
+// higher threshold, or the same with fewer ties taken).
+std::vector<std::size_t> smallest_first(const std::uint64_t* thresholds, const std::int64_t* takes, std::size_t count) {
+    std::vector<std::size_t> order(count);
+    for (std::size_t f = 0; f < count; ++f) order[f] = f;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return thresholds[a] != thresholds[b] ? thresholds[a] > thresholds[b] : takes[a] < takes[b];
+    });
+    return order;
+}
+
+// Each sample's band: the position in `order` of the smallest subset that
+// holds it, or order.size() for the samples of none.
+std::vector<std::size_t> bands_of(const std::uint64_t* keys, std::size_t n, const Subsets& sub,
+                                  const std::vector<std::size_t>& order) {
+    std::vector<std::size_t> band(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t j = 0;
+        while (j < order.size() && !sub.holds(order[j], keys[i], i)) ++j;
+        band[i] = j;
+    }
+    return band;
+}
+
+// The fields of each band, its samples added in position order as fields_of
+// adds them, in one pass over the samples (two for the squares about the
+// means): out[bands][kFields].
+void band_fields(const BlockColumns& c, std::size_t n, const std::vector<std::size_t>& band, std::size_t bands,
+                 double* out) {
+    std::vector<Sum> weight(bands), sy(bands), squares(bands), absolute(bands), hits(bands), ll(bands), m2(bands);
+    std::vector<std::size_t> count(bands, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t j = band[i];
+        const double w = c.w ? c.w[i] : 1.0;
+        ++count[j];
+        weight[j].add(w);
+        if (c.y) {
+            const double d = c.y[i] - c.p[i];
+            sy[j].add(w * c.y[i]);
+            squares[j].add(w * (d * d));
+            absolute[j].add(w * std::fabs(d));
+        } else {
+            hits[j].add(w * c.hit[i]);
+            ll[j].add(w * c.ll[i]);
+        }
+    }
+    std::vector<double> mean(bands);
+    for (std::size_t j = 0; j < bands; ++j) mean[j] = weight[j].value() > 0.0 ? sy[j].value() / weight[j].value() : 0.0;
+    if (c.y) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double e = c.y[i] - mean[band[i]];
+            m2[band[i]].add((c.w ? c.w[i] : 1.0) * (e * e));
+        }
+    }
+    for (std::size_t j = 0; j < bands; ++j) {
+        double* o = out + j * kFields;
+        o[kCount] = static_cast<double>(count[j]);
+        o[kWeight] = weight[j].value();
+        o[kMean] = mean[j];
+        o[kM2] = m2[j].value();
+        o[kSquares] = squares[j].value();
+        o[kAbsolute] = absolute[j].value();
+        o[kHits] = hits[j].value();
+        o[kLogLoss] = ll[j].value();
+    }
+}
+
+}  // namespace
+
+void subsets_fields(const BlockColumns& c, const std::uint64_t* keys, std::size_t n, const std::uint64_t* thresholds,
+                    const std::int64_t* takes, std::size_t count, double* out) {
+    const Subsets sub(keys, n, thresholds, takes, count);
+    const std::vector<std::size_t> order = smallest_first(thresholds, takes, count);
+    // The fields of each band, then merged band after band: subset order[j]
+    // is bands 0..j, all samples every band.
+    std::vector<double> parts((count + 1) * kFields);
+    band_fields(c, n, bands_of(keys, n, sub, order), count + 1, parts.data());
+    std::vector<double> running(parts.begin(), parts.begin() + kFields);
+    for (std::size_t j = 0; j <= count; ++j) {
+        // An empty band (a fraction the same as the one before) adds nothing.
+        if (j > 0 && parts[j * kFields + kCount] > 0) merge_fields(running.data(), parts.data() + j * kFields);
+        const std::size_t f = j < count ? order[j] : count;
+        std::copy(running.begin(), running.end(), out + f * kFields);
+    }
 }
 
 void merge_fields(double* into, const double* from) {

@@ -21,6 +21,11 @@ constexpr std::size_t kBuckets = 256;
 void key_histogram(const std::uint64_t* keys, std::size_t n, std::uint64_t prefix, int level,
                    std::int64_t* hist);
 
+// key_histogram for each of `count` prefixes, into hist[count][kBuckets], in
+// one pass over the keys: prefixes that agree above `level` share one count.
+void key_histograms(const std::uint64_t* keys, std::size_t n, const std::uint64_t* prefixes, std::size_t count,
+                    int level, std::int64_t* hist);
+
 // The next prefix and what is still needed of its keys: the bucket of byte
 // `level`, scanned from the largest, in which the need-th largest key falls.
 // Returns false when the histogram holds fewer than `need` keys.
@@ -53,6 +58,14 @@ struct BlockColumns {
 // `take` (in position order) whose key equals it; of every sample when all.
 void subset_fields(const BlockColumns& c, const std::uint64_t* keys, std::size_t n, std::uint64_t threshold,
                    std::int64_t take, bool all, double* out);
+
+// subset_fields for each of `count` subsets (thresholds[f], takes[f]), then
+// for all samples, into out[count + 1][kFields]. The subsets are nested, so
+// each sample is summed once, into the band of the smallest subset holding
+// it (one pass, two for the squares about the means), and each subset's
+// fields are its bands' merged by merge_fields, as blocks' fields merge.
+void subsets_fields(const BlockColumns& c, const std::uint64_t* keys, std::size_t n, const std::uint64_t* thresholds,
+                    const std::int64_t* takes, std::size_t count, double* out);
 
 // Merges the fields of another part into `into` (means and squares by Chan's rule).
 void merge_fields(double* into, const double* from);

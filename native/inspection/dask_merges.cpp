@@ -36,10 +36,8 @@ py::object block_histogram(rt::Scope& s, py::object state, py::object prefixes, 
     rt::BufferView ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
     rt::NoGil nogil;
     for (std::size_t c = 0; c < k.copies; ++c) {
-        for (std::size_t f = 0; f < F; ++f) {
-            compute::key_histogram(k.data + c * k.rows, k.rows, pv.data<std::uint64_t>()[c * F + f], byte,
-                                   ov.data<std::int64_t>() + (c * F + f) * compute::kBuckets);
-        }
+        compute::key_histograms(k.data + c * k.rows, k.rows, pv.data<std::uint64_t>() + c * F, F, byte,
+                                ov.data<std::int64_t>() + c * F * compute::kBuckets);
     }
     return out;
 }
@@ -119,11 +117,8 @@ py::object block_fields(rt::Scope& s, py::object state, py::object thresholds, p
         const std::uint64_t* keys = k.data + c * k.rows;
         double* o = ov.data<double>() + c * (F + 1) * compute::kFields;
         rt::NoGil nogil;
-        for (std::size_t f = 0; f <= F; ++f) {
-            const bool all = f == F;
-            compute::subset_fields(cols, keys, k.rows, all ? 0 : tv.data<std::uint64_t>()[c * F + f],
-                                   all ? 0 : nv.data<std::int64_t>()[c * F + f], all, o + f * compute::kFields);
-        }
+        compute::subsets_fields(cols, keys, k.rows, tv.data<std::uint64_t>() + c * F, nv.data<std::int64_t>() + c * F,
+                                F, o);
     }
     return out;
 }

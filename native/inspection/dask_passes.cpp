@@ -35,8 +35,20 @@ py::object tree(rt::Scope& s, py::list parts, const char* task) {
     return parts[0];
 }
 
+// The keywords of a selection pass's compute: on a distributed client, ahead
+// of the states of the next pass, submitted before it.
+py::dict ahead() {
+    py::dict kw;
+    if (on_distributed_client()) kw["priority"] = 1;
+    return kw;
+}
+
 py::object compute_one(const py::object& lazy) {
-    return py::module_::import("dask").attr("compute")(lazy)[py::int_(0)];
+    return py::module_::import("dask").attr("compute")(lazy, **ahead())[py::int_(0)];
+}
+
+py::tuple compute_all(const py::list& lazy) {
+    return py::module_::import("dask").attr("compute")(*lazy, **ahead());
 }
 
 // Once every threshold's bucket holds at most this many keys, they are
@@ -62,7 +74,7 @@ void gather(rt::Scope& s, const py::list& states, const std::vector<std::size_t>
     py::object np = s.g("np"), members = delayed(s, "_dask_block_members");
     py::list parts;
     for (std::size_t b = 0; b < starts.size(); ++b) parts.append(members(states[b], sel.thresholds, bytes, starts[b]));
-    py::tuple blocks = py::module_::import("dask").attr("compute")(*parts);
+    py::tuple blocks = compute_all(parts);
     const std::size_t CF = sel.ties.size();
     std::vector<std::vector<Member>> all(CF);
     for (std::size_t b = 0; b < starts.size(); ++b) {
@@ -136,7 +148,7 @@ std::vector<py::object> tie_takes(rt::Scope& s, const py::list& states, const Se
     py::object np = s.g("np"), ties = delayed(s, "_dask_block_ties");
     py::list parts;
     for (auto st : states) parts.append(ties(st, sel.thresholds));
-    py::tuple counted = py::module_::import("dask").attr("compute")(*parts);
+    py::tuple counted = compute_all(parts);
     std::vector<std::int64_t> left = sel.ties;
     std::vector<py::object> takes;
     for (auto block : counted) {
@@ -153,20 +165,53 @@ std::vector<py::object> tie_takes(rt::Scope& s, const py::list& states, const Se
     return takes;
 }
 
+// Counts each block's state on `done` as it is computed: on a distributed
+// client as its future completes; other schedulers computed them in persist.
+void count_states(const py::list& states, const progress_hook::Counter& done) {
+    if (!done.active()) return;
+    py::dict modules = py::module_::import("sys").attr("modules");
+    if (modules.contains("distributed")) {
+        py::object distributed = modules["distributed"];
+        py::list futures = distributed.attr("futures_of")(states);
+        if (py::len(futures)) {
+            for (auto f : distributed.attr("as_completed")(futures)) {
+                (void)f;
+                done.update(1);
+            }
+            return;
+        }
+    }
+    done.update(static_cast<Py_ssize_t>(py::len(states)));
+}
+
 }  // namespace
 
-py::object copy_fields(rt::Scope& s, const DaskBlocks& blocks, const DaskJob& job,
-                       const std::vector<std::size_t>& counts) {
-    py::object np = s.g("np"), dask = py::module_::import("dask");
-    const std::size_t C = job.copies(), F = counts.size();
+bool on_distributed_client() {
+    py::object scheduler = py::module_::import("dask.base").attr("get_scheduler")();
+    return py::hasattr(scheduler, "__self__") && py::hasattr(scheduler.attr("__self__"), "persist");
+}
+
+py::list block_states(rt::Scope& s, const DaskBlocks& blocks, const DaskJob& job) {
+    py::object dask = py::module_::import("dask");
     py::object job_d = dask.attr("delayed")(job.to_python(), "pure"_a = true, "traverse"_a = false);
     py::object state = delayed(s, "_dask_block_state");
     py::list lazy;
     for (std::size_t b = 0; b < blocks.starts.size(); ++b) {
         lazy.append(state(blocks.x[b], blocks.y[b], blocks.w[b], blocks.starts[b], job_d));
     }
-    // Kept on the workers for the passes of this repeat only.
-    py::list states(dask.attr("persist")(*lazy));
+    return py::list(dask.attr("persist")(*lazy));
+}
+
+py::object copy_fields(rt::Scope& s, const DaskBlocks& blocks, const DaskJob& job,
+                       const std::vector<std::size_t>& counts, const progress_hook::Counter& done) {
+    return state_fields(s, blocks, block_states(s, blocks, job), job, counts, done);
+}
+
+py::object state_fields(rt::Scope& s, const DaskBlocks& blocks, const py::list& states, const DaskJob& job,
+                        const std::vector<std::size_t>& counts, const progress_hook::Counter& done) {
+    py::object np = s.g("np");
+    const std::size_t C = job.copies(), F = counts.size();
+    count_states(states, done);
     Selection sel{np.attr("zeros")(py::make_tuple(C, F), "dtype"_a = np.attr("uint64")), {}, {}};
     std::vector<py::object> takes(blocks.starts.size(), np.attr("zeros")(py::make_tuple(C, F), "dtype"_a = np.attr("int64")));
     if (F > 0) {

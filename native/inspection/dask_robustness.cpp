@@ -70,6 +70,30 @@ std::size_t levels_per_pass(rt::Scope& s, std::size_t n, std::size_t models, std
     return std::max<std::size_t>(1, std::min(levels, per_level ? budget / per_level : levels));
 }
 
+// Whether the next pass's states may be made while this pass is selected:
+// when the states of both fit in _DASK_STATE_BYTES.
+bool two_passes_fit(rt::Scope& s, std::size_t n, std::size_t models, std::size_t group) {
+    const auto budget = py::int_(s.g("_DASK_STATE_BYTES")).cast<std::size_t>();
+    const std::size_t per_level = sizes::product_or_max(sizes::product_or_max(n, models), 16);
+    return sizes::product_or_max(per_level, sizes::product_or_max(group, 2)) <= budget;
+}
+
+// The passes of every repeat: the levels [first, first + group) of repeat r.
+std::vector<DaskJob> pass_jobs(const DaskJob& job, std::size_t R, std::size_t group) {
+    std::vector<DaskJob> jobs;
+    const std::size_t L = job.scale.size();
+    for (std::size_t r = 0; r < R; ++r) {
+        for (std::size_t first = 0; first < L; first += group) {
+            DaskJob part = job;
+            part.repeat = r;
+            part.scale.assign(job.scale.begin() + static_cast<std::ptrdiff_t>(first),
+                              job.scale.begin() + static_cast<std::ptrdiff_t>(std::min(L, first + group)));
+            jobs.push_back(std::move(part));
+        }
+    }
+    return jobs;
+}
+
 py::dict baseline_scores(rt::Scope& s, const DaskBlocks& blocks, DaskJob job, const Models& md,
                          const py::list& scorer_names) {
     job.clean = true;
@@ -123,17 +147,19 @@ py::object dask_noise_robustness(rt::Scope& s, const py::object& estimator, cons
     for (auto& a : scores) a = np.attr("full")(py::make_tuple(L, R), kNaN);
     for (auto& a : worst) a = np.attr("full")(py::make_tuple(L, F, R), kNaN);
     py::dict baseline = baseline_scores(s, blocks, job, md, scorer_names);
-    auto bar = progress_hook::open("noise_robustness", "repeats", [&] { return py::int_(R); });
-    const std::size_t group = levels_per_pass(s, b.n, M, L);
-    for (std::size_t r = 0; r < R; ++r) {
-        job.repeat = r;
-        for (std::size_t first = 0; first < L; first += group) {
-            DaskJob part = job;
-            part.scale.assign(job.scale.begin() + static_cast<std::ptrdiff_t>(first),
-                              job.scale.begin() + static_cast<std::ptrdiff_t>(std::min(L, first + group)));
-            store_scores(md, copy_fields(s, blocks, part, counts), r, first, scores, worst, F);
-        }
-        bar.update(1);
+    const std::size_t group = levels_per_pass(s, b.n, M, L), passes = (L + group - 1) / group;
+    auto bar = progress_hook::open("noise_robustness", "blocks", [&] {
+        return py::int_(sizes::product_or_max(sizes::product_or_max(R, passes), blocks.starts.size()));
+    });
+    // Each pass's states, made while the one before is selected where both fit.
+    const std::vector<DaskJob> jobs = pass_jobs(job, R, group);
+    const bool overlap = on_distributed_client() && two_passes_fit(s, b.n, M, group);
+    py::list next = overlap && !jobs.empty() ? block_states(s, blocks, jobs[0]) : py::list();
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        py::list states = overlap ? next : block_states(s, blocks, jobs[i]);
+        if (overlap && i + 1 < jobs.size()) next = block_states(s, blocks, jobs[i + 1]);
+        py::object fields = state_fields(s, blocks, states, jobs[i], counts, bar.counter());
+        store_scores(md, fields, jobs[i].repeat, (i % passes) * group, scores, worst, F);
     }
     warn_undefined(s, scorer_names, worst, fractions);
     py::dict sdict, wdict;

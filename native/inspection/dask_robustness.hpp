@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "inspection/scoring.hpp"
+#include "common/progress_hook.hpp"
 #include "runtime/runtime.hpp"
 
 namespace inspection {
@@ -87,8 +88,16 @@ struct DaskBlocks {
     py::list x, y, w;  // Delayed per row block (w: None without weights)
     std::vector<std::size_t> starts;
 };
+// Each block's state counts 1 on `done` once computed.
 py::object copy_fields(rt::Scope& s, const DaskBlocks& blocks, const DaskJob& job,
-                       const std::vector<std::size_t>& counts);
+                       const std::vector<std::size_t>& counts, const progress_hook::Counter& done = {});
+// copy_fields in two steps: the blocks' states, persisted (on a distributed
+// client, submitted and computed while the caller goes on), then their fields.
+py::list block_states(rt::Scope& s, const DaskBlocks& blocks, const DaskJob& job);
+// Dask's scheduler is a distributed client (persist returns at once).
+bool on_distributed_client();
+py::object state_fields(rt::Scope& s, const DaskBlocks& blocks, const py::list& states, const DaskJob& job,
+                        const std::vector<std::size_t>& counts, const progress_hook::Counter& done);
 
 enum class DKind { r2, mse, mae, accuracy, log_loss, roc_auc };
 

@@ -2,6 +2,7 @@
 // one feature noisy at a time are made, predicted and summed on the workers;
 // the caller merges one set of sums per feature.
 #include "common/progress_hook.hpp"
+#include "common/sizes.hpp"
 #include "compute/block_selection.hpp"
 #include "inspection/dask_robustness.hpp"
 #include "inspection/engine.hpp"
@@ -50,15 +51,16 @@ py::object dask_noise_sensitivity(rt::Scope& s, const py::object& estimator, con
     std::vector<py::object> imp(S);
     for (auto& a : imp) a = np.attr("full")(py::make_tuple(K, R), NAN);
     job.per_feature = true;
-    auto bar = progress_hook::open("noise_sensitivity", "repeats", [&] { return py::int_(R); });
+    auto bar = progress_hook::open("noise_sensitivity", "blocks", [&] {
+        return py::int_(sizes::product_or_max(R, blocks.starts.size()));
+    });
     for (std::size_t r = 0; r < R; ++r) {
         job.repeat = r;
-        py::object fields = copy_fields(s, blocks, job, {});
+        py::object fields = copy_fields(s, blocks, job, {}, bar.counter());
         for (std::size_t j = 0; j < S; ++j) {
             rt::BufferView v(imp[j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
             for (std::size_t q = 0; q < K; ++q) v.data<double>()[q * R + r] = base[j] - copy_score(fields, md, q, j);
         }
-        bar.update(1);
     }
     py::list feature_names, kinds;  // on Dask input every feature is Gaussian
     for (std::size_t c : job.cols) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/sizes.hpp"
 #include "compute/block_selection.hpp"
 #include "compute/noise_column.hpp"
 #include "compute/noise_rows.hpp"
@@ -19,19 +20,26 @@ namespace {
 using namespace pybind11::literals;
 
 // The rows [start, start + rows) of repeat r's standard normal draw (n x k):
-// each 65,536-row stream block they touch is drawn from its start.
+// each 65,536-row stream block they touch is drawn from its start, up to
+// their last row in it.
 py::object block_draw(rt::Scope& s, const py::object& seed, std::size_t r, std::size_t start, std::size_t rows,
                       std::size_t n, std::size_t k) {
-    py::object np = s.g("np"), random = np.attr("random");
+    py::object np = s.g("np");
     py::object z = np.attr("empty")(py::make_tuple(rows, k), "dtype"_a = np.attr("float64"));
+    py::object head = np.attr("empty")(sizes::product_or_max(std::min(n, kBlockRows), k), "dtype"_a = np.attr("float64"));
     for (std::size_t b = start / kBlockRows; b * kBlockRows < start + rows; ++b) {
         const std::size_t first = b * kBlockRows, size = std::min(n - first, kBlockRows);
-        py::object seq = random.attr("SeedSequence")(seed, "spawn_key"_a = py::make_tuple(r, b));
-        py::object all = random.attr("Generator")(random.attr("PCG64")(seq)).attr("standard_normal")(
-            py::make_tuple(size, k));
         const std::size_t lo = std::max(first, start), hi = std::min(first + size, start + rows);
-        z[rt::slice(py::int_(lo - start), py::int_(hi - start))] =
-            all[rt::slice(py::int_(lo - first), py::int_(hi - first))];
+        BlockStream stream(s, seed, r, b);
+        if (lo == first) {
+            stream.fill(z, (lo - start) * k, (hi - lo) * k);
+            continue;
+        }
+        // A chunk that starts inside the block: its stream from the block's start.
+        stream.fill(head, 0, (hi - first) * k);
+        rt::BufferView hv(head, PyBUF_C_CONTIGUOUS), zv(z, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+        std::copy(hv.data<double>() + (lo - first) * k, hv.data<double>() + (hi - first) * k,
+                  zv.data<double>() + (lo - start) * k);
     }
     return z;
 }
@@ -40,16 +48,19 @@ py::object block_draw(rt::Scope& s, const py::object& seed, std::size_t r, std::
 // stream block b gives its rows' noise feature after feature.
 py::object feature_draw(rt::Scope& s, const py::object& seed, std::size_t r, std::size_t start, std::size_t rows,
                         std::size_t n, std::size_t k) {
-    py::object np = s.g("np"), random = np.attr("random");
+    py::object np = s.g("np");
     py::object z = np.attr("empty")(py::make_tuple(k, rows), "dtype"_a = np.attr("float64"));
+    py::object all = np.attr("empty")(sizes::product_or_max(std::min(n, kBlockRows), k), "dtype"_a = np.attr("float64"));
     for (std::size_t b = start / kBlockRows; b * kBlockRows < start + rows; ++b) {
         const std::size_t first = b * kBlockRows, size = std::min(n - first, kBlockRows);
-        py::object seq = random.attr("SeedSequence")(seed, "spawn_key"_a = py::make_tuple(r, b));
-        py::object all = random.attr("Generator")(random.attr("PCG64")(seq)).attr("standard_normal")(k * size);
-        all = all.attr("reshape")(k, size);
         const std::size_t lo = std::max(first, start), hi = std::min(first + size, start + rows);
-        z[py::make_tuple(rt::colon(), rt::slice(py::int_(lo - start), py::int_(hi - start)))] =
-            all[py::make_tuple(rt::colon(), rt::slice(py::int_(lo - first), py::int_(hi - first)))];
+        // Every feature's noise but the last's rows past the chunk.
+        BlockStream(s, seed, r, b).fill(all, 0, (k - 1) * size + (hi - first));
+        rt::BufferView av(all, PyBUF_C_CONTIGUOUS), zv(z, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+        for (std::size_t q = 0; q < k; ++q) {
+            std::copy(av.data<double>() + q * size + (lo - first), av.data<double>() + q * size + (hi - first),
+                      zv.data<double>() + q * rows + (lo - start));
+        }
     }
     return z;
 }
@@ -70,9 +81,9 @@ py::object feature_copy(rt::Scope& s, const py::object& x, const py::object& z, 
 }
 
 // x plus scale times z on the perturbed columns, as the numpy path writes it.
-py::object noisy_block(rt::Scope& s, const py::object& x, const py::object& z, const std::vector<std::size_t>& cols,
-                       const std::vector<double>& scale) {
-    py::object out = s.g("np").attr("empty_like")(x);
+// Into out (x's shape and dtype), which it returns.
+py::object noisy_block(const py::object& x, const py::object& z, const std::vector<std::size_t>& cols,
+                       const std::vector<double>& scale, const py::object& out) {
     rt::BufferView xv(aligned(x), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT), ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE), zv(aligned(z), PyBUF_C_CONTIGUOUS);
     const std::size_t rows = static_cast<std::size_t>((*xv).shape[0]), width = static_cast<std::size_t>((*xv).shape[1]);
     rt::NoGil nogil;
@@ -112,11 +123,13 @@ py::object block_state(rt::Scope& s, py::object x, py::object y, py::object w, p
     py::object z = sp.clean ? py::object(py::none())
                    : sp.per_feature ? feature_draw(s, sp.seed, sp.repeat, at, rows, sp.n, k)
                                     : block_draw(s, sp.seed, sp.repeat, at, rows, sp.n, k);
+    // The levels' copies are written, one after another, into one array.
+    py::object into = sp.clean || sp.per_feature ? py::object(py::none()) : py::object(s.g("np").attr("empty_like")(x));
     for (std::size_t l = 0; l < sp.levels(); ++l) {
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         py::object copy = sp.clean ? given
                           : sp.per_feature ? feature_copy(s, x, z, l, sp.cols[l], sp.scale[0][l])
-                                           : noisy_block(s, x, z, sp.cols, sp.scale[l]);
+                                           : noisy_block(x, z, sp.cols, sp.scale[l], into);
         for (std::size_t m = 0; m < sp.models.size(); ++m) model_rows(s, plan, m, copy, l * sp.models.size() + m, st);
     }
     return st.tuple();

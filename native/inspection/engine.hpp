@@ -120,6 +120,8 @@ compute::Pcg64 pcg64_of(const py::object& bit_generator);
 class BlockStream {
 public:
     BlockStream(rt::Scope& s, const Plan& plan, std::size_t r, std::size_t b);
+    // The same stream of a seed (a Python int), where no Plan is at hand.
+    BlockStream(rt::Scope& s, const py::object& seed, std::size_t r, std::size_t b);
     // The stream's next n values into items [offset, offset + n) of `array`
     // (a C-contiguous float64 array).
     void fill(const py::object& array, std::size_t offset, std::size_t n);

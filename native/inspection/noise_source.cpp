@@ -83,9 +83,13 @@ const compute::NormalTables* native_normals(rt::Scope& s) {
     return static_cast<const compute::NormalTables*>(state.normal_tables);
 }
 
-BlockStream::BlockStream(rt::Scope& s, const Plan& plan, std::size_t r, std::size_t b) : tables_(native_normals(s)) {
+BlockStream::BlockStream(rt::Scope& s, const Plan& plan, std::size_t r, std::size_t b)
+    : BlockStream(s, plan.seed, r, b) {}
+
+BlockStream::BlockStream(rt::Scope& s, const py::object& seed, std::size_t r, std::size_t b)
+    : tables_(native_normals(s)) {
     py::object random = s.g("np").attr("random");
-    py::object bits = random.attr("PCG64")(random.attr("SeedSequence")(plan.seed, "spawn_key"_a = py::make_tuple(r, b)));
+    py::object bits = random.attr("PCG64")(random.attr("SeedSequence")(seed, "spawn_key"_a = py::make_tuple(r, b)));
     if (tables_) native_ = pcg64_of(bits);
     else numpy_ = random.attr("Generator")(bits);
 }
