@@ -1,5 +1,6 @@
 #include "inspection/engine.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -156,11 +157,14 @@ py::object noisy_copy(rt::Scope& s, const Plan& plan, const py::object& z, const
             rt::BufferView zv(z, PyBUF_C_CONTIGUOUS);
             copy_rows(plan, xv, ov, zv.data<double>(), 0, in.n, scale);
         } else {
-            // Each block's noise drawn again from its stream, one block at a time.
+            // Each block's noise drawn again from its stream, one block at a
+            // time; without noise (every scale 0, so that each value gets
+            // 0.0 + 0 * z = +0.0 whatever the finite z) none is drawn.
+            const bool silent = std::all_of(scale.begin(), scale.end(), [](double v) { return v == 0.0; });
             for (std::size_t b = 0, start = 0; start < in.n; ++b, start += kBlockRows) {
                 const std::size_t rows = std::min(in.n - start, kBlockRows);
-                py::object block = np.attr("empty")(py::make_tuple(rows, plan.k), "dtype"_a = np.attr("float64"));
-                BlockStream(s, plan, r, b).fill(block, 0, rows * plan.k);
+                py::object block = np.attr(silent ? "zeros" : "empty")(py::make_tuple(rows, plan.k), "dtype"_a = np.attr("float64"));
+                if (!silent) BlockStream(s, plan, r, b).fill(block, 0, rows * plan.k);
                 rt::BufferView zv(block, PyBUF_C_CONTIGUOUS);
                 copy_rows(plan, xv, ov, zv.data<double>(), start, rows, scale);
             }
@@ -209,6 +213,39 @@ namespace inspection {
 
 using namespace pybind11::literals;
 
+namespace {
+
+// tile(start, rows) over rows [0, n), kScratchRows at a time, each tile's
+// noise first read from its block's stream into z (scratch's data). Native
+// streams are read without the GIL, taken again (and signals checked) every
+// kUnlockedRows rows; numpy's streams are read with it, tile by tile.
+template <class Tile>
+void noise_pass(FeatureStreams& streams, std::size_t n, double* z, const py::object& scratch, Tile&& tile) {
+    bool native = true;
+    for (const BlockStream& st : streams) native = native && st.native();
+    for (std::size_t start = 0; start < n; start += kUnlockedRows) {
+        const std::size_t end = std::min(n, start + kUnlockedRows);
+        if (native) {
+            rt::NoGil nogil;
+            for (std::size_t t = start; t < end; t += kScratchRows) {
+                const std::size_t rows = std::min(end - t, kScratchRows);
+                streams[t / kBlockRows].fill_native(z, rows);
+                tile(t, rows);
+            }
+        } else {
+            for (std::size_t t = start; t < end; t += kScratchRows) {
+                const std::size_t rows = std::min(end - t, kScratchRows);
+                streams[t / kBlockRows].fill(scratch, 0, rows);
+                rt::NoGil nogil;
+                tile(t, rows);
+            }
+        }
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
 py::object working_copy(rt::Scope& s, const Plan& plan) {
     if (plan.in.frame) return frame_copy(s, plan.in.X);
     return s.g("np").attr("array")(plan.in.base, "order"_a = "C", "copy"_a = true);
@@ -235,15 +272,13 @@ void perturb_feature(rt::Scope& s, const Plan& plan, const py::object& work, std
         const std::ptrdiff_t back = fused ? static_cast<std::ptrdiff_t>(in.kernel_cols[static_cast<std::size_t>(restore)]) : 0;
         const char* xb = static_cast<const char*>((*xv).buf) + back * (*xv).strides[1];
         char* ob = static_cast<char*>((*ov).buf) + (fused ? back * (*ov).strides[1] : 0);
-        // A few rows at a time, each block's stream read on where it stopped.
-        for (std::size_t start = 0; start < in.n; start += kScratchRows) {
-            const std::size_t b = start / kBlockRows, rows = std::min(in.n - start, kScratchRows);
-            streams[b].fill(scratch, 0, rows);
+        auto tile = [&](std::size_t start, std::size_t rows) {
             const auto at = static_cast<std::ptrdiff_t>(start);
-            rt::NoGil nogil;
             if (fused) compute::clean_column(xb + at * xs, xs, ob + at * os, os, rows, single);
             compute::noisy_column(x0 + at * xs, xs, o0 + at * os, os, rows, z, sizeof(double), scale, single);
-        }
+        };
+        // A few rows at a time, each block's stream read on where it stopped.
+        noise_pass(streams, in.n, z, scratch, tile);
     }
     if (in.frame) work.attr("__setitem__")(py::list(in.X.attr("columns"))[in.pos[q]], col);
 }
