@@ -138,3 +138,30 @@ def test_draws_kept_or_made_again_give_the_same_copies(monkeypatch, keep, n_jobs
     assert ref.worst_scores["Recording"]["r2"].tobytes() == run.worst_scores["Recording"]["r2"].tobytes()
     silent = (x + 0.0).tobytes()
     assert run_copies.count(silent) == 3 and not np.signbit((x + 0.0)[:5, 0]).any()
+
+
+class Keeping(Recording):
+    """Keeps every X it is given as it is (no copy), beside a copy of it."""
+
+    def fit(self, x, y):
+        self.kept_ = []
+        return super().fit(x, y)
+
+    def predict(self, x):
+        self.kept_.append((x, np.array(x)))  # one append: safe on any thread
+        return super().predict(x)
+
+
+@pytest.mark.parametrize("n_repeats, n_jobs", [(3, 1), (3, 4), (5, 2)])
+def test_working_copies_taken_up_by_later_tasks_never_reach_a_kept_input(diabetes, n_repeats, n_jobs):
+    # A later task takes up an earlier one's working copy (its noisy feature
+    # put back as it perturbs its first); a copy the model kept is never
+    # written again, and the copies are those of fresh working copies.
+    x, y = diabetes
+    model = Keeping().fit(x, y)
+    kept = noise_sensitivity(model, x, y, n_repeats=n_repeats, random_state=9, n_jobs=n_jobs)
+    assert all(np.array_equal(a, b) for a, b in model.kept_)
+    fresh = Recording().fit(x, y)
+    plain = noise_sensitivity(fresh, x, y, n_repeats=n_repeats, random_state=9, n_jobs=1)
+    assert sorted(c.tobytes() for c in model.seen_) == sorted(c.tobytes() for c in fresh.seen_)
+    same(kept, plain)

@@ -118,9 +118,11 @@ py::object baseline_task(rt::Scope& t, const Plan& p, py::list slot) {
 
 // Task i: the features of group i % groups of repeat i / groups, each
 // perturbed in turn in one working copy, their noisy scores written to
-// scores ([scorer] of features x repeats).
-py::object feature_task(rt::Scope& t, const Plan& p, const py::list& scores, double lev, std::size_t groups,
-                        std::size_t i) {
+// scores ([scorer] of features x repeats). An array's working copy left by an
+// earlier task (pool: (copy, its noisy feature) pairs) is taken up, its
+// noisy feature put back in the pass that perturbs the first one here.
+py::object feature_task(rt::Scope& t, const Plan& p, const py::list& scores, py::list pool, double lev,
+                        std::size_t groups, std::size_t i) {
     const std::size_t rep = i / groups;
     const auto [first, last] = group_items(p.in.features.size(), groups, i % groups);
     // Each Gaussian feature's noise read from the block streams as it is
@@ -132,8 +134,16 @@ py::object feature_task(rt::Scope& t, const Plan& p, const py::list& scores, dou
     std::size_t before = 0;
     for (std::size_t q = 0; q < first; ++q) before += p.in.features[q].kind == NoiseKind::gaussian;
     skip_features(t, p, streams, before, scratch);
-    py::object work = working_copy(t, p);
+    py::object work;
     const Feature* dirty = nullptr;  // the feature the working copy holds noisy
+    if (!p.in.frame && py::len(pool)) {
+        py::tuple left = pool.attr("pop")();
+        work = left[0];
+        const auto at = left[1].cast<std::ptrdiff_t>();
+        if (at >= 0) dirty = &p.in.features[static_cast<std::size_t>(at)];
+    } else {
+        work = working_copy(t, p);
+    }
     for (std::size_t q = first; q < last; ++q) {
         const Feature& f = p.in.features[q];
         // An array's Gaussian feature is written in the same pass as the last
@@ -160,6 +170,9 @@ py::object feature_task(rt::Scope& t, const Plan& p, const py::list& scores, dou
             rt::BufferView v(scores[j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
             v.data<double>()[q * static_cast<std::size_t>((*v).shape[1]) + rep] = a[j];
         }
+    }
+    if (!p.in.frame && Py_REFCNT(work.ptr()) == 1) {
+        pool.append(py::make_tuple(work, py::int_(dirty ? static_cast<std::ptrdiff_t>(dirty - p.in.features.data()) : -1)));
     }
     return py::int_(last - first);
 }
@@ -213,7 +226,7 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
     const std::size_t lead = known_scores(*plan, base) ? 0 : 1;
     std::vector<py::object> imp(S);
     for (auto& a : imp) a = np.attr("full")(py::make_tuple(K, R), NAN);
-    py::list holder = rt::list(py::list(py::cast(imp)), py::list());
+    py::list holder = rt::list(py::list(py::cast(imp)), py::list(), py::list());
     py::capsule cap(new std::shared_ptr<Plan>(plan), [](void* p) { delete static_cast<std::shared_ptr<Plan>*>(p); });
     const std::size_t groups = repeat_groups(s, R, K, n_jobs, lead);
     py::object task = s.def("feature_task", {"i"}, rt::captures(cap, holder, py::float_(level), py::int_(groups), py::int_(lead)),
@@ -222,7 +235,7 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
             const Plan& p = **static_cast<std::shared_ptr<Plan>*>(c.get_pointer());
             const std::size_t at = i.cast<std::size_t>(), first = ld.cast<std::size_t>();
             if (at < first) return baseline_task(t, p, h[1]);
-            return feature_task(t, p, h[0], lv.cast<double>(), g.cast<std::size_t>(), at - first);
+            return feature_task(t, p, h[0], h[2], lv.cast<double>(), g.cast<std::size_t>(), at - first);
         });
     auto bar = progress_hook::open("noise_sensitivity", "copies", [&] { return py::int_(R * K); });
     run_repeats(s, task, R * groups + lead, n_jobs, bar);
