@@ -174,7 +174,9 @@ void copy_drawing_again(rt::Scope& s, const Plan& plan, const rt::BufferView& xv
         const std::size_t end = std::min(n, start + kBlockRows);
         if (silent) {
             rt::NoGil nogil;
-            for (std::size_t t = start; t < end; t += kScratchRows) copy_rows(plan, xv, ov, z, t, std::min(end - t, kScratchRows), scale);
+            for (std::size_t t = start; t < end; t += kScratchRows) {
+                copy_rows(plan, xv, ov, z, t, std::min(end - t, kScratchRows), scale);
+            }
         } else {
             BlockStream stream(s, plan, r, b);
             const bool native = stream.native();

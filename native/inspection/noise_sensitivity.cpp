@@ -59,7 +59,8 @@ scoring : str, callable, list, tuple or dict, default=None
     and a scorer's error is raised.
 n_jobs : int, default=None
     Copies made and scored in parallel (threads): the repeats, each split
-    into groups of features where the threads do not divide the repeats.
+    into groups of features where the threads do not divide the repeats,
+    and the clean rows scored beside them (first, on one thread).
 random_state : int, Generator, RandomState or None, default=None
     The seed of the noise; numpy's global generator is never used.
 sample_weight : array-like of shape (n_samples,), default=None
@@ -172,7 +173,8 @@ py::object feature_task(rt::Scope& t, const Plan& p, const py::list& scores, py:
         }
     }
     if (!p.in.frame && Py_REFCNT(work.ptr()) == 1) {
-        pool.append(py::make_tuple(work, py::int_(dirty ? static_cast<std::ptrdiff_t>(dirty - p.in.features.data()) : -1)));
+        const std::ptrdiff_t at = dirty ? dirty - p.in.features.data() : -1;
+        pool.append(py::make_tuple(work, py::int_(at)));
     }
     return py::int_(last - first);
 }
@@ -229,7 +231,8 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
     py::list holder = rt::list(py::list(py::cast(imp)), py::list(), py::list());
     py::capsule cap(new std::shared_ptr<Plan>(plan), [](void* p) { delete static_cast<std::shared_ptr<Plan>*>(p); });
     const std::size_t groups = repeat_groups(s, R, K, n_jobs, lead);
-    py::object task = s.def("feature_task", {"i"}, rt::captures(cap, holder, py::float_(level), py::int_(groups), py::int_(lead)),
+    py::object task = s.def("feature_task", {"i"},
+        rt::captures(cap, holder, py::float_(level), py::int_(groups), py::int_(lead)),
         [](rt::Scope& t, const py::capsule& c, const py::list& h, const py::float_& lv, const py::int_& g,
            const py::int_& ld, py::object i) {
             const Plan& p = **static_cast<std::shared_ptr<Plan>*>(c.get_pointer());

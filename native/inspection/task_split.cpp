@@ -72,9 +72,13 @@ void skip_features(rt::Scope&, const Plan& plan, FeatureStreams& streams, std::s
             // Stepped past without the GIL, a scratch's worth at a time.
             rt::BufferView view(scratch, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
             rt::NoGil nogil;
-            for (std::size_t done = 0; done < values; done += room) streams[b].fill_native(view.data<double>(), std::min(room, values - done));
+            for (std::size_t done = 0; done < values; done += room) {
+                streams[b].fill_native(view.data<double>(), std::min(room, values - done));
+            }
         } else {
-            for (std::size_t done = 0; done < values; done += room) streams[b].fill(scratch, 0, std::min(room, values - done));
+            for (std::size_t done = 0; done < values; done += room) {
+                streams[b].fill(scratch, 0, std::min(room, values - done));
+            }
         }
     }
 }
