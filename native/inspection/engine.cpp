@@ -1,5 +1,6 @@
 #include "inspection/engine.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -118,7 +119,7 @@ FeatureStreams feature_streams(rt::Scope& s, const Plan& plan, std::size_t r) {
 namespace {
 
 // Rows [start, start + rows) of a noisy copy: base's rows plus the scaled
-// noise z (rows x k).
+// noise z (rows x k). Touches nothing of Python's (run without the GIL).
 void copy_rows(const Plan& plan, const rt::BufferView& xv, const rt::BufferView& ov, const double* z, std::size_t start,
                std::size_t rows, const std::vector<double>& scale) {
     const std::size_t cols = static_cast<std::size_t>((*xv).ndim > 1 ? (*xv).shape[1] : 1);
@@ -126,7 +127,6 @@ void copy_rows(const Plan& plan, const rt::BufferView& xv, const rt::BufferView&
     const char* xp = static_cast<const char*>((*xv).buf) + static_cast<std::ptrdiff_t>(start) * rs;
     const std::ptrdiff_t item = (*xv).itemsize;
     const bool c_order = cs == item && rs == item * static_cast<std::ptrdiff_t>(cols);
-    rt::NoGil nogil;
     if (c_order && item == 8) {
         compute::noisy_rows(reinterpret_cast<const double*>(xp), ov.data<double>() + start * cols, rows, cols,
                             plan.in.kernel_cols.data(), plan.k, z, scale.data());
@@ -142,6 +142,60 @@ void copy_rows(const Plan& plan, const rt::BufferView& xv, const rt::BufferView&
     }
 }
 
+
+// The copy from repeat r's whole draw z, without the GIL, taken again (and
+// signals checked) every kUnlockedRows rows.
+void copy_with_draw(const Plan& plan, const rt::BufferView& xv, const rt::BufferView& ov, const py::object& z,
+                    const std::vector<double>& scale) {
+    rt::BufferView zv(z, PyBUF_C_CONTIGUOUS);
+    for (std::size_t start = 0; start < plan.in.n; start += kUnlockedRows) {
+        const std::size_t rows = std::min(plan.in.n - start, kUnlockedRows);
+        {
+            rt::NoGil nogil;
+            copy_rows(plan, xv, ov, zv.data<double>() + start * plan.k, start, rows, scale);
+        }
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+}
+
+// The copy with each block's noise drawn again from its stream, a few rows
+// at a time into one small scratch; without noise (every scale 0, so that
+// each value gets 0.0 + 0 * z = +0.0 whatever the finite z) none is drawn.
+void copy_drawing_again(rt::Scope& s, const Plan& plan, const rt::BufferView& xv, const rt::BufferView& ov,
+                        std::size_t r, const std::vector<double>& scale) {
+    py::object np = s.g("np");
+    const std::size_t n = plan.in.n, k = plan.k;
+    const bool silent = std::all_of(scale.begin(), scale.end(), [](double v) { return v == 0.0; });
+    py::object scratch = np.attr(silent ? "zeros" : "empty")(py::make_tuple(std::min(n, kScratchRows), k),
+                                                             "dtype"_a = np.attr("float64"));
+    rt::BufferView zv(scratch, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+    double* z = zv.data<double>();
+    for (std::size_t b = 0, start = 0; start < n; ++b, start += kBlockRows) {
+        const std::size_t end = std::min(n, start + kBlockRows);
+        if (silent) {
+            rt::NoGil nogil;
+            for (std::size_t t = start; t < end; t += kScratchRows) {
+                copy_rows(plan, xv, ov, z, t, std::min(end - t, kScratchRows), scale);
+            }
+        } else {
+            BlockStream stream(s, plan, r, b);
+            const bool native = stream.native();
+            for (std::size_t t = start; t < end;) {
+                // Native streams: a whole block without the GIL.
+                const std::size_t stop = native ? end : std::min(end, t + kScratchRows);
+                if (!native) stream.fill(scratch, 0, (stop - t) * k);
+                rt::NoGil nogil;
+                for (; t < stop; t += kScratchRows) {
+                    const std::size_t rows = std::min(stop - t, kScratchRows);
+                    if (native) stream.fill_native(z, rows * k);
+                    copy_rows(plan, xv, ov, z, t, rows, scale);
+                }
+            }
+        }
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+}
+
 }  // namespace
 
 py::object noisy_copy(rt::Scope& s, const Plan& plan, const py::object& z, const std::vector<double>& scale,
@@ -152,19 +206,8 @@ py::object noisy_copy(rt::Scope& s, const Plan& plan, const py::object& z, const
                                     : into;
     {
         rt::BufferView xv(in.base, PyBUF_STRIDES | PyBUF_FORMAT), ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-        if (!z.is_none()) {
-            rt::BufferView zv(z, PyBUF_C_CONTIGUOUS);
-            copy_rows(plan, xv, ov, zv.data<double>(), 0, in.n, scale);
-        } else {
-            // Each block's noise drawn again from its stream, one block at a time.
-            for (std::size_t b = 0, start = 0; start < in.n; ++b, start += kBlockRows) {
-                const std::size_t rows = std::min(in.n - start, kBlockRows);
-                py::object block = np.attr("empty")(py::make_tuple(rows, plan.k), "dtype"_a = np.attr("float64"));
-                BlockStream(s, plan, r, b).fill(block, 0, rows * plan.k);
-                rt::BufferView zv(block, PyBUF_C_CONTIGUOUS);
-                copy_rows(plan, xv, ov, zv.data<double>(), start, rows, scale);
-            }
-        }
+        if (!z.is_none()) copy_with_draw(plan, xv, ov, z, scale);
+        else copy_drawing_again(s, plan, xv, ov, r, scale);
     }
     if (!in.frame) return out;
     py::object frame = frame_copy(s, in.X);
@@ -209,6 +252,39 @@ namespace inspection {
 
 using namespace pybind11::literals;
 
+namespace {
+
+// tile(start, rows) over rows [0, n), kScratchRows at a time, each tile's
+// noise first read from its block's stream into z (scratch's data). Native
+// streams are read without the GIL, taken again (and signals checked) every
+// kUnlockedRows rows; numpy's streams are read with it, tile by tile.
+template <class Tile>
+void noise_pass(FeatureStreams& streams, std::size_t n, double* z, const py::object& scratch, Tile&& tile) {
+    bool native = true;
+    for (const BlockStream& st : streams) native = native && st.native();
+    for (std::size_t start = 0; start < n; start += kUnlockedRows) {
+        const std::size_t end = std::min(n, start + kUnlockedRows);
+        if (native) {
+            rt::NoGil nogil;
+            for (std::size_t t = start; t < end; t += kScratchRows) {
+                const std::size_t rows = std::min(end - t, kScratchRows);
+                streams[t / kBlockRows].fill_native(z, rows);
+                tile(t, rows);
+            }
+        } else {
+            for (std::size_t t = start; t < end; t += kScratchRows) {
+                const std::size_t rows = std::min(end - t, kScratchRows);
+                streams[t / kBlockRows].fill(scratch, 0, rows);
+                rt::NoGil nogil;
+                tile(t, rows);
+            }
+        }
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
 py::object working_copy(rt::Scope& s, const Plan& plan) {
     if (plan.in.frame) return frame_copy(s, plan.in.X);
     return s.g("np").attr("array")(plan.in.base, "order"_a = "C", "copy"_a = true);
@@ -235,15 +311,13 @@ void perturb_feature(rt::Scope& s, const Plan& plan, const py::object& work, std
         const std::ptrdiff_t back = fused ? static_cast<std::ptrdiff_t>(in.kernel_cols[static_cast<std::size_t>(restore)]) : 0;
         const char* xb = static_cast<const char*>((*xv).buf) + back * (*xv).strides[1];
         char* ob = static_cast<char*>((*ov).buf) + (fused ? back * (*ov).strides[1] : 0);
-        // A few rows at a time, each block's stream read on where it stopped.
-        for (std::size_t start = 0; start < in.n; start += kScratchRows) {
-            const std::size_t b = start / kBlockRows, rows = std::min(in.n - start, kScratchRows);
-            streams[b].fill(scratch, 0, rows);
+        auto tile = [&](std::size_t start, std::size_t rows) {
             const auto at = static_cast<std::ptrdiff_t>(start);
-            rt::NoGil nogil;
             if (fused) compute::clean_column(xb + at * xs, xs, ob + at * os, os, rows, single);
             compute::noisy_column(x0 + at * xs, xs, o0 + at * os, os, rows, z, sizeof(double), scale, single);
-        }
+        };
+        // A few rows at a time, each block's stream read on where it stopped.
+        noise_pass(streams, in.n, z, scratch, tile);
     }
     if (in.frame) work.attr("__setitem__")(py::list(in.X.attr("columns"))[in.pos[q]], col);
 }

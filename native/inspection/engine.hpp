@@ -24,6 +24,10 @@ namespace inspection {
 constexpr std::size_t kBlockRows = 65536;
 // Rows of one feature's noise drawn at a time (a divisor of kBlockRows).
 constexpr std::size_t kScratchRows = 4096;
+// Rows written between two takes of the GIL (and signal checks) where a
+// pass needs nothing of Python's: few takes, for threads that wait on one
+// another's GIL.
+constexpr std::size_t kUnlockedRows = 16 * kBlockRows;
 static_assert(kBlockRows % kScratchRows == 0, "scratch rows never straddle two blocks");
 
 
@@ -125,6 +129,10 @@ public:
     // The stream's next n values into items [offset, offset + n) of `array`
     // (a C-contiguous float64 array).
     void fill(const py::object& array, std::size_t offset, std::size_t n);
+    // Native streams only: the next n values into out, with or without the
+    // GIL (nothing of Python's is touched).
+    bool native() const { return tables_ != nullptr; }
+    void fill_native(double* out, std::size_t n) { compute::fill_normal(native_, *tables_, out, n); }
 
 private:
     const compute::NormalTables* tables_;
@@ -144,10 +152,10 @@ void skip_features(rt::Scope& s, const Plan& plan, FeatureStreams& streams, std:
                    const py::object& scratch);
 
 // How many groups each repeat's K items (its features, or its noise levels)
-// are split into, so that the tasks (repeat, group) keep n_jobs threads
-// evenly busy; group j holds the items [first, last) of group_items(K,
-// groups, j).
-std::size_t repeat_groups(rt::Scope& s, std::size_t R, std::size_t K, const py::object& n_jobs);
+// are split into, so that the tasks (repeat, group), after `lead` tasks of
+// one item's size, keep n_jobs threads evenly busy; group j holds the items
+// [first, last) of group_items(K, groups, j).
+std::size_t repeat_groups(rt::Scope& s, std::size_t R, std::size_t K, const py::object& n_jobs, std::size_t lead = 0);
 // The threads that n_jobs asks for, at most the machine's cores.
 std::size_t threads_for(rt::Scope& s, const py::object& n_jobs);
 std::pair<std::size_t, std::size_t> group_items(std::size_t K, std::size_t groups, std::size_t j);

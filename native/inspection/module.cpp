@@ -23,9 +23,10 @@ void build(rt::Module& m) {
     m.from_import("sklearn.utils._param_validation",
                   {{"InvalidParameterError", nullptr}, {"Interval", nullptr}, {"StrOptions", nullptr},
                    {"validate_parameter_constraints", nullptr}});
-    // A repeat's standard normal draw is kept for its levels up to this size;
-    // larger draws are made again block by block for each copy.
-    m.bind("_KEEP_DRAW_BYTES", py::int_(std::size_t{64} << 20));
+    // A repeat's standard normal draw is kept for its levels while the draws
+    // of the threads at work fit in this size together; else each copy
+    // draws its blocks again.
+    m.bind("_KEEP_DRAW_BYTES", py::int_(std::size_t{128} << 20));
     // numpy's standard normal numbers drawn natively where that gives the
     // same numbers (false: numpy's Generator draws them).
     m.bind("_NATIVE_NORMALS", py::bool_(true));

@@ -330,7 +330,7 @@ void score_level(rt::Scope& t, const Plan& p, const py::object& copy, std::size_
 // pools (h[2], h[3]) for the next task, so that each worker writes the same
 // pages again.
 py::object level_task(rt::Scope& t, const Plan& p, const py::list& h, const std::vector<double>& lev,
-                      const std::vector<std::size_t>& cnt, std::size_t groups, std::size_t i) {
+                      const std::vector<std::size_t>& cnt, std::size_t groups, std::size_t threads, std::size_t i) {
     const std::size_t rep = i / groups;
     const auto [first, last] = group_items(lev.size(), groups, i % groups);
     py::list sc = h[0], wo = h[1], draws = h[2], copies = h[3], why = h[4];
@@ -339,13 +339,15 @@ py::object level_task(rt::Scope& t, const Plan& p, const py::list& h, const std:
         if (a && Py_REFCNT(a.ptr()) == 1) pool.append(a);
         a = py::object();
     };
-    // One draw shared by the levels, unless it is too large to keep or X is
-    // a frame (whose model calls cost far more than drawing again, and whose
-    // peak memory is the model's own on a copy): then each copy draws its
-    // blocks again (the same numbers).
-    const std::size_t draw_bytes = p.in.n * p.k * sizeof(double);
+    // One draw shared by the levels, unless the threads' draws are too large
+    // to keep or X is a frame (whose model calls cost far more than drawing
+    // again, and whose peak memory is the model's own on a copy): then each
+    // copy draws its blocks again (the same numbers). A group of level 0
+    // alone needs none.
+    const std::size_t draw_bytes = p.in.n * p.k * sizeof(double) * threads;
     const std::size_t keep = py::int_(t.g("_KEEP_DRAW_BYTES")).cast<std::size_t>();
-    py::object z = !p.in.frame && draw_bytes <= keep ? draw(t, p, rep, take(draws)) : py::object(py::none());
+    const bool noisy = std::any_of(lev.begin() + first, lev.begin() + last, [](double v) { return v != 0.0; });
+    py::object z = noisy && !p.in.frame && draw_bytes <= keep ? draw(t, p, rep, take(draws)) : py::object(py::none());
     py::object spare = p.in.frame ? py::object(py::none()) : take(copies);
     // The other kinds' draws, shared by the levels as z is.
     std::vector<py::object> kinds;
@@ -446,12 +448,15 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
     // Where the threads do not divide the repeats, each repeat's levels run
     // in groups, each group drawing the repeat's noise.
     const std::size_t groups = repeat_groups(s, g.R, L, n_jobs);
-    py::object task = s.def("level_task", {"i"}, rt::captures(cap, holder, py::cast(g.levels), py::cast(counts), py::int_(groups)),
+    // The threads at work, each holding a task's draw.
+    const std::size_t threads = std::min(threads_for(s, n_jobs), g.R * groups);
+    py::object task = s.def("level_task", {"i"},
+        rt::captures(cap, holder, py::cast(g.levels), py::cast(counts), py::int_(groups), py::int_(threads)),
         [](rt::Scope& t, const py::capsule& c, const py::list& h, const py::list& lv, const py::list& cn,
-           const py::int_& gr, py::object i) {
+           const py::int_& gr, const py::int_& th, py::object i) {
             const Plan& p = **static_cast<std::shared_ptr<Plan>*>(c.get_pointer());
             return level_task(t, p, h, lv.cast<std::vector<double>>(), cn.cast<std::vector<std::size_t>>(),
-                              gr.cast<std::size_t>(), i.cast<std::size_t>());
+                              gr.cast<std::size_t>(), th.cast<std::size_t>(), i.cast<std::size_t>());
         });
     auto bar = progress_hook::open("noise_robustness", "copies", [&] { return py::int_(g.R * L); });
     run_repeats(s, task, g.R * groups, n_jobs, bar);

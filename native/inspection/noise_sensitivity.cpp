@@ -59,7 +59,8 @@ scoring : str, callable, list, tuple or dict, default=None
     and a scorer's error is raised.
 n_jobs : int, default=None
     Copies made and scored in parallel (threads): the repeats, each split
-    into groups of features where the threads do not divide the repeats.
+    into groups of features where the threads do not divide the repeats,
+    and the clean rows scored beside them (first, on one thread).
 random_state : int, Generator, RandomState or None, default=None
     The seed of the noise; numpy's global generator is never used.
 sample_weight : array-like of shape (n_samples,), default=None
@@ -99,14 +100,92 @@ for bit; the scoring of the responses is checked as ever.
 // scorer name; else null.
 thread_local const py::dict* known_baseline = nullptr;
 
-// The scores of the clean rows: the known ones, else scored here.
-std::vector<double> baseline_scores(rt::Scope& s, const Plan& plan, const py::object& clean) {
+// The scores of the clean rows where a caller of this thread knows them all.
+bool known_scores(const Plan& plan, std::vector<double>& base) {
     bool known = known_baseline != nullptr;
     for (py::handle name : plan.scorer_names) known = known && known_baseline->contains(name);
-    if (!known) return score_copy(s, plan, plan.models[0], own_input(s, plan, clean), {}).all;
-    std::vector<double> base;
+    if (!known) return false;
     for (py::handle name : plan.scorer_names) base.push_back((*known_baseline)[name].cast<double>());
-    return base;
+    return true;
+}
+
+// The model's scores on the clean rows, by scorer, appended to slot.
+py::object baseline_task(rt::Scope& t, const Plan& p, py::list slot) {
+    py::object np = t.g("np");
+    py::object clean = p.in.frame ? p.in.X : py::object(np.attr("asarray")(p.in.X));
+    for (double v : score_copy(t, p, p.models[0], own_input(t, p, clean), {}).all) slot.append(py::float_(v));
+    return py::int_(0);
+}
+
+// Task i: the features of group i % groups of repeat i / groups, each
+// perturbed in turn in one working copy, their noisy scores written to
+// scores ([scorer] of features x repeats). An array's working copy left by an
+// earlier task (pool: (copy, its noisy feature) pairs) is taken up, its
+// noisy feature put back in the pass that perturbs the first one here.
+py::object feature_task(rt::Scope& t, const Plan& p, const py::list& scores, py::list pool, double lev,
+                        std::size_t groups, std::size_t i) {
+    const std::size_t rep = i / groups;
+    const auto [first, last] = group_items(p.in.features.size(), groups, i % groups);
+    // Each Gaussian feature's noise read from the block streams as it is
+    // needed, so that no draw is kept beside the working copy; a later group
+    // reads past the noise of the features before it.
+    FeatureStreams streams = feature_streams(t, p, rep);
+    py::object np = t.g("np");
+    py::object scratch = np.attr("empty")(std::min(p.in.n, kScratchRows), "dtype"_a = np.attr("float64"));
+    std::size_t before = 0;
+    for (std::size_t q = 0; q < first; ++q) before += p.in.features[q].kind == NoiseKind::gaussian;
+    skip_features(t, p, streams, before, scratch);
+    py::object work;
+    const Feature* dirty = nullptr;  // the feature the working copy holds noisy
+    if (!p.in.frame && py::len(pool)) {
+        py::tuple left = pool.attr("pop")();
+        work = left[0];
+        const auto at = left[1].cast<std::ptrdiff_t>();
+        if (at >= 0) dirty = &p.in.features[static_cast<std::size_t>(at)];
+    } else {
+        work = working_copy(t, p);
+    }
+    for (std::size_t q = first; q < last; ++q) {
+        const Feature& f = p.in.features[q];
+        // An array's Gaussian feature is written in the same pass as the last
+        // Gaussian feature is put back; anything else is put back first.
+        const bool fused = !p.in.frame && f.kind == NoiseKind::gaussian && dirty && dirty->kind == NoiseKind::gaussian;
+        if (dirty && !fused) clean_feature(t, p, work, *dirty);
+        if (f.kind == NoiseKind::gaussian) {
+            perturb_feature(t, p, work, f.slot, streams, scratch, lev * p.in.sd[f.slot],
+                            fused ? static_cast<std::ptrdiff_t>(dirty->slot) : -1);
+        } else {
+            put_column(t, p, work, f, noisy_values(t, p, f, rep, lev, kind_draws(t, p, f, rep, lev)));
+        }
+        dirty = &f;
+        // The model's writes reach no later copy: it gets a read-only view of
+        // an array or a copy of a frame; a working copy the model kept is
+        // left to it.
+        py::object input = own_input(t, p, work);
+        const std::vector<double> a = score_copy(t, p, p.models[0], input, {}).all;
+        if (!p.in.frame && Py_REFCNT(input.ptr()) > 1) {
+            work = working_copy(t, p);
+            dirty = nullptr;
+        }
+        for (std::size_t j = 0; j < a.size(); ++j) {
+            rt::BufferView v(scores[j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+            v.data<double>()[q * static_cast<std::size_t>((*v).shape[1]) + rep] = a[j];
+        }
+    }
+    if (!p.in.frame && Py_REFCNT(work.ptr()) == 1) {
+        const std::ptrdiff_t at = dirty ? dirty - p.in.features.data() : -1;
+        pool.append(py::make_tuple(work, py::int_(at)));
+    }
+    return py::int_(last - first);
+}
+
+// The importances: the baseline score minus each noisy score, in place.
+void importances_of(const std::vector<py::object>& imp, const std::vector<double>& base) {
+    for (std::size_t j = 0; j < imp.size(); ++j) {
+        rt::BufferView v(imp[j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+        double* d = v.data<double>();
+        for (Py_ssize_t e = 0; e < (*v).shape[0] * (*v).shape[1]; ++e) d[e] = base[j] - d[e];
+    }
 }
 
 py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, py::object y, py::object features,
@@ -143,67 +222,28 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
     plan->seed = seed;
     py::object np = s.g("np");
     const std::size_t K = plan->in.features.size(), S = py::len(plan->scorer_names);
-    py::object clean = plan->in.frame ? plan->in.X : py::object(np.attr("asarray")(plan->in.X));
-    const std::vector<double> base = baseline_scores(s, *plan, clean);
-
+    // The baseline, unless known, is scored by a task of its own, the first,
+    // beside the noisy copies.
+    std::vector<double> base;
+    const std::size_t lead = known_scores(*plan, base) ? 0 : 1;
     std::vector<py::object> imp(S);
     for (auto& a : imp) a = np.attr("full")(py::make_tuple(K, R), NAN);
-    py::list holder(py::cast(imp));
+    py::list holder = rt::list(py::list(py::cast(imp)), py::list(), py::list());
     py::capsule cap(new std::shared_ptr<Plan>(plan), [](void* p) { delete static_cast<std::shared_ptr<Plan>*>(p); });
-    const std::size_t groups = repeat_groups(s, R, K, n_jobs);
-    py::object task = s.def("feature_task", {"i"}, rt::captures(cap, holder, py::float_(level), py::cast(base), py::int_(groups)),
-        [](rt::Scope& t, const py::capsule& c, const py::list& h, const py::float_& lv, const py::list& b,
-           const py::int_& g, py::object i) {
+    const std::size_t groups = repeat_groups(s, R, K, n_jobs, lead);
+    py::object task = s.def("feature_task", {"i"},
+        rt::captures(cap, holder, py::float_(level), py::int_(groups), py::int_(lead)),
+        [](rt::Scope& t, const py::capsule& c, const py::list& h, const py::float_& lv, const py::int_& g,
+           const py::int_& ld, py::object i) {
             const Plan& p = **static_cast<std::shared_ptr<Plan>*>(c.get_pointer());
-            const std::size_t groups = g.cast<std::size_t>(), rep = i.cast<std::size_t>() / groups;
-            const auto [first, last] = group_items(p.in.features.size(), groups, i.cast<std::size_t>() % groups);
-            std::vector<double> bl = b.cast<std::vector<double>>();
-            const py::list& scores = h;
-            const double lev = lv.cast<double>();
-            // Each Gaussian feature's noise read from the block streams as it
-            // is needed, so that no draw is kept beside the working copy; a
-            // later group reads past the noise of the features before it.
-            FeatureStreams streams = feature_streams(t, p, rep);
-            py::object np = t.g("np");
-            py::object scratch = np.attr("empty")(std::min(p.in.n, kScratchRows), "dtype"_a = np.attr("float64"));
-            std::size_t before = 0;
-            for (std::size_t q = 0; q < first; ++q) before += p.in.features[q].kind == NoiseKind::gaussian;
-            skip_features(t, p, streams, before, scratch);
-            py::object work = working_copy(t, p);
-            const Feature* dirty = nullptr;  // the feature the working copy holds noisy
-            for (std::size_t q = first; q < last; ++q) {
-                const Feature& f = p.in.features[q];
-                // An array's Gaussian feature is written in the same pass as the
-                // last Gaussian feature is put back; anything else is put back
-                // first.
-                const bool fused = !p.in.frame && f.kind == NoiseKind::gaussian && dirty &&
-                                   dirty->kind == NoiseKind::gaussian;
-                if (dirty && !fused) clean_feature(t, p, work, *dirty);
-                if (f.kind == NoiseKind::gaussian) {
-                    perturb_feature(t, p, work, f.slot, streams, scratch, lev * p.in.sd[f.slot],
-                                    fused ? static_cast<std::ptrdiff_t>(dirty->slot) : -1);
-                } else {
-                    put_column(t, p, work, f, noisy_values(t, p, f, rep, lev, kind_draws(t, p, f, rep, lev)));
-                }
-                dirty = &f;
-                // The model's writes reach no later copy: it gets a read-only
-                // view of an array or a copy of a frame; a working copy the
-                // model kept is left to it.
-                py::object input = own_input(t, p, work);
-                const std::vector<double> a = score_copy(t, p, p.models[0], input, {}).all;
-                if (!p.in.frame && Py_REFCNT(input.ptr()) > 1) {
-                    work = working_copy(t, p);
-                    dirty = nullptr;
-                }
-                for (std::size_t j = 0; j < a.size(); ++j) {
-                    rt::BufferView v(scores[j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-                    v.data<double>()[q * static_cast<std::size_t>((*v).shape[1]) + rep] = bl[j] - a[j];
-                }
-            }
-            return py::int_(last - first);
+            const std::size_t at = i.cast<std::size_t>(), first = ld.cast<std::size_t>();
+            if (at < first) return baseline_task(t, p, h[1]);
+            return feature_task(t, p, h[0], h[2], lv.cast<double>(), g.cast<std::size_t>(), at - first);
         });
     auto bar = progress_hook::open("noise_sensitivity", "copies", [&] { return py::int_(R * K); });
-    run_repeats(s, task, R * groups, n_jobs, bar);
+    run_repeats(s, task, R * groups + lead, n_jobs, bar);
+    if (lead) base = py::list(holder[1]).cast<std::vector<double>>();
+    importances_of(imp, base);
     py::list kinds;
     for (const Feature& f : plan->in.features) kinds.append(py::str(kind_name(f.kind)));
     py::dict out;

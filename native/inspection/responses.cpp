@@ -25,20 +25,33 @@ std::vector<double> doubles_of(rt::Scope& s, const py::object& v) {
     return std::vector<double>(p, p + (*view).len / static_cast<Py_ssize_t>(sizeof(double)));
 }
 
+Doubles doubles_in_place(rt::Scope& s, const py::object& v) {
+    Doubles d;
+    d.array = float_array(s, v);
+    rt::BufferView view(d.array, PyBUF_C_CONTIGUOUS);
+    d.values = view.data<double>();
+    d.n = static_cast<std::size_t>((*view).len) / sizeof(double);
+    return d;
+}
+
 namespace {
 
-bool all_finite(const std::vector<double>& v) {
+bool all_finite(const double* v, std::size_t n) {
     bool ok = true;
-    for (double x : v) ok &= std::isfinite(x);
+    for (std::size_t i = 0; i < n; ++i) ok &= std::isfinite(v[i]);
     return ok;
 }
 
 // scikit-learn's own error for an array that holds NaN or inf.
-void require_finite(rt::Scope&, const std::vector<double>& v, const py::object& a) {
-    if (all_finite(v)) return;
+void require_finite(rt::Scope&, const double* v, std::size_t n, const py::object& a) {
+    if (all_finite(v, n)) return;
     py::module_::import("sklearn.utils").attr("assert_all_finite")(a);
     rt::raise(PyExc_ValueError, "Input contains NaN or infinity.");
 }
+void require_finite(rt::Scope& s, const std::vector<double>& v, const py::object& a) {
+    require_finite(s, v.data(), v.size(), a);
+}
+void require_finite(rt::Scope& s, const Doubles& v, const py::object& a) { require_finite(s, v.data(), v.size(), a); }
 
 std::string shape_of(const py::object& a) { return py::str(a.attr("shape")).cast<std::string>(); }
 
@@ -182,7 +195,7 @@ void read_probabilities(rt::Scope& s, const Plan& plan, const Model& m, const py
     const bool single = py::str(proba.attr("dtype")).cast<std::string>() == "float32";
     py::object a = single ? py::object(np.attr("ascontiguousarray")(proba)) : float_array(s, proba);
     py::object read = C == 2 ? py::object(a[py::make_tuple(rt::colon(), 1)]) : a;
-    require_finite(s, doubles_of(s, read), read);
+    require_finite(s, doubles_in_place(s, read), read);
     if (log_scored) check_probabilities(s, read);
     rt::BufferView v(a, PyBUF_C_CONTIGUOUS);
     r.true_loss = single ? true_class_loss(v.data<float>(), n, C, m) : true_class_loss(v.data<double>(), n, C, m);
@@ -260,7 +273,7 @@ py::object response_of(rt::Scope& s, const Plan& plan, const Model& m, const std
     return positional(s, plan, m, method, call_response(m, method, xin));
 }
 
-void check_finite(rt::Scope& s, const py::object& a) { require_finite(s, doubles_of(s, a), a); }
+void check_finite(rt::Scope& s, const py::object& a) { require_finite(s, doubles_in_place(s, a), a); }
 
 Responses read_responses(rt::Scope& s, const Plan& plan, const Model& m, const py::object& xin, bool with_loss) {
     Responses r;
@@ -269,8 +282,8 @@ Responses read_responses(rt::Scope& s, const Plan& plan, const Model& m, const p
     }
     const Needs needs = needs_of(plan, m, with_loss);
     if (needs.pred) {
-        r.pred = doubles_of(s, r.raw["predict"]);
-        require_finite(s, r.pred, float_array(s, r.raw["predict"]));
+        r.pred = doubles_in_place(s, r.raw["predict"]);
+        require_finite(s, r.pred, r.pred.array);
     }
     if (needs.codes) r.pred_codes = label_codes(s, m, r.raw["predict"]);
     bool log_scored = false;

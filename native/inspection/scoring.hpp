@@ -50,9 +50,20 @@ void read_labels(rt::Scope& s, Model& m, const py::object& y);
 // One model's responses to one copy: each response method called once, its
 // output checked as scikit-learn checks it and read by position in the dtype
 // it came in, and what the native scores and the loss read of it.
+// A float64 array's values read in place, the array kept alive with them.
+struct Doubles {
+    py::object array = py::none();
+    const double* values = nullptr;
+    std::size_t n = 0;
+    const double* data() const { return values; }
+    std::size_t size() const { return n; }
+};
+// v as float64 values (a copy only where v is not C-contiguous float64).
+Doubles doubles_in_place(rt::Scope& s, const py::object& v);
+
 struct Responses {
     py::dict raw;                          // method -> ndarray by position
-    std::vector<double> pred;              // a regressor's predictions
+    Doubles pred;                          // a regressor's predictions, read in place
     std::vector<std::int64_t> pred_codes;  // a classifier's labels as positions in its labels
     std::vector<double> true_loss;         // -log p(true class), clipped at the eps of its dtype
     py::object true_loss_array = py::none();  // float32 probabilities: the same as float32 values
