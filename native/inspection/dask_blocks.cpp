@@ -147,9 +147,11 @@ void score_rows(const BlockState& st, std::size_t c, const std::vector<double>& 
     }
 }
 
-void write_row(const py::object& into, std::size_t c, const std::vector<double>& v) {
+// Row c of into (rows of v.size() values), v's values.
+template <class Values>
+void write_row(const py::object& into, std::size_t c, const Values& v) {
     rt::BufferView view(into, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-    std::copy(v.begin(), v.end(), view.data<double>() + c * v.size());
+    std::copy(v.data(), v.data() + v.size(), view.data<double>() + c * v.size());
 }
 
 }  // namespace

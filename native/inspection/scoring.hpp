@@ -57,6 +57,7 @@ struct Doubles {
     std::size_t n = 0;
     const double* data() const { return values; }
     std::size_t size() const { return n; }
+    bool empty() const { return n == 0; }
 };
 // v as float64 values (a copy only where v is not C-contiguous float64).
 Doubles doubles_in_place(rt::Scope& s, const py::object& v);
