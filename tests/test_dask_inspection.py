@@ -573,3 +573,27 @@ def test_a_worker_lost_mid_call_gives_the_numpy_result_or_a_clear_error(data, ho
         assert lost not in client.scheduler_info()["workers"] or how == "killed"
     if got is not None:
         assert_close(expected, got)
+
+
+def signed_weights(kind):
+    rng = np.random.default_rng(3)
+    if kind == "negative":
+        return -rng.uniform(0.2, 3.0, size=N)
+    if kind == "of both signs":
+        return rng.uniform(-1.0, 3.0, size=N)
+    # +1 and -1 in turn, then 2: the first blocks' weights sum to zero exactly.
+    return np.where(np.arange(N) < 40_000, np.where(np.arange(N) % 2 == 0, 1.0, -1.0), 2.0)
+
+
+@pytest.mark.parametrize("weights", ["negative", "of both signs", "blocks summing to zero"])
+@pytest.mark.parametrize("kind", ["regressor", "classifier"])
+def test_negative_weights_give_the_numpy_paths_scores(client, data, kind, weights):
+    x, models = data
+    model, y, scoring = models[kind]
+    w = signed_weights(weights)
+    expected = noise_robustness(model, x, y, scoring=scoring, sample_weight=w, **SETTINGS)
+    assert np.isfinite(expected.baseline_scores[type(model).__name__][scoring[0]])
+    for chunks in [CHUNKINGS["even"], CHUNKINGS["ragged, starting inside stream blocks"]]:
+        got = noise_robustness(model, da.from_array(x, chunks=chunks), y, scoring=scoring,
+                               sample_weight=da.from_array(w, chunks=20_000), **SETTINGS)
+        assert_close(expected, got)

@@ -13,6 +13,8 @@ from sklearn.linear_model import LinearRegression, Ridge
 
 from vemra.diagnoser.inspection import noise_robustness, noise_sensitivity
 
+from test_inspection_robustness import column_deviations
+
 BLOCK_ROWS = 65536
 
 
@@ -159,7 +161,7 @@ def test_noise_sensitivity_copies_a_model_keeps_stay_as_they_were(diabetes):
             return self.model_.predict(v)
 
     noise_sensitivity(Keeping().fit(x, y), x, y, n_repeats=1, noise_level=0.3, random_state=2, features=[0, 1])
-    sd = np.nanstd(x[:, [0, 1]], axis=0)
+    sd = column_deviations(x[:, [0, 1]])
     z = np.random.Generator(np.random.PCG64(np.random.SeedSequence(2, spawn_key=(0, 0)))).standard_normal((2, len(x)))
     for q in range(2):
         expected = x.copy()

@@ -20,14 +20,14 @@ from sklearn.utils._param_validation import Interval, InvalidParameterError, val
 from vemra.diagnoser.inspection import noise_robustness
 
 from test_inspection_responses import Outputs
-from test_inspection_robustness import regenerate_noise
+from test_inspection_robustness import column_deviations, regenerate_noise
 
 
 def regenerate(x, result, level, repeat):
     """Copy `repeat` of `level`, every column perturbed, in X's dtype."""
     wide = np.asarray(x, dtype=np.float64)
     z = regenerate_noise(result.random_state, repeat, wide.shape[0], wide.shape[1])
-    return (wide + (0.0 + (level * np.nanstd(wide, axis=0)) * z)).astype(np.asarray(x).dtype)
+    return (wide + (0.0 + (level * column_deviations(wide)) * z)).astype(np.asarray(x).dtype)
 
 
 def reference_levels(predict, x, result, changed):

@@ -15,6 +15,8 @@ from sklearn.utils._param_validation import InvalidParameterError
 
 from vemra.diagnoser.inspection import noise_robustness, noise_sensitivity
 
+from test_inspection_robustness import column_deviations
+
 BLOCK_ROWS = 65536
 CODES = {"swap": 1, "missing": 2, "resample": 3, "callable": 4}
 
@@ -77,7 +79,7 @@ def regenerate_frame(df, kinds, seed, r, level):
         z = gaussian_noise(seed, r, len(df), len(gaussian))
         base = df[gaussian].to_numpy(dtype=np.float64)
         finite = np.where(np.isinf(base), np.nan, base)
-        noisy = base + (0.0 + (level * np.nanstd(finite, axis=0)) * z)
+        noisy = base + (0.0 + (level * column_deviations(finite)) * z)
         for q, name in enumerate(gaussian):
             copy[name] = noisy[:, q]
     for name, kind in kinds.items():
@@ -229,7 +231,7 @@ def test_numeric_data_with_the_default_kind_gets_the_gaussian_copies_for_any_n_j
         for r in range(3):
             z = gaussian_noise(seed, r, len(x), x.shape[1])
             cols = list(range(x.shape[1]))
-            sd = np.nanstd(np.where(np.isinf(x[:, cols]), np.nan, x[:, cols]), axis=0)
+            sd = column_deviations(x[:, cols])
             for level in (0.0, 0.3):
                 assert (x + (0.0 + (level * sd) * z)).tobytes() in copies
 

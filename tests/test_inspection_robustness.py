@@ -43,10 +43,17 @@ def regenerate_feature_noise(seed, repeat, n_rows, n_features):
     return np.concatenate(blocks, axis=1)
 
 
+def column_deviations(values):
+    """Each column's deviation over its finite cells, as the README takes it:
+    column by column, each one contiguous float64 array."""
+    finite = np.where(np.isinf(values), np.nan, values)
+    return np.array([np.nanstd(finite[:, j].astype(np.float64)) for j in range(finite.shape[1])])
+
+
 def regenerate_copy(x, result, level, repeat, columns):
     z = regenerate_noise(result.random_state, repeat, x.shape[0], len(columns))
     copy = np.array(x, dtype=np.float64)
-    sd = np.nanstd(copy[:, columns], axis=0)
+    sd = column_deviations(copy[:, columns])
     copy[:, columns] = copy[:, columns] + (0.0 + (level * sd) * z)
     return copy
 
@@ -341,7 +348,7 @@ def test_noise_sensitivity_copies_across_blocks_read_each_block_feature_by_featu
 
     model = Recording().fit(x, y)
     noise_sensitivity(model, x, y, n_repeats=2, random_state=4, noise_level=0.3)
-    sd = np.nanstd(x[:, [0, 1, 2]], axis=0)  # as regenerate_copy takes it
+    sd = column_deviations(x[:, [0, 1, 2]])  # as regenerate_copy takes it
     copies = iter(model.seen_[1:])
     for r in range(2):
         z = regenerate_feature_noise(4, r, len(x), 3)
@@ -409,7 +416,7 @@ def test_draws_made_again_block_by_block_give_the_same_copies(monkeypatch):
     assert kept.worst_scores[name]["r2"].tobytes() == again.worst_scores[name]["r2"].tobytes()
     assert all(c.dtype == np.float32 for c in copies)
     z = regenerate_noise(kept.random_state, 1, len(x), 2)
-    noise = 0.0 + (0.6 * np.nanstd(x.astype(np.float64), axis=0)) * z
+    noise = 0.0 + (0.6 * column_deviations(x)) * z
     expected = (x.astype(np.float64) + noise).astype(np.float32)
     assert any(np.array_equal(c, expected) for c in copies)
 
@@ -474,3 +481,46 @@ def test_native_draws_are_numpys_numbers_tails_included(monkeypatch):
         numpys.worst_scores["CountingRegressor"]["r2"].tobytes()
     again = noise_sensitivity(model, x, y, noise_level=1.0, n_repeats=1, random_state=3)
     assert sensitive.importances.tobytes() == again.importances.tobytes()
+
+
+def readme_recipes():
+    """The two Python blocks of the README's section on regenerating a copy."""
+    from pathlib import Path
+
+    text = (Path(__file__).resolve().parents[1] / "README.md").read_text(encoding="utf-8")
+    section = text.split("## Regenerating a copy's noise", 1)[1]
+    return [block.split("```", 1)[0] for block in section.split("```python\n")[1:3]]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_the_readme_recipe_regenerates_copies_bit_for_bit(dtype):
+    # Columns of unlike scales: np.nanstd(axis=0) of a C-ordered array of them
+    # differs from the per-column deviations in the last bits; float32 copies
+    # are made in float64 and rounded back.
+    x = (np.random.default_rng(0).normal(size=(300, 3)) * [1, 10, 100]).astype(dtype)
+    robustness, sensitivity = readme_recipes()
+
+    class Keep(RegressorMixin, BaseEstimator):
+        def fit(self, v, t):
+            self.seen_ = []
+            return self
+
+        def predict(self, v):
+            self.seen_.append(np.array(v))
+            return np.zeros(len(v))
+
+    def run(r, q=None):
+        env = dict(np=np, X=x, seed=5, level=0.7, features=[0, 1, 2], k=3, n=len(x), r=r)
+        exec(robustness, env)  # the sensitivity recipe takes sd from this one
+        if q is not None:
+            env["q"] = q
+            exec(sensitivity, env)
+        return env["copy"].tobytes()
+
+    model = Keep().fit(x, x[:, 0])
+    noise_robustness(model, x, x[:, 0], noise_levels=[0.7], n_repeats=2, random_state=5)
+    assert [c.tobytes() for c in model.seen_[1:]] == [run(r) for r in range(2)]
+
+    model = Keep().fit(x, x[:, 0])
+    noise_sensitivity(model, x, x[:, 0], noise_level=0.7, n_repeats=1, random_state=5)
+    assert [c.tobytes() for c in model.seen_[1:]] == [run(0, q) for q in range(3)]

@@ -42,10 +42,12 @@ def check_against_scikit_learn(model, x, y, scoring, loss_of, weights=None):
                     assert got == pytest.approx(expected, rel=1e-12, abs=1e-15), (s, l, f, r)
 
 
-@pytest.mark.parametrize("weighted", [False, True])
-def test_regression_scorers(diabetes, regressor, weighted):
+# Negative weights: scikit-learn's metrics take any nonzero total.
+@pytest.mark.parametrize("weights", [None, (0.2, 3.0), (-0.2, -3.0), (-1.0, 3.0)],
+                         ids=["unweighted", "positive", "negative", "of both signs"])
+def test_regression_scorers(diabetes, regressor, weights):
     x, y = diabetes
-    w = np.linspace(0.2, 3.0, len(y)) if weighted else None
+    w = None if weights is None else np.linspace(*weights, len(y))
     check_against_scikit_learn(regressor, x, y, ["r2", "neg_mean_squared_error", "neg_mean_absolute_error",
                                                  "explained_variance"],
                                lambda m, c, t: (t - m.predict(c)) ** 2, w)

@@ -15,6 +15,8 @@ from sklearn.preprocessing import StandardScaler
 
 from vemra.diagnoser.inspection import noise_robustness, noise_sensitivity
 
+from test_inspection_robustness import column_deviations
+
 BLOCK_ROWS = 65536
 LEVELS = (0.0, 0.3, 1.0)
 FRACTIONS = (0.1, 0.35, 1.0)
@@ -32,7 +34,7 @@ def regenerate_noise(seed, repeat, n_rows, n_features, by_feature=False):
 def regenerate_copy(x, seed, level, repeat):
     z = regenerate_noise(seed, repeat, x.shape[0], x.shape[1])
     copy = np.array(x, dtype=np.float64)
-    return (copy + (0.0 + (level * np.nanstd(copy, axis=0)) * z)).astype(x.dtype)
+    return (copy + (0.0 + (level * column_deviations(copy)) * z)).astype(x.dtype)
 
 
 def feature_copy(x, seed, q, repeat, level):

@@ -10,7 +10,7 @@ import joblib
 import pytest
 from sklearn.datasets import load_diabetes
 from sklearn.linear_model import LinearRegression
-from sklearn.pipeline import make_pipeline
+from sklearn.pipeline import Pipeline, make_pipeline
 from sklearn.preprocessing import FunctionTransformer
 
 pytest.importorskip("plotly")
@@ -404,3 +404,52 @@ def test_bad_noise_kinds_from_the_command(mixed_files, monkeypatch, capsys, opti
     assert exit.value.code == 2
     out, err = capsys.readouterr()
     assert out == "" and message in err
+
+
+class Unpredictable(Pipeline):
+    """A pipeline that must never be asked to predict."""
+
+    def predict(self, X, **params):
+        raise AssertionError("predicted")
+
+
+@pytest.fixture(scope="module")
+def faulty_data(tmp_path_factory):
+    import numpy as np
+    import pandas as pd
+    from sklearn.compose import ColumnTransformer
+    from sklearn.preprocessing import OneHotEncoder
+
+    d = tmp_path_factory.mktemp("faulty")
+    rng = np.random.default_rng(0)
+    X = pd.DataFrame({"income": rng.normal(size=80), "site": ["north"] * 80, "city": rng.choice(["oslo", "lima"], 80)})
+    y = X["income"] + (X["city"] == "oslo") + rng.normal(0, 0.1, 80)
+    pre = ColumnTransformer([("cat", OneHotEncoder(), ["site", "city"])], remainder="passthrough")
+    model = Unpredictable([("pre", pre), ("model", LinearRegression())]).fit(X, y)
+    X.assign(value=y).to_csv(d / "faulty.csv", index=False)
+    return d, model, X, y
+
+
+@pytest.mark.parametrize(
+    "options, call",
+    [
+        (["--features", "site"], dict(features=["site"])),  # a single category to swap
+        ([], dict()),  # every column, the single-category one with its default kind
+        (["--noise-kind", "city=gaussian"], dict(noise_kind={"city": "gaussian"})),  # a kind its column cannot take
+    ],
+)
+def test_a_data_fault_is_an_input_error_found_before_any_prediction(faulty_data, monkeypatch, capsys, options, call):
+    from vemra.diagnoser.inspection import noise_robustness
+
+    d, model, X, y = faulty_data
+    with pytest.raises(ValueError) as expected:
+        noise_robustness(model, X, y, **call)
+    joblib.dump(model, d / "unpredictable.joblib")
+    monkeypatch.chdir(d)
+    with pytest.raises(SystemExit) as exit:
+        main(["report", "unpredictable.joblib", "--allow-pickle", "--data", "faulty.csv", "--target", "value",
+              *FAST, *options])
+    out, err = capsys.readouterr()
+    assert exit.value.code == 2, err
+    assert out == "" and "Traceback" not in err
+    assert err == f"vemra-diagnoser report: error: {expected.value}\n"

@@ -112,3 +112,18 @@ def test_the_fragile_rows_of_a_mixed_table_are_plain_json():
         row = X.loc[int(r["row"]), flips["features"]]
         assert r["values"] == [None if pd.isna(v) else v for v in row.tolist()]
         assert [type(v) for v in r["values"][2:4]] == [str, bool]
+
+
+def _flips_text(rep):
+    html = rep.to_html()
+    section = html[html.index('<section id="flips">'):]
+    return " ".join(parse(section[:section.index("</section>")]).text)
+
+
+def test_the_regressor_tolerance_is_said_only_where_a_regressor_uses_it(hostile_table, two_model_report):
+    X, y, model = hostile_table
+    classifiers_only = report(model, X, y, noise_levels=(0.0, 0.3), n_repeats=2, random_state=0)
+    text = _flips_text(classifiers_only)
+    assert "prediction changes" in text and "regressor" not in text and "clean value" not in text
+    rtol = two_model_report.to_dict()["flips"][two_model_report.to_dict()["models"][0]["name"]]["rtol"]
+    assert f"a regressor's by more than {rtol:g} × its clean value" in _flips_text(two_model_report)

@@ -118,7 +118,7 @@ void fields_of(const BlockColumns& c, std::size_t n, const Chosen& chosen, doubl
         }
     }
     const double W = weight.value();
-    const double mean = W > 0.0 ? sy.value() / W : 0.0;
+    const double mean = W != 0.0 ? sy.value() / W : 0.0;
     Sum m2;
     if (c.y) {
         for (std::size_t i = 0; i < n; ++i) {
@@ -129,7 +129,7 @@ void fields_of(const BlockColumns& c, std::size_t n, const Chosen& chosen, doubl
     }
     out[kCount] = count.value();
     out[kWeight] = W;
-    out[kMean] = mean;
+    out[kMean] = W != 0.0 ? mean : sy.value();
     out[kM2] = m2.value();
     out[kSquares] = squares.value();
     out[kAbsolute] = absolute.value();
@@ -236,7 +236,7 @@ void band_fields(const BlockColumns& c, std::size_t n, const std::vector<std::si
         }
     }
     std::vector<double> mean(bands);
-    for (std::size_t j = 0; j < bands; ++j) mean[j] = weight[j].value() > 0.0 ? sy[j].value() / weight[j].value() : 0.0;
+    for (std::size_t j = 0; j < bands; ++j) mean[j] = weight[j].value() != 0.0 ? sy[j].value() / weight[j].value() : 0.0;
     if (c.y) {
         for (std::size_t i = 0; i < n; ++i) {
             const double e = c.y[i] - mean[band[i]];
@@ -247,7 +247,7 @@ void band_fields(const BlockColumns& c, std::size_t n, const std::vector<std::si
         double* o = out + j * kFields;
         o[kCount] = static_cast<double>(count[j]);
         o[kWeight] = weight[j].value();
-        o[kMean] = mean[j];
+        o[kMean] = weight[j].value() != 0.0 ? mean[j] : sy[j].value();
         o[kM2] = m2[j].value();
         o[kSquares] = squares[j].value();
         o[kAbsolute] = absolute[j].value();
@@ -275,14 +275,43 @@ void subsets_fields(const BlockColumns& c, const std::uint64_t* keys, std::size_
     }
 }
 
+namespace {
+
+// A part's sum of the weighted targets, and the point its M2 is taken about.
+double target_sum(const double* f) { return f[kWeight] != 0.0 ? f[kWeight] * f[kMean] : f[kMean]; }
+double centre(const double* f) { return f[kWeight] != 0.0 ? f[kMean] : 0.0; }
+
+// A part's weighted squares about t: its M2 moved from its centre to t.
+double squares_about(const double* f, double t) {
+    const double c = centre(f), shift = c - t;
+    double out = f[kM2] + f[kWeight] * (shift * shift);
+    if (f[kWeight] == 0.0) out += 2.0 * shift * f[kMean];  // the first moment about 0 is the sum
+    return out;
+}
+
+// A part whose weight is positive, or zero with a zero sum (no sample, or
+// zero weights only): Chan's rule holds for it as it is.
+bool plain(const double* f) { return f[kWeight] > 0.0 || (f[kWeight] == 0.0 && f[kMean] == 0.0); }
+
+}  // namespace
+
 void merge_fields(double* into, const double* from) {
     const double wa = into[kWeight], wb = from[kWeight], w = wa + wb;
-    if (w > 0.0) {
-        const double delta = from[kMean] - into[kMean];
-        into[kM2] += from[kM2] + delta * delta * (wa * wb / w);
-        into[kMean] = (wa * into[kMean] + wb * from[kMean]) / w;
+    if (plain(into) && plain(from)) {
+        if (w > 0.0) {
+            const double delta = from[kMean] - into[kMean];
+            into[kM2] += from[kM2] + delta * delta * (wa * wb / w);
+            into[kMean] = (wa * into[kMean] + wb * from[kMean]) / w;
+        } else {
+            into[kM2] += from[kM2];
+        }
     } else {
-        into[kM2] += from[kM2];
+        // Negative weights: the parts' moments moved to the merged mean, for
+        // any total; a total of zero keeps the sum in kMean and M2 about 0.
+        const double sum = target_sum(into) + target_sum(from);
+        const double t = w != 0.0 ? sum / w : 0.0;
+        into[kM2] = squares_about(into, t) + squares_about(from, t);
+        into[kMean] = w != 0.0 ? t : sum;
     }
     into[kWeight] = w;
     for (int f : {kCount, kSquares, kAbsolute, kHits, kLogLoss}) into[f] += from[f];

@@ -44,6 +44,8 @@ std::int64_t count_equal(const std::uint64_t* keys, std::size_t n, std::uint64_t
 
 // The sums of one subset that every supported score is made from.
 // kAuc: no sum, the area under the ROC curve written after the merge (block_auc.hpp).
+// kMean: the weighted mean of the targets, about which kM2 is taken; where the
+// weights sum to zero (negative weights), their weighted sum, kM2 then about 0.
 enum Field { kCount, kWeight, kMean, kM2, kSquares, kAbsolute, kHits, kLogLoss, kAuc, kFields };
 
 struct BlockColumns {
@@ -67,7 +69,8 @@ void subset_fields(const BlockColumns& c, const std::uint64_t* keys, std::size_t
 void subsets_fields(const BlockColumns& c, const std::uint64_t* keys, std::size_t n, const std::uint64_t* thresholds,
                     const std::int64_t* takes, std::size_t count, double* out);
 
-// Merges the fields of another part into `into` (means and squares by Chan's rule).
+// Merges the fields of another part into `into` (means and squares by Chan's
+// rule; with negative weights, moved to the merged mean for any total).
 void merge_fields(double* into, const double* from);
 
 }  // namespace compute

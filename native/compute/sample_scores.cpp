@@ -499,7 +499,7 @@ std::vector<double> fraction_means_of(const WorstGroups& g, const Term& v, const
     for (std::size_t d = F; d > 0; --d) {
         a.add(num.value(d));
         b.add(w ? den.value(d) : static_cast<double>(count[d]));
-        by_rank[d - 1] = b.value() > 0.0 ? a.value() / b.value() : kNaN;
+        by_rank[d - 1] = b.value() != 0.0 ? a.value() / b.value() : kNaN;
     }
     std::vector<double> out(F);
     for (std::size_t f = 0; f < F; ++f) out[f] = by_rank[g.rank[f]];
@@ -642,7 +642,7 @@ std::vector<double> fraction_r2(const WorstGroups& g, const double* y, const dou
     if (w) group_sums<true>(g, y, p, w, W, Sy, Num, count);
     else group_sums<false>(g, y, p, w, W, Sy, Num, count);
     std::vector<double> mean(F + 1);
-    for (std::size_t d = 0; d <= F; ++d) mean[d] = W[d].value() > 0.0 ? Sy[d].value() / W[d].value() : 0.0;
+    for (std::size_t d = 0; d <= F; ++d) mean[d] = W[d].value() != 0.0 ? Sy[d].value() / W[d].value() : 0.0;
     if (w) group_squares<true>(g, y, w, mean, M2);
     else group_squares<false>(g, y, w, mean, M2);
     std::vector<double> by_rank(F);
@@ -654,7 +654,7 @@ std::vector<double> fraction_r2(const WorstGroups& g, const double* y, const dou
         tnum.add(Num[d].value());
         m += count[d];
         const double total = tw.value();
-        if (m < 2 || total <= 0.0) {
+        if (m < 2 || total == 0.0) {
             by_rank[d - 1] = kNaN;
             continue;
         }
@@ -664,12 +664,15 @@ std::vector<double> fraction_r2(const WorstGroups& g, const double* y, const dou
             const double shift = mean[e] - mu;
             den.add(M2[e].value());
             den.add(W[e].value() * (shift * shift));
+            // A group whose weights sum to zero: its squares are about 0, and
+            // moving them to mu takes its first moment (its sum) too.
+            if (W[e].value() == 0.0 && Sy[e].value() != 0.0) den.add(2.0 * shift * Sy[e].value());
         }
         const double num = tnum.value(), dv = den.value();
         // A target nearly constant on the fraction: its sum of squares is
         // lost to cancellation in the sums per group, and is taken again
         // about the fraction's own mean, as the all-sample R^2 takes it.
-        if (dv <= 1e-3 * total * mu * mu) {
+        if (std::fabs(dv) <= 1e-3 * std::fabs(total) * mu * mu) {
             std::vector<std::int64_t> rows;
             for (std::size_t i = 0; i < g.depth.size(); ++i) {
                 if (g.depth[i] > d - 1) rows.push_back(static_cast<std::int64_t>(i));

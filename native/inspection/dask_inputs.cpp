@@ -309,7 +309,7 @@ std::vector<double> tree_deviations(rt::Scope& s, const Blocks& b, const std::ve
 double score_of(DKind kind, const double* f) {
     const double W = f[compute::kWeight];
     if (kind == DKind::r2) {
-        if (f[compute::kCount] < 2 || W <= 0.0) return kNaN;
+        if (f[compute::kCount] < 2 || W == 0.0) return kNaN;
         if (f[compute::kM2] == 0.0) return f[compute::kSquares] == 0.0 ? 1.0 : 0.0;
         return 1.0 - f[compute::kSquares] / f[compute::kM2];
     }

@@ -234,8 +234,8 @@ py::object finite_deviation(rt::Scope& s, const py::object& col) {
 
 // Each kernel column's deviation, NaN and infinite cells left out (0 for a
 // column without a finite cell): column by column, each as one contiguous
-// float64 array, so that the numbers are those of nanstd over the columns
-// taken together.
+// float64 array (nanstd over axis 0 of a C-ordered array may differ from
+// this in the last bits).
 std::vector<double> deviations(rt::Scope& s, const Inputs& in) {
     py::object np = s.g("np");
     py::list per_column;

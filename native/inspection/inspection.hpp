@@ -17,5 +17,7 @@ py::object make_noise_sensitivity_known(const rt::Module& m);
 py::object make_noise_sensitivity(const rt::Module& m);
 // The rows that noise_sensitivity's max_samples keeps (for the report's sample of a Dask X).
 py::object make_sampled_rows(const rt::Module& m);
+// X, its features and their kinds checked as noise_robustness checks them (for the command).
+py::object make_checked_inputs(const rt::Module& m);
 
 }  // namespace inspection

@@ -39,6 +39,7 @@ void build(rt::Module& m) {
     m.bind("noise_sensitivity", inspection::make_noise_sensitivity(m));
     m.bind("_noise_sensitivity_with_baseline", inspection::make_noise_sensitivity_known(m));
     m.bind("_sampled_rows", inspection::make_sampled_rows(m));
+    m.bind("_checked_inputs", inspection::make_checked_inputs(m));
     // On Dask input, the noise levels whose copies' per-row states are kept
     // on the workers at once fit in this many bytes (at least one level).
     m.bind("_DASK_STATE_BYTES", py::int_(std::size_t{2} << 30));

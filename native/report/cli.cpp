@@ -175,7 +175,13 @@ Call checked_call(rt::Scope& s, const py::dict& models, const py::object& frame,
                     "random_state"_a = args.attr("random_state"), "n_jobs"_a = args.attr("n_jobs"),
                     "title"_a = args.attr("title"), "sections"_a = args.attr("sections"));
     try {
-        return check_call(s, params);
+        Call call = check_call(s, params);
+        // The table, its features and their kinds, as the measurements read
+        // them: a data fault is an input error, found before any prediction.
+        if (call.robustness || call.sensitivity) {
+            s.g("_checked_inputs")(call.models, call.X, call.features, call.noise_kind, call.noise_levels);
+        }
+        return call;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         fail(s, message_of(e));

@@ -125,12 +125,14 @@ std::string flips_section(const py::dict& c, const py::list& specs) {
     std::vector<std::string> head = {"model", "row", "flip level"};
     py::list features;
     py::object rtol = py::none();
+    bool regressor = false;  // the tolerance is said only where a regressor uses it
     std::string body;
     for (py::handle m : c["models"]) {
         py::object name = m["name"];
         py::dict f = c["flips"][name];
         features = f["features"];
         rtol = f["rtol"];
+        regressor = regressor || rt::eq(m["task"], "regression");
         for (py::handle r : f["fragile"]) {
             std::vector<std::string> cells = {e(name), e(r["row"]), n(r["level"])};
             for (py::handle v : r["values"]) cells.push_back(py::isinstance<py::str>(v) ? e(v) : n(v));
@@ -145,8 +147,9 @@ std::string flips_section(const py::dict& c, const py::list& specs) {
     }
     return "<section id=\"flips\">\n<h2>Samples that flip first</h2>\n"
            "<p class=\"how-to-read\">For each sample, the smallest noise level at which its prediction changes "
-           "against the model&#39;s own prediction on the clean data in at least half of the repeats (a "
-           "regressor&#39;s by more than " + n(rtol) + " &times; its clean value); &ldquo;never&rdquo; where no level changes it. "
+           "against the model&#39;s own prediction on the clean data in at least half of the repeats" +
+           (regressor ? " (a regressor&#39;s by more than " + n(rtol) + " &times; its clean value)" : std::string()) +
+           "; &ldquo;never&rdquo; where no level changes it. "
            "Bars far to the left are samples that give way at little noise. The table lists each model&#39;s "
            "most fragile rows with the values of the perturbed features.</p>\n" +
            figures +

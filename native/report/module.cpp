@@ -29,7 +29,8 @@ void build(rt::Module& m) {
                   {{"HasMethods", nullptr}, {"Interval", nullptr}, {"validate_parameter_constraints", nullptr}});
     m.from_import("inspection", {{"noise_robustness", nullptr}, {"noise_sensitivity", nullptr},
                                   {"_noise_robustness_with_clean_responses", nullptr},
-                                  {"_noise_sensitivity_with_baseline", nullptr}, {"_sampled_rows", nullptr}}, 1);
+                                  {"_noise_sensitivity_with_baseline", nullptr}, {"_sampled_rows", nullptr},
+                                  {"_checked_inputs", nullptr}}, 1);
     m.bind("MaxDrop", report::make_max_drop(m));
     m.bind("MinWorstScore", report::make_min_worst_score(m));
     m.bind("Report", report::make_report_class(m));
