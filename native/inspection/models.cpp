@@ -1,5 +1,6 @@
 // The models of noise_robustness and noise_sensitivity, their scorers, and
 // y and the weights as each model reads them, checked before any prediction.
+#include <algorithm>
 #include <cmath>
 
 #include "common/model_name.hpp"
@@ -307,6 +308,14 @@ Model model_of(rt::Scope& s, const Plan& plan, const py::object& name, const py:
                const std::vector<py::object>& given) {
     Model m = bare_model(s, name, est);
     for (auto& g : given) m.scorers.push_back(use_of(s, m, g));
+    // With a negative weight scikit-learn's ROC curve need not be monotonic,
+    // and its roc_auc then raises: its own scorer scores (or refuses) them.
+    const bool negative = std::any_of(plan.w_vals.begin(), plan.w_vals.end(), [](double v) { return v < 0; });
+    for (auto& u : m.scorers) {
+        if (u.kind != Kind::roc_auc || !negative) continue;
+        py::object scorer = s.g("get_scorer")("roc_auc");
+        u = {Kind::score_func, scorer, available(m.est, scorer.attr("_response_method"))};
+    }
     for (auto& u : m.scorers) check_pos_label(m, u);
     choose_loss(m, plan);
     return m;
