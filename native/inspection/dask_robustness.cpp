@@ -61,21 +61,24 @@ void store_scores(const Models& md, const py::object& fields, std::size_t r, std
     }
 }
 
-// The levels whose copies' states (a key and a value per row, 16 bytes, for
-// each model) are kept on the workers at once: as many as fit in
-// _DASK_STATE_BYTES, and at least one.
-std::size_t levels_per_pass(rt::Scope& s, std::size_t n, std::size_t models, std::size_t levels) {
+// The bytes of one level's states: BlockState::row_bytes per row and model.
+std::size_t level_bytes(const DaskJob& job) {
+    return sizes::product_or_max(sizes::product_or_max(job.n, job.models.size()), BlockState::row_bytes(job));
+}
+
+// The levels whose copies' states are kept on the workers at once: as many
+// as fit in _DASK_STATE_BYTES, and at least one.
+std::size_t levels_per_pass(rt::Scope& s, const DaskJob& job) {
     const auto budget = py::int_(s.g("_DASK_STATE_BYTES")).cast<std::size_t>();
-    const std::size_t per_level = sizes::product_or_max(sizes::product_or_max(n, models), 16);
+    const std::size_t per_level = level_bytes(job), levels = job.scale.size();
     return std::max<std::size_t>(1, std::min(levels, per_level ? budget / per_level : levels));
 }
 
 // Whether the next pass's states may be made while this pass is selected:
 // when the states of both fit in _DASK_STATE_BYTES.
-bool two_passes_fit(rt::Scope& s, std::size_t n, std::size_t models, std::size_t group) {
+bool two_passes_fit(rt::Scope& s, const DaskJob& job, std::size_t group) {
     const auto budget = py::int_(s.g("_DASK_STATE_BYTES")).cast<std::size_t>();
-    const std::size_t per_level = sizes::product_or_max(sizes::product_or_max(n, models), 16);
-    return sizes::product_or_max(per_level, sizes::product_or_max(group, 2)) <= budget;
+    return sizes::product_or_max(level_bytes(job), sizes::product_or_max(group, 2)) <= budget;
 }
 
 // The passes of every repeat: the levels [first, first + group) of repeat r.
@@ -147,13 +150,13 @@ py::object dask_noise_robustness(rt::Scope& s, const py::object& estimator, cons
     for (auto& a : scores) a = np.attr("full")(py::make_tuple(L, R), kNaN);
     for (auto& a : worst) a = np.attr("full")(py::make_tuple(L, F, R), kNaN);
     py::dict baseline = baseline_scores(s, blocks, job, md, scorer_names);
-    const std::size_t group = levels_per_pass(s, b.n, M, L), passes = (L + group - 1) / group;
+    const std::size_t group = levels_per_pass(s, job), passes = (L + group - 1) / group;
     auto bar = progress_hook::open("noise_robustness", "blocks", [&] {
         return py::int_(sizes::product_or_max(sizes::product_or_max(R, passes), blocks.starts.size()));
     });
     // Each pass's states, made while the one before is selected where both fit.
     const std::vector<DaskJob> jobs = pass_jobs(job, R, group);
-    const bool overlap = on_distributed_client() && two_passes_fit(s, b.n, M, group);
+    const bool overlap = on_distributed_client() && two_passes_fit(s, job, group);
     py::list next = overlap && !jobs.empty() ? block_states(s, blocks, jobs[0]) : py::list();
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         py::list states = overlap ? next : block_states(s, blocks, jobs[i]);
