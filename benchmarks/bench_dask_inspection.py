@@ -99,6 +99,11 @@ def scale(args):
     print(f"(scale) noise_robustness with its defaults on n x 10; LocalCluster {args.workers} workers x 1 thread x "
           f"{args.memory_limit}, blocks of {args.chunk_rows:,} rows, "
           f"X {'persisted' if args.persist else 'made again where needed'}")
+    if args.state_bytes is not None:
+        from vemra.diagnoser import inspection
+
+        inspection._DASK_STATE_BYTES = args.state_bytes
+        print(f"    state budget {args.state_bytes:,} bytes")
     previous = None
     for n in args.rows:
         with cluster(args) as c, distributed.Client(c):
@@ -211,6 +216,8 @@ def main():
     parser.add_argument("--memory-limit", default="1.5GiB")
     parser.add_argument("--numpy", action="store_true")
     parser.add_argument("--persist", action="store_true")
+    parser.add_argument("--state-bytes", type=int, default=None,
+                        help="the workers' budget for kept states (default: the module's own)")
     args = parser.parse_args()
     (scale if args.mode == "scale" else check)(args)
 

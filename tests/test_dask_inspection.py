@@ -85,11 +85,12 @@ def test_scores_equal_the_numpy_paths_at_any_chunking(client, data, kind):
     assert_close(expected, noise_robustness(model, x, y_blocks, scoring=scoring, **SETTINGS))
 
 
-def test_levels_a_pass_at_a_time_when_their_states_would_not_fit(client, data, monkeypatch):
+@pytest.mark.parametrize("kind", ["classifier", "regressor"])
+def test_levels_a_pass_at_a_time_when_their_states_would_not_fit(client, data, monkeypatch, kind):
     from vemra.diagnoser import inspection
 
     x, models = data
-    model, y, scoring = models["classifier"]
+    model, y, scoring = models[kind]
     expected = noise_robustness(model, x, y, scoring=scoring, **SETTINGS)
     monkeypatch.setattr(inspection, "_DASK_STATE_BYTES", 1)
     assert_close(expected, noise_robustness(model, da.from_array(x, chunks=(30_001, 5)), y, scoring=scoring,

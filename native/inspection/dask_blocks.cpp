@@ -1,6 +1,8 @@
 // The job, targets, responses and state of noise_robustness's Dask tasks.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "inspection/dask_robustness.hpp"
 #include "compute/block_selection.hpp"
@@ -74,8 +76,8 @@ BlockState BlockState::empty(rt::Scope& s, const DaskJob& job, std::size_t rows)
     py::object np = s.g("np");
     py::tuple shape = py::make_tuple(job.copies(), rows);
     BlockState st;
-    st.keys = np.attr("empty")(shape, "dtype"_a = np.attr("uint64"));
     py::object none = py::none();
+    st.keys = job.classifier ? py::object(np.attr("empty")(shape, "dtype"_a = np.attr("uint64"))) : none;
     st.p = job.classifier ? none : py::object(np.attr("empty")(shape, "dtype"_a = np.attr("float64")));
     st.hit = job.classifier ? py::object(np.attr("empty")(shape, "dtype"_a = np.attr("float64"))) : none;
     st.ll = job.classifier ? py::object(np.attr("empty")(shape, "dtype"_a = np.attr("float64"))) : none;
@@ -91,6 +93,29 @@ BlockState BlockState::from(const py::object& state) {
 }
 
 py::object BlockState::tuple() const { return py::make_tuple(keys, y, p, hit, ll, w, sk, pos); }
+
+std::size_t BlockState::row_bytes(const DaskJob& job) {
+    if (!job.classifier) return sizeof(double);
+    // keys, hits and log losses; roc_auc's score keys and classes.
+    return 3 * sizeof(double) + (job.auc() ? sizeof(std::uint64_t) + 1 : 0);
+}
+
+py::object BlockState::loss_keys(rt::Scope& s) const {
+    if (!keys.is_none()) return keys;
+    py::object np = s.g("np");
+    rt::BufferView pv(aligned(p), PyBUF_C_CONTIGUOUS), yv(aligned(y), PyBUF_C_CONTIGUOUS);
+    const auto copies = static_cast<std::size_t>((*pv).shape[0]), rows = static_cast<std::size_t>((*pv).shape[1]);
+    py::object out = np.attr("empty")(py::make_tuple(copies, rows), "dtype"_a = np.attr("uint64"));
+    rt::BufferView ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+    rt::NoGil nogil;
+    std::vector<double> loss(rows);
+    for (std::size_t c = 0; c < copies; ++c) {
+        compute::squared_errors(yv.data<double>(), pv.data<double>() + c * rows, rows, loss.data());
+        std::uint64_t* k = ov.data<std::uint64_t>() + c * rows;
+        for (std::size_t i = 0; i < rows; ++i) k[i] = compute::loss_key(loss[i]);
+    }
+    return out;
+}
 
 bool DaskJob::auc() const {
     for (const DaskModel& m : models) {
@@ -174,7 +199,7 @@ void model_rows(rt::Scope& s, const Plan& plan, std::size_t mi, const py::object
         loss = m.loss == Loss::log_loss ? r.true_loss : r.loss;
         if (!st.sk.is_none()) score_rows(st, c, r.margin, m.y_pos);
     }
-    write_keys(st.keys, c, loss);
+    if (!st.keys.is_none()) write_keys(st.keys, c, loss);
 }
 
 }  // namespace inspection

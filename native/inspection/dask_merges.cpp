@@ -28,7 +28,7 @@ std::size_t fractions_of(const rt::BufferView& v) { return static_cast<std::size
 // histogram of key byte `level` among the keys under that prefix.
 py::object block_histogram(rt::Scope& s, py::object state, py::object prefixes, py::object level) {
     py::object np = s.g("np");
-    rt::BufferView kv(aligned(BlockState::from(state).keys), PyBUF_C_CONTIGUOUS), pv(aligned(prefixes), PyBUF_C_CONTIGUOUS);
+    rt::BufferView kv(aligned(BlockState::from(state).loss_keys(s)), PyBUF_C_CONTIGUOUS), pv(aligned(prefixes), PyBUF_C_CONTIGUOUS);
     const Keys k = keys_of(kv);
     const std::size_t F = fractions_of(pv);
     const int byte = level.cast<int>();
@@ -45,7 +45,7 @@ py::object block_histogram(rt::Scope& s, py::object state, py::object prefixes, 
 // _dask_block_ties(state, thresholds): per copy and fraction, the keys equal to its threshold.
 py::object block_ties(rt::Scope& s, py::object state, py::object thresholds) {
     py::object np = s.g("np");
-    rt::BufferView kv(aligned(BlockState::from(state).keys), PyBUF_C_CONTIGUOUS), tv(aligned(thresholds), PyBUF_C_CONTIGUOUS);
+    rt::BufferView kv(aligned(BlockState::from(state).loss_keys(s)), PyBUF_C_CONTIGUOUS), tv(aligned(thresholds), PyBUF_C_CONTIGUOUS);
     const Keys k = keys_of(kv);
     const std::size_t F = fractions_of(tv);
     py::object out = np.attr("zeros")(py::make_tuple(k.copies, F), "dtype"_a = np.attr("int64"));
@@ -66,7 +66,7 @@ py::object block_ties(rt::Scope& s, py::object state, py::object thresholds) {
 // and positions in that order.
 py::object block_members(rt::Scope& s, py::object state, py::object prefixes, py::object bytes, py::object start) {
     py::object np = s.g("np");
-    rt::BufferView kv(aligned(BlockState::from(state).keys), PyBUF_C_CONTIGUOUS), pv(aligned(prefixes), PyBUF_C_CONTIGUOUS);
+    rt::BufferView kv(aligned(BlockState::from(state).loss_keys(s)), PyBUF_C_CONTIGUOUS), pv(aligned(prefixes), PyBUF_C_CONTIGUOUS);
     const Keys k = keys_of(kv);
     const std::size_t F = fractions_of(pv);
     const int top = bytes.cast<int>();
@@ -99,7 +99,7 @@ const double* row_or_null(const py::object& a, std::unique_ptr<rt::BufferView>& 
 py::object block_fields(rt::Scope& s, py::object state, py::object thresholds, py::object take) {
     py::object np = s.g("np");
     const BlockState st = BlockState::from(state);
-    rt::BufferView kv(aligned(st.keys), PyBUF_C_CONTIGUOUS), tv(aligned(thresholds), PyBUF_C_CONTIGUOUS), nv(aligned(take), PyBUF_C_CONTIGUOUS);
+    rt::BufferView kv(aligned(st.loss_keys(s)), PyBUF_C_CONTIGUOUS), tv(aligned(thresholds), PyBUF_C_CONTIGUOUS), nv(aligned(take), PyBUF_C_CONTIGUOUS);
     const Keys k = keys_of(kv);
     const std::size_t F = fractions_of(tv);
     py::object out = np.attr("zeros")(py::make_tuple(k.copies, F + 1, int(compute::kFields)), "dtype"_a = np.attr("float64"));

@@ -61,21 +61,43 @@ void store_scores(const Models& md, const py::object& fields, std::size_t r, std
     }
 }
 
-// The levels whose copies' states (a key and a value per row, 16 bytes, for
-// each model) are kept on the workers at once: as many as fit in
-// _DASK_STATE_BYTES, and at least one.
-std::size_t levels_per_pass(rt::Scope& s, std::size_t n, std::size_t models, std::size_t levels) {
-    const auto budget = py::int_(s.g("_DASK_STATE_BYTES")).cast<std::size_t>();
-    const std::size_t per_level = sizes::product_or_max(sizes::product_or_max(n, models), 16);
+// The bytes of one level's states: BlockState::row_bytes per row and model.
+std::size_t level_bytes(const DaskJob& job) {
+    return sizes::product_or_max(sizes::product_or_max(job.n, job.models.size()), BlockState::row_bytes(job));
+}
+
+// The bytes the states of the passes kept at once may take: _DASK_STATE_BYTES
+// when it is a number; else, on a distributed client whose workers all have
+// a memory limit, kStateShare of their sum; else 2 GiB.
+constexpr double kStateShare = 0.4;
+
+std::size_t state_budget(rt::Scope& s) {
+    py::object given = s.g("_DASK_STATE_BYTES");
+    if (!given.is_none()) return py::int_(given).cast<std::size_t>();
+    const std::size_t fallback = std::size_t{2} << 30;
+    if (!on_distributed_client()) return fallback;
+    py::object client = py::module_::import("dask.base").attr("get_scheduler")().attr("__self__");
+    py::dict workers = client.attr("scheduler_info")()["workers"];
+    double total = 0;
+    for (auto item : workers) {
+        py::object limit = py::reinterpret_borrow<py::dict>(item.second).attr("get")("memory_limit");
+        if (limit.is_none() || py::int_(limit).cast<double>() <= 0) return fallback;
+        total += py::int_(limit).cast<double>();
+    }
+    return py::len(workers) ? static_cast<std::size_t>(kStateShare * total) : fallback;
+}
+
+// The levels whose copies' states are kept on the workers at once: as many
+// as fit in the budget, and at least one.
+std::size_t levels_per_pass(std::size_t budget, const DaskJob& job) {
+    const std::size_t per_level = level_bytes(job), levels = job.scale.size();
     return std::max<std::size_t>(1, std::min(levels, per_level ? budget / per_level : levels));
 }
 
 // Whether the next pass's states may be made while this pass is selected:
-// when the states of both fit in _DASK_STATE_BYTES.
-bool two_passes_fit(rt::Scope& s, std::size_t n, std::size_t models, std::size_t group) {
-    const auto budget = py::int_(s.g("_DASK_STATE_BYTES")).cast<std::size_t>();
-    const std::size_t per_level = sizes::product_or_max(sizes::product_or_max(n, models), 16);
-    return sizes::product_or_max(per_level, sizes::product_or_max(group, 2)) <= budget;
+// when the states of both fit in the budget.
+bool two_passes_fit(std::size_t budget, const DaskJob& job, std::size_t group) {
+    return sizes::product_or_max(level_bytes(job), sizes::product_or_max(group, 2)) <= budget;
 }
 
 // The passes of every repeat: the levels [first, first + group) of repeat r.
@@ -147,13 +169,14 @@ py::object dask_noise_robustness(rt::Scope& s, const py::object& estimator, cons
     for (auto& a : scores) a = np.attr("full")(py::make_tuple(L, R), kNaN);
     for (auto& a : worst) a = np.attr("full")(py::make_tuple(L, F, R), kNaN);
     py::dict baseline = baseline_scores(s, blocks, job, md, scorer_names);
-    const std::size_t group = levels_per_pass(s, b.n, M, L), passes = (L + group - 1) / group;
+    const std::size_t budget = state_budget(s);
+    const std::size_t group = levels_per_pass(budget, job), passes = (L + group - 1) / group;
     auto bar = progress_hook::open("noise_robustness", "blocks", [&] {
         return py::int_(sizes::product_or_max(sizes::product_or_max(R, passes), blocks.starts.size()));
     });
     // Each pass's states, made while the one before is selected where both fit.
     const std::vector<DaskJob> jobs = pass_jobs(job, R, group);
-    const bool overlap = on_distributed_client() && two_passes_fit(s, b.n, M, group);
+    const bool overlap = on_distributed_client() && two_passes_fit(budget, job, group);
     py::list next = overlap && !jobs.empty() ? block_states(s, blocks, jobs[0]) : py::list();
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         py::list states = overlap ? next : block_states(s, blocks, jobs[i]);

@@ -61,11 +61,18 @@ struct DaskJob {
 // and w (rows); for roc_auc the positive class's score keys sk (copies x
 // rows, uint64) and pos (copies x rows, uint8, 1 for classes_[1]); the unused
 // ones None.
+// A block's state. A regressor's keys are not kept (None): loss_keys makes
+// them again from y and p, the same squared errors, so that a level's state
+// holds 8 bytes a row instead of 16.
 struct BlockState {
     py::object keys, y, p, hit, ll, w, sk, pos;
     static BlockState empty(rt::Scope& s, const DaskJob& job, std::size_t rows);
     static BlockState from(const py::object& state);
+    // The bytes a state keeps per row and copy.
+    static std::size_t row_bytes(const DaskJob& job);
     py::object tuple() const;
+    // The loss keys (copies, rows): the kept ones, or a regressor's made again.
+    py::object loss_keys(rt::Scope& s) const;
 };
 
 // A block's y and the job's models, read and checked by the numpy path's

@@ -41,8 +41,9 @@ void build(rt::Module& m) {
     m.bind("_sampled_rows", inspection::make_sampled_rows(m));
     m.bind("_checked_inputs", inspection::make_checked_inputs(m));
     // On Dask input, the noise levels whose copies' per-row states are kept
-    // on the workers at once fit in this many bytes (at least one level).
-    m.bind("_DASK_STATE_BYTES", py::int_(std::size_t{2} << 30));
+    // on the workers at once fit in this many bytes (at least one level);
+    // None: a share of the distributed workers' memory limits, else 2 GiB.
+    m.bind("_DASK_STATE_BYTES", py::none());
     // roc_auc on Dask input: the samples of one range of scores merged by one task.
     m.bind("_DASK_AUC_RANGE_ROWS", py::int_(std::size_t{1} << 20));
     // The tasks of noise_robustness on Dask input, found by name on the workers.
