@@ -598,3 +598,18 @@ def test_negative_weights_give_the_numpy_paths_scores(client, data, kind, weight
         got = noise_robustness(model, da.from_array(x, chunks=chunks), y, scoring=scoring,
                                sample_weight=da.from_array(w, chunks=20_000), **SETTINGS)
         assert_close(expected, got)
+
+
+@pytest.mark.parametrize("weights", ["numpy", "dask"])
+def test_roc_auc_of_negative_weights_is_refused_on_dask_input(client, weights):
+    from sklearn.linear_model import LogisticRegression
+
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(3000, 3))
+    y = (x[:, 0] + rng.normal(size=3000) > 0).astype(int)
+    model = LogisticRegression().fit(x, y)
+    w = np.linspace(-1.0, 3.0, 3000)
+    given = da.from_array(w, chunks=1000) if weights == "dask" else w
+    with pytest.raises(ValueError, match="roc_auc on Dask input takes non-negative sample weights"):
+        noise_robustness(model, da.from_array(x, chunks=(700, 3)), y, scoring="roc_auc", sample_weight=given,
+                         noise_levels=(0.0, 0.5), n_repeats=1, random_state=0)

@@ -26,7 +26,7 @@ def check_against_scikit_learn(model, x, y, scoring, loss_of, weights=None):
     name = result.model_names[0]
     for s in scoring:
         base = get_scorer(s)(model, x, y, sample_weight=weights)
-        assert result.baseline_scores[name][s] == pytest.approx(base, rel=1e-12, abs=1e-15)
+        assert result.baseline_scores[name][s] == pytest.approx(base, rel=1e-12, abs=1e-15, nan_ok=True)
     for l, level in enumerate((0.0, 0.3)):
         for r in range(2):
             copy = regenerate_copy(x, result, level, r, list(range(x.shape[1])))
@@ -34,12 +34,12 @@ def check_against_scikit_learn(model, x, y, scoring, loss_of, weights=None):
             for s in scoring:
                 scorer = get_scorer(s)
                 whole = scorer(model, copy, y, sample_weight=weights)
-                assert result.scores[name][s][l, r] == pytest.approx(whole, rel=1e-12, abs=1e-15)
+                assert result.scores[name][s][l, r] == pytest.approx(whole, rel=1e-12, abs=1e-15, nan_ok=True)
                 for f, rows in enumerate(rows_by_fraction):
                     w = None if weights is None else weights[rows]
                     expected = scorer(model, copy[rows], y[rows], sample_weight=w)
                     got = result.worst_scores[name][s][l, f, r]
-                    assert got == pytest.approx(expected, rel=1e-12, abs=1e-15), (s, l, f, r)
+                    assert got == pytest.approx(expected, rel=1e-12, abs=1e-15, nan_ok=True), (s, l, f, r)
 
 
 # Negative weights: scikit-learn's metrics take any nonzero total.
@@ -138,3 +138,22 @@ def test_worst_fractions_of_many_samples_in_any_order(sample_loss):
             expected = get_scorer(s)(model, copy[rows], y[rows], sample_weight=w[rows])
             got = result.worst_scores["LinearRegression"][s][0, f, 0]
             assert got == pytest.approx(expected, rel=1e-12, abs=1e-15), (s, fraction)
+
+
+# With a negative weight scikit-learn's ROC curve need not be monotonic: its
+# roc_auc then raises, and the same error surfaces here; where it gives an
+# area, the scores are its own.
+@pytest.mark.parametrize("weights", [(-0.2, -3.0), (-1.0, 3.0)], ids=["negative", "of both signs"])
+def test_roc_auc_of_negative_weights_is_scikit_learns(cancer, classifier, weights):
+    import re
+
+    x, y = cancer
+    w = np.linspace(*weights, len(y))
+    try:
+        get_scorer("roc_auc")(classifier, x, y, sample_weight=w)
+    except ValueError as error:
+        with pytest.raises(ValueError, match=re.escape(str(error))):
+            noise_robustness(classifier, x, y, scoring="roc_auc", sample_weight=w, random_state=0)
+    else:
+        with np.errstate(all="ignore"):
+            check_against_scikit_learn(classifier, x, y, ["roc_auc"], true_class_log_loss, w)

@@ -119,6 +119,12 @@ py::object block_state(rt::Scope& s, py::object x, py::object y, py::object w, p
     BlockState st = BlockState::empty(s, sp, rows);
     st.y = sp.classifier ? py::object(py::none()) : as_array(s, plan.y_num);
     st.w = block_weights(s, w, given);
+    if (!st.sk.is_none() && !st.w.is_none() && rt::truth(rt::compare(st.w, py::float_(0.0), Py_LT).attr("any")())) {
+        rt::raise(PyExc_ValueError, "roc_auc on Dask input takes non-negative sample weights: with a negative weight "
+                                    "scikit-learn's ROC curve need not be monotonic (its roc_auc then gives NaN or "
+                                    "raises), so pass X as a numpy array or pandas DataFrame to score it as "
+                                    "scikit-learn does.");
+    }
     const std::size_t at = start.cast<std::size_t>(), k = sp.cols.size();
     py::object z = sp.clean ? py::object(py::none())
                    : sp.per_feature ? feature_draw(s, sp.seed, sp.repeat, at, rows, sp.n, k)
