@@ -84,7 +84,7 @@ def measure(model_name, args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=10)  # noise_robustness's own default
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--child", nargs=2, metavar=("MODEL", "COUNTS"), help=argparse.SUPPRESS)
     args = parser.parse_args()
