@@ -11,21 +11,14 @@ from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 pytest.importorskip("plotly")
 da = pytest.importorskip("dask.array")
 dd = pytest.importorskip("dask.dataframe")
-distributed = pytest.importorskip("distributed")
+pytest.importorskip("distributed")
 
 from vemra.diagnoser.report import MaxDrop, report
 
+from test_dask_inspection import client  # noqa: F401  (the module's cluster)
 from test_report import parse
 
 SETTINGS = dict(noise_levels=(0.0, 0.3, 0.6), n_repeats=2, random_state=3)
-
-
-@pytest.fixture(scope="module")
-def client():
-    with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None,
-    ) as cluster, distributed.Client(cluster) as client:
-        yield client
 
 
 def data(n, kind):
