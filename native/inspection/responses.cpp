@@ -13,9 +13,11 @@ namespace inspection {
 
 using namespace pybind11::literals;
 
+// v as a C-ordered, aligned float64 array (v itself where it is one): arrays
+// that reach a Dask worker through serialization may sit at any address.
 py::object float_array(rt::Scope& s, const py::object& v) {
     py::object np = s.g("np");
-    return np.attr("ascontiguousarray")(v, "dtype"_a = np.attr("float64"));
+    return np.attr("require")(np.attr("ascontiguousarray")(v, "dtype"_a = np.attr("float64")), py::none(), "CA");
 }
 
 std::vector<double> doubles_of(rt::Scope& s, const py::object& v) {
