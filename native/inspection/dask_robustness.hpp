@@ -18,7 +18,7 @@ namespace inspection {
 // arrays that reach a worker through Dask's serialization may sit at any
 // address, and the native loops read their items aligned.
 inline py::object aligned(const py::object& a) {
-    return py::module_::import("numpy").attr("require")(a, py::none(), "CA");
+    return py::module_::import("numpy").attr("require")(a, py::none(), py::make_tuple("C", "A"));
 }
 
 // One model as the tasks call it: what models.cpp made of it on the caller

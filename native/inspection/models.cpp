@@ -135,7 +135,7 @@ namespace {
 std::vector<std::int64_t> int64s(rt::Scope& s, const py::object& v) {
     py::object np = s.g("np");
     // Aligned too: a y that reached a Dask worker may sit at any address.
-    py::object a = np.attr("require")(np.attr("ascontiguousarray")(v, "dtype"_a = np.attr("int64")), py::none(), "CA");
+    py::object a = np.attr("require")(np.attr("ascontiguousarray")(v, "dtype"_a = np.attr("int64")), py::none(), py::make_tuple("C", "A"));
     rt::BufferView view(a, PyBUF_C_CONTIGUOUS);
     const std::int64_t* p = view.data<std::int64_t>();
     return std::vector<std::int64_t>(p, p + (*view).len / static_cast<Py_ssize_t>(sizeof(std::int64_t)));

@@ -17,7 +17,7 @@ using namespace pybind11::literals;
 // that reach a Dask worker through serialization may sit at any address.
 py::object float_array(rt::Scope& s, const py::object& v) {
     py::object np = s.g("np");
-    return np.attr("require")(np.attr("ascontiguousarray")(v, "dtype"_a = np.attr("float64")), py::none(), "CA");
+    return np.attr("require")(np.attr("ascontiguousarray")(v, "dtype"_a = np.attr("float64")), py::none(), py::make_tuple("C", "A"));
 }
 
 std::vector<double> doubles_of(rt::Scope& s, const py::object& v) {
