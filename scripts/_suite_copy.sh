@@ -1,5 +1,5 @@
 # Sourced by the scripts that test an installed package: copies the tests,
-# the notebook tour, the docs and the pytest settings to a temporary folder, so that
+# the notebook tour, the docs, the README and the pytest settings to a temporary folder, so that
 # pytest imports the package from site-packages and never from this checkout.
 # Defines run_installed_suite PYTHON [PYTEST ARGS...].
 run_installed_suite() {
@@ -7,7 +7,7 @@ run_installed_suite() {
     shift
     local copy status=0
     copy="$(mktemp -d)"
-    cp -r tests examples docs pyproject.toml "$copy/"
+    cp -r tests examples docs README.md pyproject.toml "$copy/"
     (
         cd "$copy"
         "$python" - <<'PY'
