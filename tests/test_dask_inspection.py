@@ -468,16 +468,25 @@ def test_roc_auc_on_three_classes_is_refused_by_name(client):
 
 def test_roc_auc_on_one_class_warns_as_scikit_learn(client):
     from sklearn.exceptions import UndefinedMetricWarning
+    from sklearn.metrics import roc_auc_score
     from sklearn.tree import DecisionTreeClassifier
 
     rng = np.random.default_rng(0)
     x = rng.normal(size=(900, 2))
     model = DecisionTreeClassifier(max_depth=2, random_state=0).fit(x, (x[:, 0] > 0).astype(int))
     settings = dict(scoring="roc_auc", n_repeats=1, noise_levels=(0.0, 0.5), random_state=0)
+    y = np.ones(900, dtype=int)
+    try:  # Older releases raise where newer ones warn and score nan.
+        roc_auc_score(y, x[:, 0])
+    except ValueError as error:
+        for given in (x, da.from_array(x, chunks=200)):
+            with pytest.raises(ValueError, match=same_error(error)):
+                noise_robustness(model, given, y, **settings)
+        return
     with pytest.warns(UndefinedMetricWarning, match="Only one class is present in y_true"):
-        expected = noise_robustness(model, x, np.ones(900, dtype=int), **settings)
+        expected = noise_robustness(model, x, y, **settings)
     with pytest.warns(UndefinedMetricWarning, match="Only one class is present in y_true"):
-        got = noise_robustness(model, da.from_array(x, chunks=200), np.ones(900, dtype=int), **settings)
+        got = noise_robustness(model, da.from_array(x, chunks=200), y, **settings)
     assert_close(expected, got)
 
 

@@ -359,6 +359,12 @@ def mixed_files(tmp_path_factory):
     return d
 
 
+def mixed_model(d):
+    """The model file and a ``--trust`` for each type this skops release asks about (some releases ask none)."""
+    asked = sio.get_untrusted_types(file=d / "mixed.skops")
+    return ["mixed.skops", *[arg for name in asked for arg in ("--trust", name)]]
+
+
 ALL = ["income", "city", "plan", "member"]
 
 
@@ -375,7 +381,7 @@ ALL = ["income", "city", "plan", "member"]
     ],
 )
 def test_features_of_every_kind_from_the_command(mixed_files, data, target, options, names, kinds):
-    out = run("mixed.skops", "--data", data, *target, *options, *FAST, "--json",
+    out = run(*mixed_model(mixed_files), "--data", data, *target, *options, *FAST, "--json",
               "-o", "mixed.html", cwd=mixed_files)
     assert out.returncode == 0, out.stderr
     numbers = json.loads(out.stdout)
@@ -400,7 +406,7 @@ def test_features_of_every_kind_from_the_command(mixed_files, data, target, opti
 def test_bad_noise_kinds_from_the_command(mixed_files, monkeypatch, capsys, options, message):
     monkeypatch.chdir(mixed_files)
     with pytest.raises(SystemExit) as exit:
-        main(["report", "mixed.skops", "--data", "mixed.csv", "--target", "bought", *FAST, *options])
+        main(["report", *mixed_model(mixed_files), "--data", "mixed.csv", "--target", "bought", *FAST, *options])
     assert exit.value.code == 2
     out, err = capsys.readouterr()
     assert out == "" and message in err
