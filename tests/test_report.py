@@ -93,7 +93,7 @@ def hostile_report(diabetes_frame):
 
 def test_signature_matches_a_plain_function():
     def report(estimator, X, y=None, *, features=None, noise_kind=None, noise_levels=(0.0, 0.1, 0.2, 0.3, 0.4), n_repeats=10,
-               scoring=None, conditions=None, random_state=None, n_jobs=None, title=None, sections=None):
+               scoring=None, conditions=None, random_state=None, n_jobs=None, title=None, sections=None, flip_rtol=None):
         pass
 
     from vemra.diagnoser import report as module

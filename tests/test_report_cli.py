@@ -338,6 +338,25 @@ def test_sections_and_repeats_from_the_command(files):
     assert "2 robustness and 3 sensitivity repeats" in out.stderr
 
 
+@pytest.mark.parametrize("given, rtol", [([], 0.1), (["--flip-rtol", "0.5"], 0.5)])
+def test_the_flip_tolerance_from_the_command(files, given, rtol):
+    out = run(files / "model.skops", *BASE, *given, "--sections", "robustness", "--json", "-o",
+              files / "flips.html", cwd=files)
+    assert out.returncode == 0, out.stderr
+    numbers = json.loads(out.stdout)
+    assert numbers["settings"]["flip_rtol"] == (None if not given else rtol)
+    assert [f["rtol"] for f in numbers["flips"].values()] == [rtol]
+
+
+def test_a_bad_flip_tolerance_is_a_usage_error(files, monkeypatch, capsys):
+    monkeypatch.chdir(files)
+    with pytest.raises(SystemExit) as exit:
+        main(["report", "model.skops", *BASE, "--flip-rtol", "-1"])
+    assert exit.value.code == 2
+    err = capsys.readouterr().err
+    assert "error: The 'flip_rtol' parameter of report must be a float in the range" in err and "Got -1.0 instead." in err
+
+
 @pytest.fixture(scope="module")
 def mixed_files(tmp_path_factory):
     import pandas as pd

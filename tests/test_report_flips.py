@@ -10,7 +10,7 @@ import pytest
 from sklearn.compose import ColumnTransformer
 from sklearn.datasets import load_breast_cancer
 from sklearn.impute import SimpleImputer
-from sklearn.linear_model import LogisticRegression
+from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
@@ -127,3 +127,46 @@ def test_the_regressor_tolerance_is_said_only_where_a_regressor_uses_it(hostile_
     assert "prediction changes" in text and "regressor" not in text and "clean value" not in text
     rtol = two_model_report.to_dict()["flips"][two_model_report.to_dict()["models"][0]["name"]]["rtol"]
     assert f"a regressor's by more than {rtol:g} × its clean value" in _flips_text(two_model_report)
+
+
+@pytest.mark.parametrize("rtol", [0.0, 0.5])
+def test_a_tolerance_given_to_the_report_is_the_inspections(models, diabetes_frame, rtol):
+    X, y = diabetes_frame
+    rep = report(models, X, y, noise_levels=LEVELS, n_repeats=2, random_state=7, flip_rtol=rtol,
+                 sections=["robustness"])
+    result = noise_robustness(models, X, y, noise_levels=LEVELS, n_repeats=2, random_state=7, flip_rtol=rtol)
+    content = rep.to_dict()
+    assert content["settings"]["flip_rtol"] == rtol
+    for name in result.model_names:
+        levels = result.flip_levels[name]
+        assert content["flips"][name]["rtol"] == rtol
+        assert content["flips"][name]["counts"] == [int((levels == l).sum()) for l in LEVELS]
+    assert f"a regressor's by more than {rtol:g} × its clean value" in _flips_text(rep)
+
+
+def _flip_rtol_error(value):
+    """noise_robustness's own parameter error, in report's name."""
+    from sklearn.utils._param_validation import InvalidParameterError
+
+    with pytest.raises(InvalidParameterError) as error:
+        noise_robustness(LinearRegression().fit([[0.0], [1.0]], [0.0, 1.0]), np.zeros((2, 1)), flip_rtol=value)
+    return str(error.value).replace("noise_robustness", "report")
+
+
+@pytest.mark.parametrize("value", [-0.1, "0.1", [0.1]])
+def test_a_bad_tolerance_gets_the_parameter_error(models, diabetes_frame, value):
+    from sklearn.utils._param_validation import InvalidParameterError
+
+    X, y = diabetes_frame
+    with pytest.raises(InvalidParameterError) as error:
+        report(models, X, y, flip_rtol=value)
+    assert str(error.value) == _flip_rtol_error(value)
+
+
+def test_a_tolerance_is_refused_where_no_flips_are_measured(models, diabetes_frame):
+    da = pytest.importorskip("dask.array")
+    X, y = diabetes_frame
+    with pytest.raises(ValueError, match=r"report got flip_rtol=0\.2: .* Add 'robustness' to sections"):
+        report(models, X, y, flip_rtol=0.2, sections=["sensitivity"])
+    with pytest.raises(ValueError, match=r"report got flip_rtol=0\.2 with Dask input"):
+        report(models, da.from_array(X.to_numpy(), chunks=100), y.to_numpy(), flip_rtol=0.2)

@@ -173,7 +173,8 @@ Call checked_call(rt::Scope& s, const py::dict& models, const py::object& frame,
                     "noise_kind"_a = checked_kinds(s, frame, args), "noise_levels"_a = args.attr("noise_levels"),
                     "n_repeats"_a = n_repeats, "scoring"_a = scoring, "conditions"_a = conditions,
                     "random_state"_a = args.attr("random_state"), "n_jobs"_a = args.attr("n_jobs"),
-                    "title"_a = args.attr("title"), "sections"_a = args.attr("sections"));
+                    "title"_a = args.attr("title"), "sections"_a = args.attr("sections"),
+                    "flip_rtol"_a = args.attr("flip_rtol"));
     try {
         Call call = check_call(s, params);
         // The table, its features and their kinds, as the measurements read

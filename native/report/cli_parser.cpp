@@ -71,6 +71,9 @@ void add_inputs(const py::object& p, const py::object& builtins) {
     add("--random-state", opt(py::dict("type"_a = builtins.attr("int"), "metavar"_a = "SEED",
                                        "help"_a = "seed of the noise (default: a fresh one, printed)")));
     add("--n-jobs", opt(py::dict("type"_a = builtins.attr("int"), "metavar"_a = "N", "help"_a = "parallel jobs")));
+    add("--flip-rtol", opt(py::dict("type"_a = builtins.attr("float"), "metavar"_a = "RTOL",
+                                    "help"_a = "a regressor's sample has flipped when its prediction moves by more than "
+                                               "RTOL times its clean value (default: 0.1)")));
     add("--title", opt(py::dict("help"_a = "title of the page")));
 }
 

@@ -26,6 +26,7 @@ struct Call {
     py::object seed;            // int
     py::object n_repeats;       // the setting as given: int, or dict of section -> int
     py::object robustness_repeats, sensitivity_repeats;
+    py::object flip_rtol = py::none();  // as given: None or a float
     bool robustness = true, sensitivity = true, residuals = true;
 };
 // Everything report() checks before its first prediction; the errors of

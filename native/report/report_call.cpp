@@ -65,7 +65,13 @@ constexpr const char* kDoc =
     "sections : list of str, default=None\n"
     "    The sections to measure, among \"robustness\" (the score by noise level\n"
     "    and on the worst-served samples), \"sensitivity\" and \"residuals\";\n"
-    "    None means all three (the first two without y).\n\n"
+    "    None means all three (the first two without y).\n"
+    "flip_rtol : float >= 0, default=None\n"
+    "    The tolerance of the samples that flip first, for regressors: a\n"
+    "    regressor's prediction has changed when it moves from its clean value\n"
+    "    by more than flip_rtol times that value, as in noise_robustness; None\n"
+    "    means 0.1. It needs the robustness section, and X as numpy or pandas\n"
+    "    data (on Dask input there are no flip levels).\n\n"
     "Returns\n"
     "-------\n"
     "report : Report\n"
@@ -107,7 +113,7 @@ void validate(rt::Scope& s, const py::dict& params) {
     py::object builtins = py::module_::import("builtins");
     py::dict constraints;
     for (const char* name : {"estimator", "X", "y", "features", "noise_kind", "noise_levels", "scoring", "random_state",
-                             "n_jobs"}) {
+                             "n_jobs", "flip_rtol"}) {
         constraints[name] = shared[name];
     }
     py::list repeats = shared["n_repeats"];
@@ -311,6 +317,20 @@ void check_data(rt::Scope& s, const Call& call) {
     }
 }
 
+// A tolerance is given only where the samples that flip first are measured.
+void check_flip_rtol(rt::Scope&, const Call& call) {
+    if (call.flip_rtol.is_none()) return;
+    const std::string given = "report got flip_rtol=" + py::repr(call.flip_rtol).cast<std::string>();
+    if (!call.robustness) {
+        rt::raise(PyExc_ValueError, given + ": it is the tolerance of the samples that flip first, which the robustness "
+                                            "section measures. Add 'robustness' to sections, or leave flip_rtol at None.");
+    }
+    if (on_dask(call.X)) {
+        rt::raise(PyExc_ValueError, given + " with Dask input, where the samples that flip first are not measured. "
+                                            "Leave flip_rtol at None, or pass X as numpy or pandas data.");
+    }
+}
+
 // Without y: no scorer (it needs labels) and no residuals (y minus the
 // prediction); the sections left to None measure the other two.
 void check_unlabeled(rt::Scope&, Call& call, const py::object& sections) {
@@ -349,6 +369,8 @@ Call check_call(rt::Scope& s, const py::dict& params) {
     check_condition_scorers(s, call);
     check_grid(s, call, params["noise_levels"]);
     check_data(s, call);
+    call.flip_rtol = params["flip_rtol"];
+    check_flip_rtol(s, call);
     call.seed = seed_of(s, params["random_state"]);
     return call;
 }
@@ -357,11 +379,11 @@ namespace {
 
 py::object run(rt::Scope& s, py::object estimator, py::object X, py::object y, py::object features,
                py::object noise_kind, py::object noise_levels, py::object n_repeats, py::object scoring, py::object conditions,
-               py::object random_state, py::object n_jobs, py::object title, py::object sections) {
+               py::object random_state, py::object n_jobs, py::object title, py::object sections, py::object flip_rtol) {
     py::dict params("estimator"_a = estimator, "X"_a = X, "y"_a = y, "features"_a = features,
                     "noise_kind"_a = noise_kind, "noise_levels"_a = noise_levels, "n_repeats"_a = n_repeats, "scoring"_a = scoring,
                     "conditions"_a = conditions, "random_state"_a = random_state, "n_jobs"_a = n_jobs,
-                    "title"_a = title, "sections"_a = sections);
+                    "title"_a = title, "sections"_a = sections, "flip_rtol"_a = flip_rtol);
     return evaluate(s, check_call(s, params));
 }
 
@@ -369,10 +391,10 @@ py::object run(rt::Scope& s, py::object estimator, py::object X, py::object y, p
 
 py::object make_report_function(const rt::Module& m) {
     py::tuple defaults = py::make_tuple(py::none(), py::none(), py::none(), py::make_tuple(0.0, 0.1, 0.2, 0.3, 0.4), 10,
-                                        py::none(), py::none(), py::none(), py::none(), py::none(), py::none());
+                                        py::none(), py::none(), py::none(), py::none(), py::none(), py::none(), py::none());
     return m.function({"report",
                        {"estimator", "X", "y", "*", "features", "noise_kind", "noise_levels", "n_repeats", "scoring",
-                        "conditions", "random_state", "n_jobs", "title", "sections"},
+                        "conditions", "random_state", "n_jobs", "title", "sections", "flip_rtol"},
                        defaults, kDoc, 1},
                       run);
 }

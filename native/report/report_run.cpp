@@ -145,7 +145,7 @@ void measure_robustness(rt::Scope& s, const Call& call, Measured& out, progress_
         call.models, call.X, call.y, "features"_a = call.features, "noise_kind"_a = call.noise_kind,
         "noise_levels"_a = call.noise_levels,
         "n_repeats"_a = call.robustness_repeats, "scoring"_a = call.scoring, "worst_fractions"_a = call.fractions,
-        "n_jobs"_a = call.n_jobs, "random_state"_a = call.seed);
+        "n_jobs"_a = call.n_jobs, "random_state"_a = call.seed, "flip_rtol"_a = call.flip_rtol);
     out.robustness = made[0];
     out.clean = made[1];
     out.scorer_names = py::list(out.robustness.attr("scorer_names"));
@@ -252,7 +252,8 @@ py::dict settings_of(rt::Scope& s, const Call& call, const Measured& m) {
         "sensitivity_rows"_a = m.sensitivity_rows,
         "features"_a = plain_features(call.features), "noise_kind"_a = plain_kinds(call.noise_kind),
         "n_jobs"_a = call.n_jobs.is_none() ? py::object(py::none()) : py::object(py::int_(call.n_jobs)),
-        "sections"_a = section_names(call));
+        "sections"_a = section_names(call),
+        "flip_rtol"_a = call.flip_rtol.is_none() ? py::object(py::none()) : py::object(py::float_(call.flip_rtol)));
     if (!m.residual_rows.is_none()) settings["residual_rows"] = m.residual_rows;
     py::dict versions;
     for (const char* dist : {"vemra-diagnoser", "scikit-learn", "numpy", "pandas"}) {

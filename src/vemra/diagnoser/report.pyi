@@ -46,5 +46,6 @@ def report(
     n_jobs: int | None = None,
     title: str | None = None,
     sections: Sequence[str] | None = None,
+    flip_rtol: float | None = None,
 ) -> Report: ...
 def main(argv: Sequence[str] | None = None) -> int: ...
