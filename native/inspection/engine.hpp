@@ -68,6 +68,16 @@ struct Model {
     std::vector<double> flip_values;
 };
 
+// A float64 array's values read in place, the array kept alive with them.
+struct Doubles {
+    py::object array = py::none();
+    const double* values = nullptr;
+    std::size_t n = 0;
+    const double* data() const { return values; }
+    std::size_t size() const { return n; }
+    bool empty() const { return n == 0; }
+};
+
 // Everything fixed before the first copy.
 struct Plan {
     Inputs in;
@@ -75,7 +85,7 @@ struct Plan {
     py::list scorer_names;
     py::object y;                 // as an ndarray (without y, the first model's clean prediction)
     bool unlabeled = false;       // y=None: the scores are agreement with the clean prediction
-    std::vector<double> y_num;    // regression target
+    Doubles y_num;                // regression target, read in place (y itself where it is float64)
     py::object w;                 // sample_weight as a float64 array, or None
     std::vector<double> w_vals;
     py::object sample_loss;       // None or a callable
