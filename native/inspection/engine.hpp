@@ -45,6 +45,16 @@ struct ScorerUse {
 // caller's: by a loss on a response the scorers read anyway.
 enum class Loss { squared, log_loss, margin, zero_one, proba_shift };
 
+// A float64 array's values read in place, the array kept alive with them.
+struct Doubles {
+    py::object array = py::none();
+    const double* values = nullptr;
+    std::size_t n = 0;
+    const double* data() const { return values; }
+    std::size_t size() const { return n; }
+    bool empty() const { return n == 0; }
+};
+
 // One model with what it needs of every copy.
 struct Model {
     py::object est, name, names_in;
@@ -56,7 +66,8 @@ struct Model {
     // Without y: the model's own clean prediction stands for it (as an
     // ndarray, and a regressor's as doubles), with its clean probabilities.
     py::object y_clean = py::none();
-    std::vector<double> clean_num, clean_proba;
+    Doubles clean_num;                  // a regressor's, read in place (y_clean itself where it is float64)
+    std::vector<double> clean_proba;
     std::vector<ScorerUse> scorers;     // one per scorer name
     std::string loss_method;            // the response the per-sample loss reads
     Loss loss = Loss::squared;
@@ -75,7 +86,7 @@ struct Plan {
     py::list scorer_names;
     py::object y;                 // as an ndarray (without y, the first model's clean prediction)
     bool unlabeled = false;       // y=None: the scores are agreement with the clean prediction
-    std::vector<double> y_num;    // regression target
+    Doubles y_num;                // regression target, read in place (y itself where it is float64)
     py::object w;                 // sample_weight as a float64 array, or None
     std::vector<double> w_vals;
     py::object sample_loss;       // None or a callable

@@ -337,8 +337,8 @@ void read_regression_target(rt::Scope& s, Plan& plan, const char* caller) {
     require_one_dimensional(plan, caller);
     require_numbers(s, plan, caller);
     if (reads_target(plan)) {
-        plan.y_num = doubles_of(s, plan.y);
-        check_finite(s, float_array(s, plan.y));
+        plan.y_num = doubles_in_place(s, plan.y);
+        check_finite(s, plan.y_num.array);
     }
 }
 

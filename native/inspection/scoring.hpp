@@ -50,15 +50,6 @@ void read_labels(rt::Scope& s, Model& m, const py::object& y);
 // One model's responses to one copy: each response method called once, its
 // output checked as scikit-learn checks it and read by position in the dtype
 // it came in, and what the native scores and the loss read of it.
-// A float64 array's values read in place, the array kept alive with them.
-struct Doubles {
-    py::object array = py::none();
-    const double* values = nullptr;
-    std::size_t n = 0;
-    const double* data() const { return values; }
-    std::size_t size() const { return n; }
-    bool empty() const { return n == 0; }
-};
 // v as float64 values (a copy only where v is not C-contiguous float64).
 Doubles doubles_in_place(rt::Scope& s, const py::object& v);
 

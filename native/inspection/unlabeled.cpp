@@ -56,8 +56,8 @@ void read_clean(rt::Scope& s, const Plan& plan, Model& m) {
     for (auto name : plan.scorer_names) m.scorers.push_back(use_named(name.cast<std::string>()));
     m.y_clean = clean_response(s, plan, m, xin, "predict");
     if (!m.classifier) {
-        m.clean_num = doubles_of(s, m.y_clean);
-        check_finite(s, float_array(s, m.y_clean));
+        m.clean_num = doubles_in_place(s, m.y_clean);
+        check_finite(s, m.clean_num.array);
         m.loss = Loss::squared;
         m.loss_method = "predict";
         return;
