@@ -216,3 +216,38 @@ def test_a_non_numeric_feature_is_refused_before_any_task(client, columns, optio
     model = FrameRecorder().fit(frame, None)
     with pytest.raises(ValueError, match=call + ".*" + match):
         run(model, exploding(frame), np.zeros(200), **options)
+
+
+# ---- report() on a mixed Dask frame ------------------------------------------------
+
+
+@pytest.mark.parametrize("kind, n", [("regressor", 3000), ("regressor", 24_000), ("classifier", 24_000)])
+def test_the_report_equals_the_pandas_frames(client, kind, n):
+    pytest.importorskip("plotly")
+    from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
+
+    from test_report_dask import assert_same_numbers
+    from vemra.diagnoser.inspection import _sampled_rows
+    from vemra.diagnoser.report import report
+
+    X = dd.from_pandas(mixed_frame(n), npartitions=3)
+    computed = X.compute()
+    target = computed.a * 2 + computed.b * 0.3 + (computed.city == "north") + computed.flag
+    y = (target > target.median()).astype(int) if kind == "classifier" else target
+    tree = DecisionTreeClassifier if kind == "classifier" else DecisionTreeRegressor
+    encode = ColumnTransformer([("codes", OneHotEncoder(), ["city", "note", "flag"])], remainder="passthrough")
+    model = make_pipeline(encode, tree(max_depth=4, random_state=0)).fit(computed, y)
+    settings = dict(noise_levels=(0.0, 0.3, 0.6), n_repeats=2, random_state=3, features=NUMERIC)
+    expected = report(model, computed, y, **settings).to_dict()
+    got = report(model, X, dd.from_pandas(y, npartitions=2), **settings).to_dict()
+    for section in ["robustness", "baseline_scores", "sensitivity"]:
+        assert_same_numbers(expected[section], got[section], 1e-9)
+    # Past 20,000 rows the residuals are those of the sampled rows, as given.
+    assert got["settings"]["residual_rows"] == min(n, 20_000)
+    if n > 20_000:
+        rows = _sampled_rows(20_000, computed, settings["random_state"])
+        expected = report(model, computed.iloc[rows], y.iloc[rows], sections=["sensitivity", "residuals"],
+                          **settings).to_dict()
+    assert_same_numbers(expected["residuals"], got["residuals"], 1e-12)
+    with pytest.raises(ValueError, match=r"features=None perturbs every column.*'city' \(category\)"):
+        report(model, X, y, noise_levels=(0.0, 0.3))
