@@ -240,8 +240,9 @@ def test_the_report_equals_the_pandas_frames(client, kind, n):
     settings = dict(noise_levels=(0.0, 0.3, 0.6), n_repeats=2, random_state=3, features=NUMERIC)
     expected = report(model, computed, y, **settings).to_dict()
     got = report(model, X, dd.from_pandas(y, npartitions=2), **settings).to_dict()
-    for section in ["robustness", "baseline_scores", "sensitivity"]:
-        assert_same_numbers(expected[section], got[section], 1e-9)
+    for section in ["robustness", "baseline_scores", "conditions", "passed"]:
+        assert_same_numbers(expected[section], got[section], 1e-12)
+    assert_same_numbers(expected["sensitivity"], got["sensitivity"], 1e-9)
     # Past 20,000 rows the residuals are those of the sampled rows, as given.
     assert got["settings"]["residual_rows"] == min(n, 20_000)
     if n > 20_000:
