@@ -206,6 +206,8 @@ NOT_NUMERIC = r"'city' \(category\), 'note' \((object|string|str)\), 'flag' \(bo
         (["a", "flag"], dict(), r"would get a swap\): 'flag' \(bool\)\. .*\(of \['a'\]\)"),
         (["city", "note"], dict(), r"X has no numeric column; compute X into memory"),
         (None, dict(noise_kind="swap"), r"on a Dask X does not take noise_kind"),
+        # A copy writes a column by its name, so each is named once, as on a pandas frame.
+        (["a", "city", "a"], dict(features=[0]), r"X has duplicate column names: 'a'\. Give each column a name"),
     ],
 )
 def test_a_non_numeric_feature_is_refused_before_any_task(client, columns, options, match, call):
@@ -214,7 +216,8 @@ def test_a_non_numeric_feature_is_refused_before_any_task(client, columns, optio
         frame = frame[columns]
     run = noise_robustness if call == "noise_robustness" else noise_sensitivity
     model = FrameRecorder().fit(frame, None)
-    with pytest.raises(ValueError, match=call + ".*" + match):
+    twice = columns is not None and len(set(columns)) < len(columns)
+    with pytest.raises(ValueError, match=match if twice else call + ".*" + match):
         run(model, exploding(frame), np.zeros(200), **options)
 
 
