@@ -202,7 +202,7 @@ NOT_NUMERIC = r"'city' \(category\), 'note' \((object|string|str)\), 'flag' \(bo
                          r"\(X\.compute\(\)\) for swap, missing or resample noise\."),
         (None, dict(features=["a", "city"]), r"these features are not numeric: 'city' \(category\)\. Pass features="),
         (None, dict(features=[4]), r"these features are not numeric: 'flag' \(bool\)\."),
-        # A bool column beside numbers: once read as 0 and 1, now refused as on a pandas frame.
+        # A bool column beside numbers is not numeric, as on a pandas frame.
         (["a", "flag"], dict(), r"would get a swap\): 'flag' \(bool\)\. .*\(of \['a'\]\)"),
         (["city", "note"], dict(), r"X has no numeric column; compute X into memory"),
         (None, dict(noise_kind="swap"), r"on a Dask X does not take noise_kind"),
