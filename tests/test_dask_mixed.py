@@ -124,8 +124,9 @@ def digest(frame):
     return h.hexdigest()
 
 
+@pytest.mark.parametrize("chunking", CHUNKINGS)
 @pytest.mark.parametrize("call", ["noise_robustness", "noise_sensitivity"])
-def test_every_copy_reaches_the_model_as_the_pandas_paths_block_by_block(table, call):
+def test_every_copy_reaches_the_model_as_the_pandas_paths_block_by_block(table, call, chunking):
     computed, dasks, _ = table
     model = FrameRecorder().fit(computed, None)
     y = np.zeros(N)
@@ -136,12 +137,12 @@ def test_every_copy_reaches_the_model_as_the_pandas_paths_block_by_block(table, 
     settings.update(features=["b", "c", "a"], n_repeats=2, random_state=5, scoring="r2")
     FrameRecorder.seen = []
     run(model, computed, y, **settings)
-    bounds = CHUNKINGS["ragged"]
+    bounds = CHUNKINGS[chunking]
     expected = collections.Counter(digest(c.iloc[a:b]) for c in FrameRecorder.seen
                                    for a, b in zip(bounds[:-1], bounds[1:]))
     FrameRecorder.seen = []
     with dask.config.set(scheduler="sync"):  # the model runs here, where it records
-        run(model, dasks["ragged"], y, **settings)
+        run(model, dasks[chunking], y, **settings)
     seen = FrameRecorder.seen
     assert collections.Counter(digest(c) for c in seen) == expected
     # Every column in order with its dtype but the perturbed ones, float64.
