@@ -58,8 +58,10 @@ def table():
     dasks = {name: as_dask(frame, bounds) for name, bounds in CHUNKINGS.items()}
     computed = dasks["even"].compute()
     assert {str(t) for t in computed.dtypes} >= {"category", "bool"}
-    score = (computed.a * 2 + computed.b * 0.3 - computed.c * 0.2 + (computed.city == "north") + computed.flag
-             + (computed.note == "q") + np.random.default_rng(1).normal(size=N))
+    # (Comparisons as float: on older pandas, Dask's text compares to Arrow bools.)
+    score = (computed.a * 2 + computed.b * 0.3 - computed.c * 0.2 + (computed.city == "north").astype(float)
+             + computed.flag.astype(float) + (computed.note == "q").astype(float)
+             + np.random.default_rng(1).normal(size=N))
     encode = ColumnTransformer([("codes", OneHotEncoder(), ["city", "note", "flag"])], remainder="passthrough")
     regressor = make_pipeline(encode, GradientBoostingRegressor(n_estimators=6, max_depth=3, random_state=0))
     labels = (score > score.median()).astype(int)
@@ -124,6 +126,43 @@ def digest(frame):
     return h.hexdigest()
 
 
+def sums_pairwise():
+    """Whether numpy adds a contiguous float64 array as the pairwise sum its
+    sources describe (eight accumulators over leaves of at most 128 terms),
+    which the Dask path replays for the deviations exactly; otherwise they
+    are Dask's reduction, equal to rounding."""
+    def pairwise(a):
+        if len(a) < 8:
+            return sum(a.tolist(), 0.0) if len(a) else 0.0
+        if len(a) <= 128:
+            r = a[:8].tolist()
+            whole = len(a) - len(a) % 8
+            for i in range(8, whole, 8):
+                for j in range(8):
+                    r[j] += a[i + j]
+            total = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]))
+            for v in a[whole:].tolist():
+                total += v
+            return total
+        half = len(a) // 2
+        half -= half % 8
+        return pairwise(a[:half]) + pairwise(a[half:])
+
+    probe = np.random.default_rng(0).normal(size=20_000)
+    return float(np.sum(probe)) == pairwise(probe)
+
+
+def by_block(frames, bounds):
+    """Each row block's copies (slices of whole frames, or blocks as given),
+    in the order the model saw them."""
+    out = collections.defaultdict(list)
+    for frame in frames:
+        for a, b in zip(bounds[:-1], bounds[1:]):
+            if frame.index[0] <= a and b <= frame.index[-1] + 1:
+                out[a].append(frame.loc[a:b - 1])
+    return out
+
+
 @pytest.mark.parametrize("chunking", CHUNKINGS)
 @pytest.mark.parametrize("call", ["noise_robustness", "noise_sensitivity"])
 def test_every_copy_reaches_the_model_as_the_pandas_paths_block_by_block(table, call, chunking):
@@ -138,13 +177,21 @@ def test_every_copy_reaches_the_model_as_the_pandas_paths_block_by_block(table, 
     FrameRecorder.seen = []
     run(model, computed, y, **settings)
     bounds = CHUNKINGS[chunking]
-    expected = collections.Counter(digest(c.iloc[a:b]) for c in FrameRecorder.seen
-                                   for a, b in zip(bounds[:-1], bounds[1:]))
+    expected = by_block(FrameRecorder.seen, bounds)
     FrameRecorder.seen = []
     with dask.config.set(scheduler="sync"):  # the model runs here, where it records
         run(model, dasks[chunking], y, **settings)
     seen = FrameRecorder.seen
-    assert collections.Counter(digest(c) for c in seen) == expected
+    got = by_block(seen, bounds)
+    assert sorted(got) == sorted(expected) and len(seen) == sum(map(len, expected.values()))
+    exact = sums_pairwise()
+    for a in expected:
+        assert len(got[a]) == len(expected[a])
+        for want, have in zip(expected[a], got[a]):
+            if exact:  # bit for bit: the same columns, dtypes, index and bytes
+                assert digest(have) == digest(want)
+            else:
+                pd.testing.assert_frame_equal(have, want, check_exact=False, rtol=1e-13)
     # Every column in order with its dtype but the perturbed ones, float64.
     for c in seen:
         assert list(c.columns) == list(computed.columns)
@@ -181,7 +228,7 @@ def test_the_caller_receives_no_column_of_every_row(client, table):
     # the thresholds' buckets are at most 4,096 keys each, whatever the rows.
     fetched = {name: size for name, size in plugin.largest.items()
                if name not in ("dask_block_state", "dask_block_members")}
-    assert "dask_column_parts" in fetched and max(fetched.values()) < N * 8, plugin.largest
+    assert "dask_merge_fields" in fetched and max(fetched.values()) < N * 8, plugin.largest
 
 
 def exploding(frame):
@@ -236,7 +283,7 @@ def test_the_report_equals_the_pandas_frames(client, kind, n):
 
     X = dd.from_pandas(mixed_frame(n), npartitions=3)
     computed = X.compute()
-    target = computed.a * 2 + computed.b * 0.3 + (computed.city == "north") + computed.flag
+    target = computed.a * 2 + computed.b * 0.3 + (computed.city == "north").astype(float) + computed.flag.astype(float)
     y = (target > target.median()).astype(int) if kind == "classifier" else target
     tree = DecisionTreeClassifier if kind == "classifier" else DecisionTreeRegressor
     encode = ColumnTransformer([("codes", OneHotEncoder(), ["city", "note", "flag"])], remainder="passthrough")
