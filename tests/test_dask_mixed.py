@@ -11,7 +11,7 @@ import hashlib
 import numpy as np
 import pandas as pd
 import pytest
-from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.base import BaseEstimator, RegressorMixin, clone
 from sklearn.compose import ColumnTransformer
 from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
 from sklearn.pipeline import make_pipeline
@@ -65,7 +65,7 @@ def table():
     encode = ColumnTransformer([("codes", OneHotEncoder(), ["city", "note", "flag"])], remainder="passthrough")
     regressor = make_pipeline(encode, GradientBoostingRegressor(n_estimators=6, max_depth=3, random_state=0))
     labels = (score > score.median()).astype(int)
-    classifier = make_pipeline(encode, GradientBoostingClassifier(n_estimators=6, max_depth=3, random_state=0))
+    classifier = make_pipeline(clone(encode), GradientBoostingClassifier(n_estimators=6, max_depth=3, random_state=0))
     return computed, dasks, {
         "regressor": (regressor.fit(computed, score), score.to_numpy(), ["r2", "neg_mean_absolute_error"]),
         "classifier": (classifier.fit(computed, labels), labels.to_numpy(), ["accuracy", "neg_log_loss", "roc_auc"]),
