@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "inspection/dask_frames.hpp"
 #include "inspection/dask_robustness.hpp"
 #include "compute/block_selection.hpp"
 #include "compute/sample_scores.hpp"
@@ -184,7 +185,7 @@ void write_row(const py::object& into, std::size_t c, const Values& v) {
 void model_rows(rt::Scope& s, const Plan& plan, std::size_t mi, const py::object& copy, std::size_t c,
                 const BlockState& st) {
     const Model& m = plan.models[mi];
-    py::object xin = m.names_in.is_none() ? copy : py::object(s.g("pd").attr("DataFrame")(copy, "columns"_a = m.names_in));
+    py::object xin = block_input(s, m.names_in, copy);
     const Responses r = read_responses(s, plan, m, xin, true);
     const std::size_t rows = plan.in.n;
     std::vector<double> loss(rows);

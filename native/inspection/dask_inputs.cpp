@@ -9,6 +9,7 @@
 #include "compute/block_selection.hpp"
 #include "compute/pairwise_parts.hpp"
 #include "compute/sample_scores.hpp"
+#include "inspection/dask_frames.hpp"
 #include "inspection/dask_robustness.hpp"
 #include "inspection/engine.hpp"
 
@@ -156,7 +157,8 @@ Blocks blocks_of(rt::Scope& s, const py::object& X, const py::object& y, const p
     else s.g("check_consistent_length")(b.X, given[0], given[1]);
     if (regression && !rt::eq(given[0].attr("ndim"), py::int_(1))) refuse("y must be one-dimensional.");
     const std::string kind = py::str(b.X.attr("dtype").attr("kind"));
-    if (kind != "f" && kind != "i" && kind != "u") {
+    const bool frame = mixed_frame(s, X);  // its partitions are the blocks
+    if (!frame && kind != "f" && kind != "i" && kind != "u") {
         refuse("X of noise_robustness must hold real numbers; its dtype is " + py::str(b.X.attr("dtype")).cast<std::string>() + ".");
     }
     py::dict whole;
@@ -164,7 +166,7 @@ Blocks blocks_of(rt::Scope& s, const py::object& X, const py::object& y, const p
     b.X = b.X.attr("rechunk")(whole);
     b.n = b.X.attr("shape")[py::int_(0)].cast<std::size_t>();
     b.cols = b.X.attr("shape")[py::int_(1)].cast<std::size_t>();
-    b.x = py::list(b.X.attr("to_delayed")().attr("ravel")());
+    b.x = frame ? frame_partitions(X) : py::list(b.X.attr("to_delayed")().attr("ravel")());
     std::size_t start = 0;
     for (auto r : b.X.attr("chunks")[py::int_(0)]) {
         b.starts.push_back(start);

@@ -11,6 +11,7 @@
 #include "compute/noise_rows.hpp"
 #include "compute/pairwise_parts.hpp"
 #include "compute/sample_scores.hpp"
+#include "inspection/dask_frames.hpp"
 #include "inspection/dask_robustness.hpp"
 #include "inspection/engine.hpp"
 
@@ -113,7 +114,9 @@ py::object block_state(rt::Scope& s, py::object x, py::object y, py::object w, p
     const DaskJob sp = DaskJob::from(job);
     // The baseline scores X's block as given, as the numpy path scores X.
     const py::object given = x;
-    x = kernel_block(s, x);
+    const KernelBlock kb = frame_kernel(s, x, sp.cols);  // a pandas partition: its perturbed columns
+    x = kb.frame ? kb.x : kernel_block(s, x);
+    const std::vector<std::size_t>& cols = kb.frame ? kb.cols : sp.cols;
     const Plan plan = block_plan(s, sp, y);
     const std::size_t rows = plan.in.n;
     BlockState st = BlockState::empty(s, sp, rows);
@@ -134,8 +137,9 @@ py::object block_state(rt::Scope& s, py::object x, py::object y, py::object w, p
     for (std::size_t l = 0; l < sp.levels(); ++l) {
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         py::object copy = sp.clean ? given
-                          : sp.per_feature ? feature_copy(s, x, z, l, sp.cols[l], sp.scale[0][l])
-                                           : noisy_block(x, z, sp.cols, sp.scale[l], into);
+                          : sp.per_feature ? feature_copy(s, x, z, l, cols[l], sp.scale[0][l])
+                                           : noisy_block(x, z, cols, sp.scale[l], into);
+        if (kb.frame) copy = frame_block_copy(s, given, copy, sp, l);
         for (std::size_t m = 0; m < sp.models.size(); ++m) model_rows(s, plan, m, copy, l * sp.models.size() + m, st);
     }
     return st.tuple();
@@ -171,11 +175,12 @@ py::object parts_tuple(rt::Scope& s, const compute::PairwiseParts& p, std::size_
 // NaN cells as 0, and its count of other cells: np.nanstd's two sums.
 py::object column_parts(rt::Scope& s, py::object x, py::object start, py::object n, py::object cols, py::object mean) {
     py::object np = s.g("np");
-    x = np.attr("ascontiguousarray")(kernel_block(s, x), "dtype"_a = np.attr("float64"));
+    const KernelBlock kb = frame_kernel(s, x, cols.cast<std::vector<std::size_t>>());
+    x = np.attr("ascontiguousarray")(kb.frame ? kb.x : kernel_block(s, x), "dtype"_a = np.attr("float64"));
     rt::BufferView xv(aligned(x), PyBUF_C_CONTIGUOUS);
     const std::size_t rows = static_cast<std::size_t>((*xv).shape[0]), width = static_cast<std::size_t>((*xv).shape[1]);
     const std::size_t a = start.cast<std::size_t>(), total = n.cast<std::size_t>();
-    const std::vector<std::size_t> columns = cols.cast<std::vector<std::size_t>>();
+    const std::vector<std::size_t> columns = kb.frame ? kb.cols : cols.cast<std::vector<std::size_t>>();
     py::list out;
     for (std::size_t q = 0; q < columns.size(); ++q) {
         std::vector<double> t(rows);

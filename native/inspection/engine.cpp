@@ -234,14 +234,15 @@ py::object own_input(rt::Scope& s, const Plan& plan, const py::object& copy) {
     return view;
 }
 
+py::object frame_input(rt::Scope& s, const py::object& names_in, const py::object& frame) {
+    if (names_in.is_none()) return s.g("np").attr("asarray")(frame);
+    py::list have(frame.attr("columns"));
+    if (rt::eq(have, names_in)) return frame;
+    return frame.attr("__getitem__")(names_in);
+}
+
 py::object model_input(rt::Scope& s, const Model& m, const Plan& plan, const py::object& copy) {
-    py::object np = s.g("np");
-    if (plan.in.frame) {
-        if (m.names_in.is_none()) return np.attr("asarray")(copy);
-        py::list have(copy.attr("columns"));
-        if (rt::eq(have, m.names_in)) return copy;
-        return copy.attr("__getitem__")(m.names_in);
-    }
+    if (plan.in.frame) return frame_input(s, m.names_in, copy);
     if (!m.names_in.is_none()) return s.g("pd").attr("DataFrame")(copy, "columns"_a = m.names_in);
     return copy;
 }

@@ -192,6 +192,9 @@ py::object own_input(rt::Scope& s, const Plan& plan, const py::object& copy);
 // A copy of a frame that writes into it cannot reach frame's data.
 py::object frame_copy(rt::Scope& s, const py::object& frame);
 
+// What a model with these feature names (or None) receives for a frame's
+// copy: the frame, its columns in the model's order, or an array.
+py::object frame_input(rt::Scope& s, const py::object& names_in, const py::object& frame);
 // What model m receives for a copy (X's frame, its columns, or an array).
 py::object model_input(rt::Scope& s, const Model& m, const Plan& plan, const py::object& copy);
 

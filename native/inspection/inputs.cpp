@@ -27,7 +27,8 @@ py::object table_values(rt::Scope& s, Inputs& in, const py::object& X) {
     return values;
 }
 
-// A frame's columns, each named once: a copy writes a column by its name.
+}  // namespace
+
 void refuse_duplicate_names(rt::Scope& s, const py::object& X) {
     py::object columns = X.attr("columns");
     if (rt::truth(columns.attr("is_unique"))) return;
@@ -37,6 +38,13 @@ void refuse_duplicate_names(rt::Scope& s, const py::object& X) {
     (void)s;
     rt::raise(PyExc_ValueError, "X has duplicate column names: " + names + ". Give each column a name of its own.");
 }
+
+bool real_column(rt::Scope& s, const py::object& dtype) {
+    py::object api = s.g("pd").attr("api").attr("types");
+    return rt::truth(api.attr("is_numeric_dtype")(dtype)) && !rt::truth(api.attr("is_bool_dtype")(dtype));
+}
+
+namespace {
 
 // Column names: the frame's, else the first model's feature_names_in_ of
 // X's width, else None.
@@ -56,11 +64,8 @@ py::object column_names(const Inputs& in, const std::vector<py::object>& models)
 std::vector<bool> numeric_columns(rt::Scope& s, const Inputs& in, const py::object& values, const char* caller) {
     std::vector<bool> numeric(in.cols, true);
     if (in.frame) {
-        py::object api = s.g("pd").attr("api").attr("types");
         py::list dtypes(in.X.attr("dtypes"));
-        for (std::size_t c = 0; c < in.cols; ++c) {
-            numeric[c] = rt::truth(api.attr("is_numeric_dtype")(dtypes[c])) && !rt::truth(api.attr("is_bool_dtype")(dtypes[c]));
-        }
+        for (std::size_t c = 0; c < in.cols; ++c) numeric[c] = real_column(s, dtypes[c]);
         return numeric;
     }
     const std::string k = values.attr("dtype").attr("kind").cast<std::string>();

@@ -61,6 +61,12 @@ void read_table(rt::Scope& s, Inputs& in, const py::object& X);
 void choose_features(rt::Scope& s, Inputs& in, const std::vector<py::object>& models, const py::object& features,
                      const char* caller);
 
+// A frame's columns, each named once (a copy writes a column by its name).
+void refuse_duplicate_names(rt::Scope& s, const py::object& X);
+
+// Whether a frame's column of this dtype holds real numbers (bool does not).
+bool real_column(rt::Scope& s, const py::object& dtype);
+
 // The column a feature names, by name (as shown) or position.
 std::size_t feature_column(rt::Scope& s, const Inputs& in, const py::object& f);
 

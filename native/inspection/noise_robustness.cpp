@@ -7,6 +7,7 @@
 #include "common/param_constraints.hpp"
 #include "common/dask_input.hpp"
 #include "common/progress_hook.hpp"
+#include "inspection/dask_frames.hpp"
 #include "inspection/dask_robustness.hpp"
 #include "inspection/engine.hpp"
 #include "inspection/flips.hpp"
@@ -415,6 +416,7 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
     // Dask input: a Dask X runs on the workers; a Dask y or weights with numpy X are computed once.
     if (dask_input::is_dask(X)) {
         refuse_on_dask(s, y, noise_kind, py::none(), caller);
+        refuse_mixed_features(s, X, features, caller);
         refuse_flips_on_dask(flip_rtol);
         return dask_noise_robustness(s, estimator, X, y, features, g.levels, g.R, scoring, g.fractions, sample_loss,
                                      random_state, sample_weight);

@@ -4,6 +4,7 @@
 
 #include "common/dask_input.hpp"
 #include "common/progress_hook.hpp"
+#include "inspection/dask_frames.hpp"
 #include "inspection/dask_robustness.hpp"
 #include "inspection/engine.hpp"
 #include "inspection/noise_kinds.hpp"
@@ -207,6 +208,7 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
     // Dask input: a Dask X runs on the workers; a Dask y or weights with numpy X are computed once.
     if (dask_input::is_dask(X)) {
         refuse_on_dask(s, y, noise_kind, max_samples, caller);
+        refuse_mixed_features(s, X, features, caller);
         return dask_noise_sensitivity(s, estimator, X, y, features, level, R, scoring, random_state, sample_weight);
     }
     std::tie(y, sample_weight) = dask_input::concrete_pair(y, sample_weight);

@@ -24,12 +24,31 @@ py::object as_array(const py::object& v) {
 }
 }  // namespace
 
+namespace {
+// A Dask DataFrame's rows at the sorted positions `rows`, taken partition by
+// partition: every column keeps its dtype (text, categories and bools too).
+py::object frame_rows(rt::Scope& s, const py::object& data, const py::object& rows) {
+    py::object np = s.g("np");
+    py::object lengths = data.attr("map_partitions")(py::module_::import("builtins").attr("len")).attr("compute")();
+    py::object ends = np.attr("cumsum")(np.attr("asarray")(lengths, "dtype"_a = np.attr("int64")));
+    py::list parts, partitions(data.attr("to_delayed")());
+    Py_ssize_t start = 0;
+    for (std::size_t i = 0; i < py::len(partitions); ++i) {
+        const Py_ssize_t end = ends[py::int_(i)].cast<Py_ssize_t>();
+        py::object mine = np.attr("logical_and")(rt::compare(rows, py::int_(start), Py_GE), rt::compare(rows, py::int_(end), Py_LT));
+        py::object local = np.attr("subtract")(rows[mine], start);
+        if (rt::length(local)) parts.append(partitions[i].attr("iloc")[local]);
+        start = end;
+    }
+    return py::module_::import("dask.dataframe").attr("from_delayed")(parts, "meta"_a = data.attr("_meta"));
+}
+}  // namespace
+
 py::object rows_of(rt::Scope& s, const py::object& data, const py::object& rows) {
     if (rows.is_none() || data.is_none()) return data;
     if (!dask_input::is_dask(data)) return s.g("_safe_indexing")(data, rows, "axis"_a = 0);
-    py::object taken = as_array(data)[rows];
-    if (dask_input::is_dask_array(data) || rt::length(taken.attr("shape")) != 2) return taken;  // an array or a Series
-    return py::module_::import("dask.dataframe").attr("from_dask_array")(taken, "columns"_a = data.attr("columns"));
+    if (!dask_input::is_dask_array(data) && py::hasattr(data, "columns")) return frame_rows(s, data, rows);
+    return as_array(data)[rows];  // an array or a Series
 }
 
 // (One compute per collection: Dask warns on a DataFrame and an array computed together.)
