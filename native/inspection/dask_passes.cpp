@@ -36,7 +36,7 @@ py::object tree(rt::Scope& s, py::list parts, const char* task) {
 }
 
 // The keywords of a selection pass's compute: on a distributed client, ahead
-// of the states of the next pass, submitted before it.
+// of other work submitted before it.
 py::dict ahead() {
     py::dict kw;
     if (on_distributed_client()) kw["priority"] = 1;

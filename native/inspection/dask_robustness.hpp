@@ -48,7 +48,11 @@ struct DaskJob {
     std::vector<std::size_t> cols;             // perturbed columns
     std::vector<std::vector<double>> scale;    // per level, per perturbed column
     std::vector<DaskModel> models;
+    // Per level, the repeat whose draw it scales (levels of several repeats
+    // share a pass); empty: every level's is `repeat`.
+    std::vector<std::size_t> repeats;
 
+    std::size_t repeat_of(std::size_t level) const { return repeats.empty() ? repeat : repeats[level]; }
     std::size_t levels() const { return clean ? 1 : per_feature ? cols.size() : scale.size(); }
     std::size_t copies() const { return levels() * models.size(); }
     bool auc() const;  // a scorer is roc_auc: the states keep each copy's score keys
