@@ -1,4 +1,4 @@
-// The passes of one repeat over its blocks' states on the workers: the
+// The passes over the blocks' states on the workers: the
 // states, persisted; merged histograms of one key byte each, which narrow
 // each worst fraction's threshold to a bucket, until every such bucket holds
 // at most kGather keys: those keys are then brought together, with their

@@ -1,6 +1,6 @@
 // noise_robustness on a Dask X: the noisy copies, the predictions, the losses
 // and each block's sums are made on the workers. The caller merges, for each
-// repeat, eight histograms of one key byte per copy and fraction (a radix
+// pass, eight histograms of one key byte per copy and fraction (a radix
 // selection of each worst fraction, ties by position), one tie count per
 // block, and the sums of the chosen samples; it receives a number of values
 // that does not grow with n but for one tie count per block.

@@ -36,7 +36,7 @@ struct DaskModel {
     static DaskModel from(const py::object& t);
 };
 
-// What every block task of one repeat needs; travels as a tuple.
+// What every block task of one pass needs; travels as a tuple.
 struct DaskJob {
     py::object seed;
     std::size_t repeat = 0, n = 0;
@@ -60,7 +60,7 @@ struct DaskJob {
     static DaskJob from(const py::object& job);
 };
 
-// A block's state, kept on its worker while a repeat is selected and summed:
+// A block's state, kept on its worker while its pass is selected and summed:
 // keys (copies x rows, uint64), y (rows), p, hit, ll (copies x rows, float64)
 // and w (rows); for roc_auc the positive class's score keys sk (copies x
 // rows, uint64) and pos (copies x rows, uint8, 1 for classes_[1]); the unused
