@@ -85,14 +85,25 @@ def test_scores_equal_the_numpy_paths_at_any_chunking(client, data, kind):
     assert_close(expected, noise_robustness(model, x, y_blocks, scoring=scoring, **SETTINGS))
 
 
+# levels' states the budget holds -> why
+BUDGETS = {
+    1: "one level a pass",
+    # SETTINGS' 3 levels x 2 repeats in passes of 2: the second pass holds
+    # repeat 0's last level and repeat 1's first
+    2: "passes that end inside a repeat",
+}
+
+
+@pytest.mark.parametrize("levels", BUDGETS, ids=BUDGETS.values())
 @pytest.mark.parametrize("kind", ["classifier", "regressor"])
-def test_levels_a_pass_at_a_time_when_their_states_would_not_fit(client, data, monkeypatch, kind):
+def test_levels_a_pass_at_a_time_when_their_states_would_not_fit(client, data, monkeypatch, kind, levels):
     from vemra.diagnoser import inspection
 
     x, models = data
     model, y, scoring = models[kind]
     expected = noise_robustness(model, x, y, scoring=scoring, **SETTINGS)
-    monkeypatch.setattr(inspection, "_DASK_STATE_BYTES", 1)
+    # A regressor's state keeps 8 bytes a row and level, a classifier's 24.
+    monkeypatch.setattr(inspection, "_DASK_STATE_BYTES", 1 if levels == 1 else levels * N * (24 if kind == "classifier" else 8))
     assert_close(expected, noise_robustness(model, da.from_array(x, chunks=(30_001, 5)), y, scoring=scoring,
                                             **SETTINGS))
 
@@ -162,6 +173,30 @@ def test_the_noisy_copies_equal_the_numpy_paths_bit_for_bit(data, dtype):
     assert collections.Counter(digest(c) for c in Recorder.seen) == expected
     # The noisy copies of an integer X are float64; the baseline sees X itself.
     assert {c.dtype for c in Recorder.seen} == ({np.dtype(np.float64), x.dtype} if dtype == np.int64 else {x.dtype})
+
+
+def test_what_x_and_y_share_is_made_once_a_pass(data):
+    # y computed from X: each pass's task that takes a block of both makes
+    # X's block once, as when y is in memory.
+    x = data[0]
+    made = collections.Counter()
+
+    def make(block):
+        made[len(block)] += 1
+        return block
+
+    model = GradientBoostingRegressor(n_estimators=2, max_depth=2, random_state=0).fit(x[:3000], x[:3000, 0])
+    settings = dict(n_repeats=2, noise_levels=(0.0, 0.5), random_state=0)
+    results = {}
+    with dask.config.set(scheduler="sync"):  # the blocks are made here, where they are counted
+        for case in ("y in memory", "y computed from X"):
+            X = da.from_array(x, chunks=(30_001, 5)).map_blocks(make, dtype=x.dtype)
+            y = x[:, 0] * 2.0 if case == "y in memory" else X[:, 0] * 2.0
+            made.clear()
+            results[case] = (noise_robustness(model, X, y, **settings), dict(made))
+    (alone, alone_made), (shared, shared_made) = results.values()
+    assert shared_made == alone_made
+    assert_close(alone, shared)
 
 
 class Exploding(Exception):

@@ -475,13 +475,14 @@ class UpdateRecordingBar(RecordingBar):
         return super().update(n)
 
 
-@pytest.mark.parametrize("call, per_repeat", [
-    ("noise_robustness", lambda blocks, levels: blocks),
-    # states of one level at a time: a pass per level, each over every block
-    ("noise_robustness one level a pass", lambda blocks, levels: blocks * levels),
-    ("noise_sensitivity", lambda blocks, levels: blocks),
+@pytest.mark.parametrize("call, passes", [
+    # every repeat's states fit at once: one pass over the blocks
+    ("noise_robustness", lambda repeats, levels: 1),
+    # states of one level at a time: a pass per level and repeat, each over every block
+    ("noise_robustness one level a pass", lambda repeats, levels: repeats * levels),
+    ("noise_sensitivity", lambda repeats, levels: repeats),
 ], ids=["robustness", "robustness one level a pass", "sensitivity"])
-def test_on_dask_input_the_bar_counts_each_block_computed(call, per_repeat, data, bars, monkeypatch):
+def test_on_dask_input_the_bar_counts_each_block_computed(call, passes, data, bars, monkeypatch):
     # Workers in their own processes: the caller counts each block's state
     # once the cluster has computed it, one at a time.
     distributed = pytest.importorskip("distributed")
@@ -501,7 +502,7 @@ def test_on_dask_input_the_bar_counts_each_block_computed(call, per_repeat, data
                                   dashboard_address=None) as cluster, distributed.Client(cluster):
         with progress():
             run(model, da.from_array(x, chunks=(-(-len(x) // blocks), 4)), y, n_repeats=repeats, random_state=0)
-    total = repeats * per_repeat(blocks, levels)
+    total = passes(repeats, levels) * blocks
     (bar,) = bars
     assert (bar.total, bar.n, bar.unit) == (total, total, "blocks")
     # One step per block computed (the last one shown when the call returns).

@@ -55,7 +55,8 @@ py::object DaskJob::to_python() const {
     py::list models_out, scale_out;
     for (const DaskModel& m : models) models_out.append(m.to_python());
     for (const auto& level : scale) scale_out.append(py::cast(level));
-    return py::make_tuple(seed, repeat, n, clean, classifier, py::cast(cols), scale_out, models_out, per_feature);
+    return py::make_tuple(seed, repeat, n, clean, classifier, py::cast(cols), scale_out, models_out, per_feature,
+                          py::cast(repeats));
 }
 
 DaskJob DaskJob::from(const py::object& job) {
@@ -69,6 +70,7 @@ DaskJob DaskJob::from(const py::object& job) {
     sp.cols = t[5].cast<std::vector<std::size_t>>();
     sp.scale = t[6].cast<std::vector<std::vector<double>>>();
     sp.per_feature = t[8].cast<bool>();
+    sp.repeats = t[9].cast<std::vector<std::size_t>>();
     for (auto item : t[7]) sp.models.push_back(DaskModel::from(py::reinterpret_borrow<py::object>(item)));
     return sp;
 }

@@ -119,14 +119,41 @@ bool known(const py::object& chunks) {
 }
 }  // namespace
 
-// y or the weights (a Dask or numpy array) as row blocks like X's.
+// y or the weights (a Dask or numpy array) in row blocks like X's.
 namespace {
-py::list matching_blocks(const py::object& v, const Blocks& b) {
+py::object matching_rows(const py::object& v, const Blocks& b) {
     py::object da = py::module_::import("dask.array");
     py::object rows = b.X.attr("chunks")[py::int_(0)];
     py::object lazy = dask_input::is_dask_array(v) ? v : py::object(da.attr("from_array")(v, "chunks"_a = py::make_tuple(rows)));
-    lazy = lazy.attr("rechunk")(py::make_tuple(rows));
-    return py::list(lazy.attr("to_delayed")().attr("ravel")());
+    return lazy.attr("rechunk")(py::make_tuple(rows));
+}
+
+// Whether the graphs of a and b have a layer in common.
+bool share_layers(const py::object& a, const py::object& b) {
+    py::object ga = a.attr("__dask_graph__")(), gb = b.attr("__dask_graph__")();
+    if (!py::hasattr(ga, "layers") || !py::hasattr(gb, "layers")) return false;
+    return !rt::truth(ga.attr("layers").attr("keys")().attr("isdisjoint")(gb.attr("layers").attr("keys")()));
+}
+
+// X's, y's and the weights' blocks. Where y's or the weights' graph shares
+// layers with X's (y computed from X, or both read from one table), the
+// blocks are taken from the graphs as given: optimized one by one, each
+// would compute what they share again inside its own fused tasks, so that a
+// task that takes them all would compute it twice.
+void split_blocks(Blocks& b, const py::object& y, const py::object& w) {
+    py::list arrays;
+    arrays.append(b.X);
+    arrays.append(matching_rows(y, b));
+    if (!w.is_none()) arrays.append(matching_rows(w, b));
+    bool shared = false;
+    for (std::size_t i = 1; i < py::len(arrays); ++i) shared = shared || share_layers(arrays[0], arrays[i]);
+    auto blocks = [&](std::size_t i) {
+        return py::list(arrays[i].attr("to_delayed")("optimize_graph"_a = !shared).attr("ravel")());
+    };
+    b.x = blocks(0);
+    b.y = blocks(1);
+    if (!w.is_none()) b.w = blocks(2);
+    else for (std::size_t i = 0; i < b.starts.size(); ++i) b.w.append(py::none());
 }
 }  // namespace
 
@@ -166,15 +193,13 @@ Blocks blocks_of(rt::Scope& s, const py::object& X, const py::object& y, const p
     b.X = b.X.attr("rechunk")(whole);
     b.n = b.X.attr("shape")[py::int_(0)].cast<std::size_t>();
     b.cols = b.X.attr("shape")[py::int_(1)].cast<std::size_t>();
-    b.x = frame ? frame_partitions(X) : py::list(b.X.attr("to_delayed")().attr("ravel")());
     std::size_t start = 0;
     for (auto r : b.X.attr("chunks")[py::int_(0)]) {
         b.starts.push_back(start);
         start += r.cast<std::size_t>();
     }
-    b.y = matching_blocks(given[0], b);
-    if (!w.is_none()) b.w = matching_blocks(given[1], b);
-    else for (std::size_t i = 0; i < b.starts.size(); ++i) b.w.append(py::none());
+    split_blocks(b, given[0], w.is_none() ? py::object(py::none()) : given[1]);
+    if (frame) b.x = frame_partitions(X);
     return b;
 }
 

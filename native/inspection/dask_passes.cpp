@@ -1,4 +1,4 @@
-// The passes of one repeat over its blocks' states on the workers: the
+// The passes over the blocks' states on the workers: the
 // states, persisted; merged histograms of one key byte each, which narrow
 // each worst fraction's threshold to a bucket, until every such bucket holds
 // at most kGather keys: those keys are then brought together, with their
@@ -36,7 +36,7 @@ py::object tree(rt::Scope& s, py::list parts, const char* task) {
 }
 
 // The keywords of a selection pass's compute: on a distributed client, ahead
-// of the states of the next pass, submitted before it.
+// of other work submitted before it.
 py::dict ahead() {
     py::dict kw;
     if (on_distributed_client()) kw["priority"] = 1;

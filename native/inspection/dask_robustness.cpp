@@ -1,6 +1,6 @@
 // noise_robustness on a Dask X: the noisy copies, the predictions, the losses
 // and each block's sums are made on the workers. The caller merges, for each
-// repeat, eight histograms of one key byte per copy and fraction (a radix
+// pass, eight histograms of one key byte per copy and fraction (a radix
 // selection of each worst fraction, ties by position), one tie count per
 // block, and the sums of the chosen samples; it receives a number of values
 // that does not grow with n but for one tie count per block.
@@ -43,14 +43,22 @@ void warn_undefined(rt::Scope& s, const py::list& scorer_names, const std::vecto
     }
 }
 
-// Writes copy (level first + l, model m)'s scores of repeat r into the result arrays.
-void store_scores(const Models& md, const py::object& fields, std::size_t r, std::size_t first,
+// A pass: the levels whose copies' states the workers keep at once, and the
+// (repeat, level) of each.
+struct Pass {
+    DaskJob job;
+    std::vector<std::pair<std::size_t, std::size_t>> at;
+};
+
+// Writes each copy (level l of the pass, model m)'s scores into the result arrays.
+void store_scores(const Models& md, const py::object& fields, const Pass& pass,
                   std::vector<py::object>& scores, std::vector<py::object>& worst, std::size_t F) {
     rt::BufferView fv(aligned(fields), PyBUF_C_CONTIGUOUS);
     const std::size_t M = md.models.size(), S = md.kinds.empty() ? 0 : md.kinds[0].size();
     const std::size_t C = static_cast<std::size_t>((*fv).shape[0]);
     for (std::size_t c = 0; c < C; ++c) {
-        const std::size_t l = first + c / M, m = c % M;
+        const auto [r, l] = pass.at[c / M];
+        const std::size_t m = c % M;
         const double* f = fv.data<double>() + c * (F + 1) * compute::kFields;
         for (std::size_t j = 0; j < S; ++j) {
             rt::BufferView sv(scores[m * S + j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE), wv(worst[m * S + j], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
@@ -87,33 +95,37 @@ std::size_t state_budget(rt::Scope& s) {
     return py::len(workers) ? static_cast<std::size_t>(kStateShare * total) : fallback;
 }
 
-// The levels whose copies' states are kept on the workers at once: as many
-// as fit in the budget, and at least one.
-std::size_t levels_per_pass(std::size_t budget, const DaskJob& job) {
-    const std::size_t per_level = level_bytes(job), levels = job.scale.size();
-    return std::max<std::size_t>(1, std::min(levels, per_level ? budget / per_level : levels));
+// The fewest passes whose states fit in the budget, at least one level a
+// pass: each pass makes X's blocks again, which costs more than anything a
+// pass does per level (passes of half the budget, each made while the one
+// before is selected, measured slower: twice as many makings of X).
+std::size_t plan_passes(std::size_t budget, const DaskJob& job, std::size_t R) {
+    const std::size_t per_level = level_bytes(job), total = sizes::product_or_max(R, job.scale.size());
+    const std::size_t fit = std::max<std::size_t>(1, per_level ? budget / per_level : total);
+    return (total + fit - 1) / fit;
 }
 
-// Whether the next pass's states may be made while this pass is selected:
-// when the states of both fit in the budget.
-bool two_passes_fit(std::size_t budget, const DaskJob& job, std::size_t group) {
-    return sizes::product_or_max(level_bytes(job), sizes::product_or_max(group, 2)) <= budget;
-}
-
-// The passes of every repeat: the levels [first, first + group) of repeat r.
-std::vector<DaskJob> pass_jobs(const DaskJob& job, std::size_t R, std::size_t group) {
-    std::vector<DaskJob> jobs;
-    const std::size_t L = job.scale.size();
-    for (std::size_t r = 0; r < R; ++r) {
-        for (std::size_t first = 0; first < L; first += group) {
-            DaskJob part = job;
-            part.repeat = r;
-            part.scale.assign(job.scale.begin() + static_cast<std::ptrdiff_t>(first),
-                              job.scale.begin() + static_cast<std::ptrdiff_t>(std::min(L, first + group)));
-            jobs.push_back(std::move(part));
+// The levels of every repeat in `passes` passes of nearly equal size, in
+// repeat then level order: a pass may end inside a repeat, and the next take
+// up its other levels.
+std::vector<Pass> pass_jobs(const DaskJob& job, std::size_t R, std::size_t passes) {
+    const std::size_t L = job.scale.size(), total = sizes::product_or_max(R, L);
+    // The first base + 1 level-copies in each of the first `extra` passes, base in the others.
+    const std::size_t base = passes ? total / passes : 0, extra = passes ? total % passes : 0;
+    std::vector<Pass> out;
+    for (std::size_t i = 0, first = 0; i < passes; ++i) {
+        Pass pass{job, {}};
+        pass.job.scale.clear();
+        const std::size_t last = first + base + (i < extra);
+        for (std::size_t j = first; j < last; ++j) {
+            pass.at.emplace_back(j / L, j % L);
+            pass.job.scale.push_back(job.scale[j % L]);
+            pass.job.repeats.push_back(j / L);
         }
+        out.push_back(std::move(pass));
+        first = last;
     }
-    return jobs;
+    return out;
 }
 
 py::dict baseline_scores(rt::Scope& s, const DaskBlocks& blocks, DaskJob job, const Models& md,
@@ -169,20 +181,13 @@ py::object dask_noise_robustness(rt::Scope& s, const py::object& estimator, cons
     for (auto& a : scores) a = np.attr("full")(py::make_tuple(L, R), kNaN);
     for (auto& a : worst) a = np.attr("full")(py::make_tuple(L, F, R), kNaN);
     py::dict baseline = baseline_scores(s, blocks, job, md, scorer_names);
-    const std::size_t budget = state_budget(s);
-    const std::size_t group = levels_per_pass(budget, job), passes = (L + group - 1) / group;
+    const std::size_t n_passes = plan_passes(state_budget(s), job, R);
     auto bar = progress_hook::open("noise_robustness", "blocks", [&] {
-        return py::int_(sizes::product_or_max(sizes::product_or_max(R, passes), blocks.starts.size()));
+        return py::int_(sizes::product_or_max(n_passes, blocks.starts.size()));
     });
-    // Each pass's states, made while the one before is selected where both fit.
-    const std::vector<DaskJob> jobs = pass_jobs(job, R, group);
-    const bool overlap = on_distributed_client() && two_passes_fit(budget, job, group);
-    py::list next = overlap && !jobs.empty() ? block_states(s, blocks, jobs[0]) : py::list();
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        py::list states = overlap ? next : block_states(s, blocks, jobs[i]);
-        if (overlap && i + 1 < jobs.size()) next = block_states(s, blocks, jobs[i + 1]);
-        py::object fields = state_fields(s, blocks, states, jobs[i], counts, bar.counter());
-        store_scores(md, fields, jobs[i].repeat, (i % passes) * group, scores, worst, F);
+    for (const Pass& pass : pass_jobs(job, R, n_passes)) {
+        py::object fields = copy_fields(s, blocks, pass.job, counts, bar.counter());
+        store_scores(md, fields, pass, scores, worst, F);
     }
     warn_undefined(s, scorer_names, worst, fractions);
     py::dict sdict, wdict;

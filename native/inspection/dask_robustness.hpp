@@ -36,7 +36,7 @@ struct DaskModel {
     static DaskModel from(const py::object& t);
 };
 
-// What every block task of one repeat needs; travels as a tuple.
+// What every block task of one pass needs; travels as a tuple.
 struct DaskJob {
     py::object seed;
     std::size_t repeat = 0, n = 0;
@@ -48,7 +48,11 @@ struct DaskJob {
     std::vector<std::size_t> cols;             // perturbed columns
     std::vector<std::vector<double>> scale;    // per level, per perturbed column
     std::vector<DaskModel> models;
+    // Per level, the repeat whose draw it scales (levels of several repeats
+    // share a pass); empty: every level's is `repeat`.
+    std::vector<std::size_t> repeats;
 
+    std::size_t repeat_of(std::size_t level) const { return repeats.empty() ? repeat : repeats[level]; }
     std::size_t levels() const { return clean ? 1 : per_feature ? cols.size() : scale.size(); }
     std::size_t copies() const { return levels() * models.size(); }
     bool auc() const;  // a scorer is roc_auc: the states keep each copy's score keys
@@ -56,7 +60,7 @@ struct DaskJob {
     static DaskJob from(const py::object& job);
 };
 
-// A block's state, kept on its worker while a repeat is selected and summed:
+// A block's state, kept on its worker while its pass is selected and summed:
 // keys (copies x rows, uint64), y (rows), p, hit, ll (copies x rows, float64)
 // and w (rows); for roc_auc the positive class's score keys sk (copies x
 // rows, uint64) and pos (copies x rows, uint8, 1 for classes_[1]); the unused

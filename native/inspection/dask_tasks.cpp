@@ -129,13 +129,16 @@ py::object block_state(rt::Scope& s, py::object x, py::object y, py::object w, p
                                     "scikit-learn does.");
     }
     const std::size_t at = start.cast<std::size_t>(), k = sp.cols.size();
-    py::object z = sp.clean ? py::object(py::none())
-                   : sp.per_feature ? feature_draw(s, sp.seed, sp.repeat, at, rows, sp.n, k)
-                                    : block_draw(s, sp.seed, sp.repeat, at, rows, sp.n, k);
-    // The levels' copies are written, one after another, into one array.
+    py::object z = sp.per_feature ? feature_draw(s, sp.seed, sp.repeat, at, rows, sp.n, k) : py::object(py::none());
+    // The levels' copies are written, one after another, into one array; each
+    // repeat's draw is made once, for its levels (which follow each other).
     py::object into = sp.clean || sp.per_feature ? py::object(py::none()) : py::object(s.g("np").attr("empty_like")(x));
     for (std::size_t l = 0; l < sp.levels(); ++l) {
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        if (!into.is_none() && (l == 0 || sp.repeat_of(l) != sp.repeat_of(l - 1))) {
+            z = py::none();
+            z = block_draw(s, sp.seed, sp.repeat_of(l), at, rows, sp.n, k);
+        }
         py::object copy = sp.clean ? given
                           : sp.per_feature ? feature_copy(s, x, z, l, cols[l], sp.scale[0][l])
                                            : noisy_block(x, z, cols, sp.scale[l], into);
