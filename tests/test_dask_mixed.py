@@ -214,21 +214,33 @@ class ClientResults(distributed.diagnostics.plugin.SchedulerPlugin):
             self.largest[task.prefix.name] = max(self.largest.get(task.prefix.name, 0), task.nbytes)
 
 
-def test_the_caller_receives_no_column_of_every_row(client, table):
-    computed, dasks, models = table
-    model, y, scoring = models["classifier"]
+def _fetched(client, model, X, y, scoring):
+    """Per task prefix, the largest result the caller received, but the blocks'
+    states (persisted, kept on the workers) and the members of the thresholds'
+    buckets (at most 4,096 keys each, whatever the rows)."""
     scheduler = client.cluster.scheduler
     plugin = ClientResults(scheduler)
     scheduler.add_plugin(plugin, name=plugin.name)
     try:
-        noise_robustness(model, dasks["ragged"], y, scoring=scoring, **SETTINGS)
+        noise_robustness(model, X, y, scoring=scoring, **SETTINGS)
     finally:
         scheduler.remove_plugin(name=plugin.name)
-    # The blocks' states are persisted, kept on the workers; the members of
-    # the thresholds' buckets are at most 4,096 keys each, whatever the rows.
-    fetched = {name: size for name, size in plugin.largest.items()
-               if name not in ("dask_block_state", "dask_block_members")}
-    assert "dask_merge_fields" in fetched and max(fetched.values()) < N * 8, plugin.largest
+    return {name: size for name, size in plugin.largest.items() if name not in ("dask_block_state", "dask_block_members")}
+
+
+def test_the_caller_receives_no_column_of_every_row(client, table):
+    computed, dasks, models = table
+    model, y, scoring = models["classifier"]
+    small = _fetched(client, model, dasks["ragged"], y, scoring)
+    # Four times the rows in as many partitions: what the caller receives
+    # (histograms, sums, one tie count per block) does not grow with them,
+    # where a gathered column would grow fourfold.
+    frame = mixed_frame(n=4 * N, seed=3)
+    labels = model.predict(frame)
+    large = _fetched(client, model, dd.from_pandas(frame, npartitions=4), labels, scoring)
+    assert "dask_merge_fields" in small and "dask_merge_fields" in large
+    assert max(large.values()) <= 1.25 * max(small.values()), (small, large)
+    assert max(large.values()) < 4 * N * 8, large
 
 
 def exploding(frame):
