@@ -27,6 +27,15 @@ IN_CI = os.environ.get("CI") == "true"
 # browser are not built with the sanitizers and start without it.
 _PRELOADED = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
 
+# One browser for the whole suite: every test of this module runs in one
+# worker, so that a run spread over many workers starts one chromium, not one
+# per worker beside the rest of the suite.
+pytestmark = pytest.mark.xdist_group("browser")
+
+# A page opens in about two seconds; the margin is for a machine whose every
+# core the rest of the suite keeps busy.
+LOAD_TIMEOUT_MS = 120_000
+
 HOSTILE = ["<script>alert(1)</script>", "<img src=x onerror=alert(1)>", '"onmouseover=alert(1) x="']
 
 
@@ -49,6 +58,20 @@ def _without_preloads():
         os.environ.update(saved)
 
 
+@contextlib.contextmanager
+def _environ(**values):
+    saved = {name: os.environ.get(name) for name in values}
+    os.environ.update(values)
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
 @pytest.fixture(scope="module")
 def browser():
     _require(os.access(CHROMIUM, os.X_OK), f"Debian's chromium is not installed ({CHROMIUM})")
@@ -56,7 +79,9 @@ def browser():
     _require(importlib.util.find_spec("plotly"), "plotly (the report extra) is not installed")
     from playwright.sync_api import sync_playwright
 
-    with _without_preloads():
+    # The driver passes on the browser's own log (pw:browser), which pytest
+    # shows with a test that fails.
+    with _without_preloads(), _environ(DEBUG="pw:browser"):
         driver = sync_playwright().start()
         try:
             chromium = driver.chromium.launch(executable_path=CHROMIUM)
@@ -156,7 +181,11 @@ class Visit:
         page.on("dialog", self._dialog)
         page.route("**/*", self._route)
         page.add_init_script(WATCH)
-        page.goto(self.url, wait_until="load")
+        try:
+            page.goto(self.url, wait_until="load", timeout=LOAD_TIMEOUT_MS)
+        except Exception as error:
+            raise AssertionError(f"{self.url} did not load: requests {self.requests}, errors {self.errors}, "
+                                 f"dialogs {self.dialogs}") from error
         self.frame = self._report_frame()
         self.frame.wait_for_function(DRAWN, timeout=60_000)
 
