@@ -27,14 +27,10 @@ IN_CI = os.environ.get("CI") == "true"
 # browser are not built with the sanitizers and start without it.
 _PRELOADED = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
 
-# One browser for the whole suite: every test of this module runs in one
-# worker, so that a run spread over many workers starts one chromium, not one
-# per worker beside the rest of the suite.
-pytestmark = pytest.mark.xdist_group("browser")
-
-# A page opens in about two seconds; the margin is for a machine whose every
-# core the rest of the suite keeps busy.
-LOAD_TIMEOUT_MS = 120_000
+# A page opens and draws in about two seconds, and a hover label shows at
+# once; the margin (for every wait of the browser) is for a machine whose
+# every core the rest of the suite keeps busy.
+TIMEOUT_MS = 120_000
 
 HOSTILE = ["<script>alert(1)</script>", "<img src=x onerror=alert(1)>", '"onmouseover=alert(1) x="']
 
@@ -96,6 +92,7 @@ def browser():
 @pytest.fixture(scope="module")
 def context(browser):
     context = browser.new_context(viewport={"width": 1280, "height": 900}, service_workers="block")
+    context.set_default_timeout(TIMEOUT_MS)
     yield context
     context.close()
 
@@ -182,12 +179,12 @@ class Visit:
         page.route("**/*", self._route)
         page.add_init_script(WATCH)
         try:
-            page.goto(self.url, wait_until="load", timeout=LOAD_TIMEOUT_MS)
+            page.goto(self.url, wait_until="load")
         except Exception as error:
             raise AssertionError(f"{self.url} did not load: requests {self.requests}, errors {self.errors}, "
                                  f"dialogs {self.dialogs}") from error
         self.frame = self._report_frame()
-        self.frame.wait_for_function(DRAWN, timeout=60_000)
+        self.frame.wait_for_function(DRAWN)
 
     def _report_frame(self):
         for _ in range(600):
@@ -382,8 +379,8 @@ def hover_first_point(visit, figure):
     frame.evaluate(HOVER, figure)
     visit.page.mouse.move(0, 0)
     target.hover(force=True)
-    frame.wait_for_function("() => window.__hovered !== null", timeout=5_000)
-    frame.wait_for_function(f"() => ({LABEL})({figure}).length > 0", timeout=5_000)
+    frame.wait_for_function("() => window.__hovered !== null")
+    frame.wait_for_function(f"() => ({LABEL})({figure}).length > 0")
     return frame.evaluate("() => window.__hovered"), frame.evaluate(LABEL, figure)
 
 
