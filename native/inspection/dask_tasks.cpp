@@ -120,7 +120,7 @@ py::object block_state(rt::Scope& s, py::object x, py::object y, py::object w, p
     const Plan plan = block_plan(s, sp, y);
     const std::size_t rows = plan.in.n;
     BlockState st = BlockState::empty(s, sp, rows);
-    st.y = sp.classifier ? py::object(py::none()) : as_array(s, std::vector<double>(plan.y_num.data(), plan.y_num.data() + plan.y_num.size()));
+    st.y = sp.classifier ? py::object(py::none()) : plan.y_num.array;  // read only, as the plan reads it
     st.w = block_weights(s, w, given);
     if (!st.sk.is_none() && !st.w.is_none() && rt::truth(rt::compare(st.w, py::float_(0.0), Py_LT).attr("any")())) {
         rt::raise(PyExc_ValueError, "roc_auc on Dask input takes non-negative sample weights: with a negative weight "
