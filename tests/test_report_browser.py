@@ -46,26 +46,17 @@ def _require(present, reason):
 
 
 @contextlib.contextmanager
-def _without_preloads():
-    saved = {name: os.environ.pop(name) for name in _PRELOADED if name in os.environ}
+def _browser_environment():
+    """The environment the driver and the browser start in: without the
+    sanitizer run's preloads, and with the driver passing on the browser's own
+    log (pw:browser), which pytest shows with a test that fails."""
+    saved = {name: os.environ.pop(name) for name in (*_PRELOADED, "DEBUG") if name in os.environ}
+    os.environ["DEBUG"] = "pw:browser"
     try:
         yield
     finally:
+        del os.environ["DEBUG"]
         os.environ.update(saved)
-
-
-@contextlib.contextmanager
-def _environ(**values):
-    saved = {name: os.environ.get(name) for name in values}
-    os.environ.update(values)
-    try:
-        yield
-    finally:
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
 
 
 @pytest.fixture(scope="module")
@@ -75,9 +66,7 @@ def browser():
     _require(importlib.util.find_spec("plotly"), "plotly (the report extra) is not installed")
     from playwright.sync_api import sync_playwright
 
-    # The driver passes on the browser's own log (pw:browser), which pytest
-    # shows with a test that fails.
-    with _without_preloads(), _environ(DEBUG="pw:browser"):
+    with _browser_environment():
         driver = sync_playwright().start()
         try:
             chromium = driver.chromium.launch(executable_path=CHROMIUM)

@@ -1,7 +1,6 @@
 // The job, targets, responses and state of noise_robustness's Dask tasks.
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "inspection/dask_frames.hpp"
@@ -125,14 +124,6 @@ bool DaskJob::auc() const {
         for (const auto& use : m.uses) if (use.first == static_cast<int>(Kind::roc_auc)) return true;
     }
     return false;
-}
-
-py::object as_array(rt::Scope& s, const std::vector<double>& v) {
-    py::object np = s.g("np");
-    py::object out = np.attr("empty")(v.size(), "dtype"_a = np.attr("float64"));
-    rt::BufferView view(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-    if (!v.empty()) std::memcpy(view.data<double>(), v.data(), v.size() * sizeof(double));
-    return out;
 }
 
 Plan block_plan(rt::Scope& s, const DaskJob& job, const py::object& y) {

@@ -87,7 +87,6 @@ Plan block_plan(rt::Scope& s, const DaskJob& job, const py::object& y);
 // log losses, and the keys of the loss that ranks the samples.
 void model_rows(rt::Scope& s, const Plan& plan, std::size_t m, const py::object& copy, std::size_t c,
                 const BlockState& st);
-py::object as_array(rt::Scope& s, const std::vector<double>& v);
 // A block's sample weights (None stays None) checked as the numpy path checks
 // them (scikit-learn's _check_sample_weight against the block of X), as float64.
 py::object block_weights(rt::Scope& s, const py::object& w, const py::object& x);
