@@ -462,6 +462,10 @@ py::object noise_robustness(rt::Scope& s, py::object estimator, py::object X, py
         });
     auto bar = progress_hook::open("noise_robustness", "copies", [&] { return py::int_(g.R * L); });
     run_repeats(s, task, g.R * groups, n_jobs, bar);
+    // The copies and draws the tasks left for one another go before the
+    // result is made (its flip levels were the call's peak).
+    holder[2].attr("clear")();
+    holder[3].attr("clear")();
     warn_undefined(s, *plan, undefined, g.fractions);
     py::object result = robustness_result(s, *plan, g, baseline, scores, worst, flips);
     bar.finish();

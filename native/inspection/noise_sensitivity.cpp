@@ -244,6 +244,7 @@ py::object noise_sensitivity(rt::Scope& s, py::object estimator, py::object X, p
         });
     auto bar = progress_hook::open("noise_sensitivity", "copies", [&] { return py::int_(R * K); });
     run_repeats(s, task, R * groups + lead, n_jobs, bar);
+    holder[2].attr("clear")();  // the copies the tasks left for one another
     if (lead) base = py::list(holder[1]).cast<std::vector<double>>();
     importances_of(imp, base);
     py::list kinds;
