@@ -102,21 +102,25 @@ std::size_t BlockState::row_bytes(const DaskJob& job) {
     return 3 * sizeof(double) + (job.auc() ? sizeof(std::uint64_t) + 1 : 0);
 }
 
-py::object BlockState::loss_keys(rt::Scope& s) const {
-    if (!keys.is_none()) return keys;
-    py::object np = s.g("np");
-    rt::BufferView pv(aligned(p), PyBUF_C_CONTIGUOUS), yv(aligned(y), PyBUF_C_CONTIGUOUS);
-    const auto copies = static_cast<std::size_t>((*pv).shape[0]), rows = static_cast<std::size_t>((*pv).shape[1]);
-    py::object out = np.attr("empty")(py::make_tuple(copies, rows), "dtype"_a = np.attr("uint64"));
-    rt::BufferView ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-    rt::NoGil nogil;
-    std::vector<double> loss(rows);
-    for (std::size_t c = 0; c < copies; ++c) {
-        compute::squared_errors(yv.data<double>(), pv.data<double>() + c * rows, rows, loss.data());
-        std::uint64_t* k = ov.data<std::uint64_t>() + c * rows;
-        for (std::size_t i = 0; i < rows; ++i) k[i] = compute::loss_key(loss[i]);
+CopyKeys::CopyKeys(const BlockState& st) {
+    const py::object& a = st.keys.is_none() ? st.p : st.keys;
+    auto& view = st.keys.is_none() ? p_ : kept_;
+    view = std::make_unique<rt::BufferView>(aligned(a), PyBUF_C_CONTIGUOUS);
+    copies_ = static_cast<std::size_t>((**view).shape[0]);
+    rows_ = static_cast<std::size_t>((**view).shape[1]);
+    if (!kept_) y_ = std::make_unique<rt::BufferView>(aligned(st.y), PyBUF_C_CONTIGUOUS);
+}
+
+const std::uint64_t* CopyKeys::of(std::size_t c) {
+    if (kept_) return kept_->data<std::uint64_t>() + c * rows_;
+    if (made_for_ != c) {
+        loss_.resize(rows_);
+        made_.resize(rows_);
+        compute::squared_errors(y_->data<double>(), p_->data<double>() + c * rows_, rows_, loss_.data());
+        for (std::size_t i = 0; i < rows_; ++i) made_[i] = compute::loss_key(loss_[i]);
+        made_for_ = c;
     }
-    return out;
+    return made_.data();
 }
 
 bool DaskJob::auc() const {

@@ -12,15 +12,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-struct Keys {
-    std::size_t copies = 0, rows = 0;
-    const std::uint64_t* data = nullptr;
-};
-
-Keys keys_of(const rt::BufferView& v) {
-    return {static_cast<std::size_t>((*v).shape[0]), static_cast<std::size_t>((*v).shape[1]), v.data<std::uint64_t>()};
-}
-
 // (copies, fractions) of a 2-D parameter array.
 std::size_t fractions_of(const rt::BufferView& v) { return static_cast<std::size_t>((*v).shape[1]); }
 
@@ -28,15 +19,15 @@ std::size_t fractions_of(const rt::BufferView& v) { return static_cast<std::size
 // histogram of key byte `level` among the keys under that prefix.
 py::object block_histogram(rt::Scope& s, py::object state, py::object prefixes, py::object level) {
     py::object np = s.g("np");
-    rt::BufferView kv(aligned(BlockState::from(state).loss_keys(s)), PyBUF_C_CONTIGUOUS), pv(aligned(prefixes), PyBUF_C_CONTIGUOUS);
-    const Keys k = keys_of(kv);
+    CopyKeys k(BlockState::from(state));
+    rt::BufferView pv(aligned(prefixes), PyBUF_C_CONTIGUOUS);
     const std::size_t F = fractions_of(pv);
     const int byte = level.cast<int>();
-    py::object out = np.attr("zeros")(py::make_tuple(k.copies, F, compute::kBuckets), "dtype"_a = np.attr("int64"));
+    py::object out = np.attr("zeros")(py::make_tuple(k.copies(), F, compute::kBuckets), "dtype"_a = np.attr("int64"));
     rt::BufferView ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
     rt::NoGil nogil;
-    for (std::size_t c = 0; c < k.copies; ++c) {
-        compute::key_histograms(k.data + c * k.rows, k.rows, pv.data<std::uint64_t>() + c * F, F, byte,
+    for (std::size_t c = 0; c < k.copies(); ++c) {
+        compute::key_histograms(k.of(c), k.rows(), pv.data<std::uint64_t>() + c * F, F, byte,
                                 ov.data<std::int64_t>() + c * F * compute::kBuckets);
     }
     return out;
@@ -45,16 +36,16 @@ py::object block_histogram(rt::Scope& s, py::object state, py::object prefixes, 
 // _dask_block_ties(state, thresholds): per copy and fraction, the keys equal to its threshold.
 py::object block_ties(rt::Scope& s, py::object state, py::object thresholds) {
     py::object np = s.g("np");
-    rt::BufferView kv(aligned(BlockState::from(state).loss_keys(s)), PyBUF_C_CONTIGUOUS), tv(aligned(thresholds), PyBUF_C_CONTIGUOUS);
-    const Keys k = keys_of(kv);
+    CopyKeys k(BlockState::from(state));
+    rt::BufferView tv(aligned(thresholds), PyBUF_C_CONTIGUOUS);
     const std::size_t F = fractions_of(tv);
-    py::object out = np.attr("zeros")(py::make_tuple(k.copies, F), "dtype"_a = np.attr("int64"));
+    py::object out = np.attr("zeros")(py::make_tuple(k.copies(), F), "dtype"_a = np.attr("int64"));
     rt::BufferView ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
     rt::NoGil nogil;
-    for (std::size_t c = 0; c < k.copies; ++c) {
+    for (std::size_t c = 0; c < k.copies(); ++c) {
+        const std::uint64_t* keys = k.of(c);
         for (std::size_t f = 0; f < F; ++f) {
-            ov.data<std::int64_t>()[c * F + f] =
-                compute::count_equal(k.data + c * k.rows, k.rows, tv.data<std::uint64_t>()[c * F + f]);
+            ov.data<std::int64_t>()[c * F + f] = compute::count_equal(keys, k.rows(), tv.data<std::uint64_t>()[c * F + f]);
         }
     }
     return out;
@@ -66,8 +57,8 @@ py::object block_ties(rt::Scope& s, py::object state, py::object thresholds) {
 // and positions in that order.
 py::object block_members(rt::Scope& s, py::object state, py::object prefixes, py::object bytes, py::object start) {
     py::object np = s.g("np");
-    rt::BufferView kv(aligned(BlockState::from(state).loss_keys(s)), PyBUF_C_CONTIGUOUS), pv(aligned(prefixes), PyBUF_C_CONTIGUOUS);
-    const Keys k = keys_of(kv);
+    CopyKeys k(BlockState::from(state));
+    rt::BufferView pv(aligned(prefixes), PyBUF_C_CONTIGUOUS);
     const std::size_t F = fractions_of(pv);
     const int top = bytes.cast<int>();
     const auto first = start.cast<std::int64_t>();
@@ -75,10 +66,9 @@ py::object block_members(rt::Scope& s, py::object state, py::object prefixes, py
     std::vector<std::int64_t> positions, counts;
     {
         rt::NoGil nogil;
-        for (std::size_t i = 0; i < k.copies * F; ++i) {
+        for (std::size_t i = 0; i < k.copies() * F; ++i) {
             const std::size_t before = keys.size();
-            compute::bucket_members(k.data + (i / F) * k.rows, k.rows, pv.data<std::uint64_t>()[i], top, first, keys,
-                                    positions);
+            compute::bucket_members(k.of(i / F), k.rows(), pv.data<std::uint64_t>()[i], top, first, keys, positions);
             counts.push_back(static_cast<std::int64_t>(keys.size() - before));
         }
     }
@@ -99,25 +89,24 @@ const double* row_or_null(const py::object& a, std::unique_ptr<rt::BufferView>& 
 py::object block_fields(rt::Scope& s, py::object state, py::object thresholds, py::object take) {
     py::object np = s.g("np");
     const BlockState st = BlockState::from(state);
-    rt::BufferView kv(aligned(st.loss_keys(s)), PyBUF_C_CONTIGUOUS), tv(aligned(thresholds), PyBUF_C_CONTIGUOUS), nv(aligned(take), PyBUF_C_CONTIGUOUS);
-    const Keys k = keys_of(kv);
+    CopyKeys k(st);
+    rt::BufferView tv(aligned(thresholds), PyBUF_C_CONTIGUOUS), nv(aligned(take), PyBUF_C_CONTIGUOUS);
     const std::size_t F = fractions_of(tv);
-    py::object out = np.attr("zeros")(py::make_tuple(k.copies, F + 1, int(compute::kFields)), "dtype"_a = np.attr("float64"));
+    py::object out = np.attr("zeros")(py::make_tuple(k.copies(), F + 1, int(compute::kFields)), "dtype"_a = np.attr("float64"));
     rt::BufferView ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
     std::unique_ptr<rt::BufferView> yv, pv, hv, lv, wv;
     const double* y = row_or_null(st.y, yv, 0);
     const double* w = row_or_null(st.w, wv, 0);
-    for (std::size_t c = 0; c < k.copies; ++c) {
+    for (std::size_t c = 0; c < k.copies(); ++c) {
         compute::BlockColumns cols;
         cols.y = y;
         cols.w = w;
-        cols.p = row_or_null(st.p, pv, c * k.rows);
-        cols.hit = row_or_null(st.hit, hv, c * k.rows);
-        cols.ll = row_or_null(st.ll, lv, c * k.rows);
-        const std::uint64_t* keys = k.data + c * k.rows;
+        cols.p = row_or_null(st.p, pv, c * k.rows());
+        cols.hit = row_or_null(st.hit, hv, c * k.rows());
+        cols.ll = row_or_null(st.ll, lv, c * k.rows());
         double* o = ov.data<double>() + c * (F + 1) * compute::kFields;
         rt::NoGil nogil;
-        compute::subsets_fields(cols, keys, k.rows, tv.data<std::uint64_t>() + c * F, nv.data<std::int64_t>() + c * F,
+        compute::subsets_fields(cols, k.of(c), k.rows(), tv.data<std::uint64_t>() + c * F, nv.data<std::int64_t>() + c * F,
                                 F, o);
     }
     return out;

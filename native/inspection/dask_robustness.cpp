@@ -128,10 +128,17 @@ std::vector<Pass> pass_jobs(const DaskJob& job, std::size_t R, std::size_t passe
     return out;
 }
 
-py::dict baseline_scores(rt::Scope& s, const DaskBlocks& blocks, DaskJob job, const Models& md,
-                         const py::list& scorer_names) {
+// The clean job's states: submitted before the deviations are summed, so
+// that on a distributed client the workers make them meanwhile.
+py::list baseline_states(rt::Scope& s, const DaskBlocks& blocks, DaskJob job) {
     job.clean = true;
-    py::object fields = copy_fields(s, blocks, job, {});
+    return block_states(s, blocks, job);
+}
+
+py::dict baseline_scores(rt::Scope& s, const DaskBlocks& blocks, const py::list& states, DaskJob job,
+                         const Models& md, const py::list& scorer_names) {
+    job.clean = true;
+    py::object fields = state_fields(s, blocks, states, job, {}, {});
     rt::BufferView fv(aligned(fields), PyBUF_C_CONTIGUOUS);
     py::dict out;
     for (std::size_t m = 0; m < md.models.size(); ++m) {
@@ -164,13 +171,14 @@ py::object dask_noise_robustness(rt::Scope& s, const py::object& estimator, cons
     job.n = b.n;
     job.classifier = md.classifier;
     job.models = md.models;
+    DaskBlocks blocks{b.x, b.y, b.w, b.starts};
+    const py::list clean_states = baseline_states(s, blocks, job);
     const std::vector<double> sd = deviations(s, b, job.cols);
     for (double level : levels) {
         std::vector<double> scale;
         for (double d : sd) scale.push_back(level * d);
         job.scale.push_back(std::move(scale));
     }
-    DaskBlocks blocks{b.x, b.y, b.w, b.starts};
     std::vector<std::size_t> counts;
     for (double f : fractions) {
         counts.push_back(std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(f * static_cast<double>(b.n) - 1e-9))));
@@ -180,7 +188,7 @@ py::object dask_noise_robustness(rt::Scope& s, const py::object& estimator, cons
     std::vector<py::object> scores(M * S), worst(M * S);
     for (auto& a : scores) a = np.attr("full")(py::make_tuple(L, R), kNaN);
     for (auto& a : worst) a = np.attr("full")(py::make_tuple(L, F, R), kNaN);
-    py::dict baseline = baseline_scores(s, blocks, job, md, scorer_names);
+    py::dict baseline = baseline_scores(s, blocks, clean_states, job, md, scorer_names);
     const std::size_t n_passes = plan_passes(state_budget(s), job, R);
     auto bar = progress_hook::open("noise_robustness", "blocks", [&] {
         return py::int_(sizes::product_or_max(n_passes, blocks.starts.size()));

@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "inspection/scoring.hpp"
 #include "common/progress_hook.hpp"
+#include "runtime/buffer.hpp"
 #include "runtime/runtime.hpp"
 
 namespace inspection {
@@ -75,8 +77,24 @@ struct BlockState {
     // The bytes a state keeps per row and copy.
     static std::size_t row_bytes(const DaskJob& job);
     py::object tuple() const;
-    // The loss keys (copies, rows): the kept ones, or a regressor's made again.
-    py::object loss_keys(rt::Scope& s) const;
+};
+
+// A block state's loss keys, copy by copy: the kept ones read in place, or a
+// regressor's made again from y and p into one buffer of the block's rows,
+// so that no array of every copy's keys is written (and its pages faulted
+// in) by each task that reads them. of() needs no GIL.
+class CopyKeys {
+public:
+    explicit CopyKeys(const BlockState& st);
+    std::size_t copies() const { return copies_; }
+    std::size_t rows() const { return rows_; }
+    const std::uint64_t* of(std::size_t c);
+
+private:
+    std::unique_ptr<rt::BufferView> kept_, y_, p_;
+    std::size_t copies_ = 0, rows_ = 0, made_for_ = static_cast<std::size_t>(-1);
+    std::vector<double> loss_;
+    std::vector<std::uint64_t> made_;
 };
 
 // A block's y and the job's models, read and checked by the numpy path's

@@ -36,14 +36,16 @@ py::object dask_noise_sensitivity(rt::Scope& s, const py::object& estimator, con
     job.n = b.n;
     job.classifier = md.classifier;
     job.models = md.models;
+    DaskBlocks blocks{b.x, b.y, b.w, b.starts};
+    DaskJob clean = job;
+    clean.clean = true;
+    // The clean states are made while the deviations are summed.
+    const py::list clean_states = block_states(s, blocks, clean);
     std::vector<double> scale;
     for (double d : deviations(s, b, job.cols)) scale.push_back(level * d);
     job.scale.push_back(scale);
-    DaskBlocks blocks{b.x, b.y, b.w, b.starts};
     const std::size_t K = job.cols.size(), S = py::len(scorer_names);
-    DaskJob clean = job;
-    clean.clean = true;
-    py::object base_fields = copy_fields(s, blocks, clean, {});
+    py::object base_fields = state_fields(s, blocks, clean_states, clean, {}, {});
     std::vector<double> base;
     for (std::size_t j = 0; j < S; ++j) base.push_back(copy_score(base_fields, md, 0, j));
 
