@@ -67,7 +67,7 @@ struct DaskJob {
 // and w (rows); for roc_auc the positive class's score keys sk (copies x
 // rows, uint64) and pos (copies x rows, uint8, 1 for classes_[1]); the unused
 // ones None.
-// A block's state. A regressor's keys are not kept (None): loss_keys makes
+// A block's state. A regressor's keys are not kept (None): CopyKeys makes
 // them again from y and p, the same squared errors, so that a level's state
 // holds 8 bytes a row instead of 16.
 struct BlockState {
