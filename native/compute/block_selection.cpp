@@ -3,19 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "compute/sample_scores.hpp"
 
 namespace compute {
-
-std::uint64_t loss_key(double loss) {
-    if (std::isnan(loss)) loss = INFINITY;
-    if (loss == 0.0) loss = 0.0;  // -0.0 ranks with +0.0
-    std::uint64_t bits;
-    std::memcpy(&bits, &loss, sizeof bits);
-    constexpr std::uint64_t sign = std::uint64_t{1} << 63;
-    return (bits & sign) ? ~bits : bits | sign;
-}
 
 namespace {
 
@@ -200,15 +192,19 @@ std::vector<std::size_t> smallest_first(const std::uint64_t* thresholds, const s
     return order;
 }
 
+// A sample's band, two bytes (the subsets are at most 65,534): a block's
+// bands stay in cache while its sums read them.
+using Band = std::uint16_t;
+
 // Each sample's band: the position in `order` of the smallest subset that
 // holds it, or order.size() for the samples of none.
-std::vector<std::size_t> bands_of(const std::uint64_t* keys, std::size_t n, const Subsets& sub,
-                                  const std::vector<std::size_t>& order) {
-    std::vector<std::size_t> band(n);
+std::vector<Band> bands_of(const std::uint64_t* keys, std::size_t n, const Subsets& sub,
+                           const std::vector<std::size_t>& order) {
+    std::vector<Band> band(n);
     for (std::size_t i = 0; i < n; ++i) {
         std::size_t j = 0;
         while (j < order.size() && !sub.holds(order[j], keys[i], i)) ++j;
-        band[i] = j;
+        band[i] = static_cast<Band>(j);
     }
     return band;
 }
@@ -216,7 +212,7 @@ std::vector<std::size_t> bands_of(const std::uint64_t* keys, std::size_t n, cons
 // The fields of each band, its samples added in position order as fields_of
 // adds them, in one pass over the samples (two for the squares about the
 // means): out[bands][kFields].
-void band_fields(const BlockColumns& c, std::size_t n, const std::vector<std::size_t>& band, std::size_t bands,
+void band_fields(const BlockColumns& c, std::size_t n, const std::vector<Band>& band, std::size_t bands,
                  double* out) {
     std::vector<Sum> weight(bands), sy(bands), squares(bands), absolute(bands), hits(bands), ll(bands), m2(bands);
     std::vector<std::size_t> count(bands, 0);
@@ -261,6 +257,7 @@ void band_fields(const BlockColumns& c, std::size_t n, const std::vector<std::si
 void subsets_fields(const BlockColumns& c, const std::uint64_t* keys, std::size_t n, const std::uint64_t* thresholds,
                     const std::int64_t* takes, std::size_t count, double* out) {
     const Subsets sub(keys, n, thresholds, takes, count);
+    if (count >= 0xFFFF) throw std::length_error("at most 65,534 subsets");
     const std::vector<std::size_t> order = smallest_first(thresholds, takes, count);
     // The fields of each band, then merged band after band: subset order[j]
     // is bands 0..j, all samples every band.

@@ -4,14 +4,24 @@
 // each block, merged. Plain loops on native arrays.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace compute {
 
-// Larger loss, larger key; NaN ranks as +inf, -0.0 as +0.0.
-std::uint64_t loss_key(double loss);
+// Larger loss, larger key; NaN ranks as +inf, -0.0 as +0.0. Inline: it
+// runs once per sample and copy in every pass over a block.
+inline std::uint64_t loss_key(double loss) {
+    if (std::isnan(loss)) loss = INFINITY;
+    if (loss == 0.0) loss = 0.0;  // -0.0 ranks with +0.0
+    std::uint64_t bits;
+    std::memcpy(&bits, &loss, sizeof bits);
+    constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+    return (bits & sign) ? ~bits : bits | sign;
+}
 
 constexpr int kKeyBytes = 8;
 constexpr std::size_t kBuckets = 256;

@@ -114,10 +114,14 @@ CopyKeys::CopyKeys(const BlockState& st) {
 const std::uint64_t* CopyKeys::of(std::size_t c) {
     if (kept_) return kept_->data<std::uint64_t>() + c * rows_;
     if (made_for_ != c) {
-        loss_.resize(rows_);
+        // The squared errors, as compute::squared_errors makes them.
         made_.resize(rows_);
-        compute::squared_errors(y_->data<double>(), p_->data<double>() + c * rows_, rows_, loss_.data());
-        for (std::size_t i = 0; i < rows_; ++i) made_[i] = compute::loss_key(loss_[i]);
+        const double* y = y_->data<double>();
+        const double* p = p_->data<double>() + c * rows_;
+        for (std::size_t i = 0; i < rows_; ++i) {
+            const double d = y[i] - p[i];
+            made_[i] = compute::loss_key(d * d);
+        }
         made_for_ = c;
     }
     return made_.data();

@@ -93,7 +93,6 @@ public:
 private:
     std::unique_ptr<rt::BufferView> kept_, y_, p_;
     std::size_t copies_ = 0, rows_ = 0, made_for_ = static_cast<std::size_t>(-1);
-    std::vector<double> loss_;
     std::vector<std::uint64_t> made_;
 };
 
