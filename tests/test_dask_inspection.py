@@ -547,7 +547,7 @@ PASSES_DRIVER = Path(__file__).resolve().parent / "native" / "selection_passes.c
 @pytest.mark.skipif(shutil.which("g++") is None or not NATIVE.is_dir(), reason="needs g++ and the native sources")
 def test_one_pass_sums_and_histograms_equal_the_per_subset_loops(tmp_path):
     # The block tasks sum each sample once, into its worst fraction's band,
-    # and histogram every threshold's keys in one pass; the driver checks
+    # and histogram (and gather) every threshold's keys in one pass; the driver checks
     # them against one loop per subset (ties, weights, NaN and infinite
     # losses, thresholds in any order), built with the sanitizers.
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
@@ -560,7 +560,8 @@ def test_one_pass_sums_and_histograms_equal_the_per_subset_loops(tmp_path):
     assert build.returncode == 0, build.stderr
     run = subprocess.run([str(driver)], capture_output=True, text=True, env=env, timeout=300)
     assert (run.returncode, run.stderr) == (0, ""), run.stdout
-    assert "FAILED" not in run.stdout and "ok fields classification weighted n=5000" in run.stdout
+    assert "FAILED" not in run.stdout
+    assert "ok fields classification weighted n=5000" in run.stdout and "ok members bytes=8 n=5000" in run.stdout
 
 
 class SlowRegressor(RegressorMixin, BaseEstimator):

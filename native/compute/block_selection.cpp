@@ -29,29 +29,63 @@ void key_histogram(const std::uint64_t* keys, std::size_t n, std::uint64_t prefi
     }
 }
 
+namespace {
+
+// The distinct values of `count` masked prefixes, which of them each prefix
+// is, and a small open-addressing table that finds a value's index in a few
+// steps whatever the count (a key is looked up once per pass).
+class PrefixSet {
+public:
+    PrefixSet(const std::uint64_t* prefixes, std::size_t count, std::uint64_t mask) : which_(count) {
+        for (std::size_t f = 0; f < count; ++f) {
+            const std::uint64_t want = prefixes[f] & mask;
+            std::size_t d = 0;
+            while (d < wants_.size() && wants_[d] != want) ++d;
+            if (d == wants_.size()) wants_.push_back(want);
+            which_[f] = d;
+        }
+        while ((std::size_t{1} << bits_) < 4 * wants_.size()) ++bits_;
+        slots_.assign(std::size_t{1} << bits_, kEmpty);
+        for (std::size_t d = 0; d < wants_.size(); ++d) {
+            std::size_t h = slot(wants_[d]);
+            while (slots_[h] != kEmpty) h = (h + 1) & (slots_.size() - 1);
+            slots_[h] = d;
+        }
+    }
+    std::size_t size() const { return wants_.size(); }
+    std::size_t which(std::size_t f) const { return which_[f]; }
+    // The index of `value` among the distinct prefixes, or kEmpty.
+    std::size_t find(std::uint64_t value) const {
+        for (std::size_t h = slot(value);; h = (h + 1) & (slots_.size() - 1)) {
+            const std::size_t d = slots_[h];
+            if (d == kEmpty || wants_[d] == value) return d;
+        }
+    }
+    static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+
+private:
+    std::size_t slot(std::uint64_t v) const {
+        return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+    }
+    std::vector<std::uint64_t> wants_;
+    std::vector<std::size_t> which_, slots_;
+    int bits_ = 4;
+};
+
+}  // namespace
+
 void key_histograms(const std::uint64_t* keys, std::size_t n, const std::uint64_t* prefixes, std::size_t count,
                     int level, std::int64_t* hist) {
     const std::uint64_t mask = high_mask(level);
     const int shift = shift_of(level);
-    // The distinct prefixes above `level`, and which of them each one is.
-    std::vector<std::uint64_t> wants;
-    std::vector<std::size_t> which(count);
-    for (std::size_t f = 0; f < count; ++f) {
-        const std::uint64_t want = prefixes[f] & mask;
-        std::size_t d = 0;
-        while (d < wants.size() && wants[d] != want) ++d;
-        if (d == wants.size()) wants.push_back(want);
-        which[f] = d;
-    }
-    std::vector<std::int64_t> shared(wants.size() * kBuckets, 0);
+    const PrefixSet set(prefixes, count, mask);
+    std::vector<std::int64_t> shared(set.size() * kBuckets, 0);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t high = keys[i] & mask;
-        for (std::size_t d = 0; d < wants.size(); ++d) {
-            if (high == wants[d]) ++shared[d * kBuckets + ((keys[i] >> shift) & 0xff)];
-        }
+        const std::size_t d = set.find(keys[i] & mask);
+        if (d != PrefixSet::kEmpty) ++shared[d * kBuckets + ((keys[i] >> shift) & 0xff)];
     }
     for (std::size_t f = 0; f < count; ++f) {
-        for (std::size_t b = 0; b < kBuckets; ++b) hist[f * kBuckets + b] += shared[which[f] * kBuckets + b];
+        for (std::size_t b = 0; b < kBuckets; ++b) hist[f * kBuckets + b] += shared[set.which(f) * kBuckets + b];
     }
 }
 
@@ -72,14 +106,24 @@ std::uint64_t top_bytes_mask(int bytes) {
     return ~std::uint64_t{0} << (8 * (kKeyBytes - bytes));
 }
 
-void bucket_members(const std::uint64_t* keys, std::size_t n, std::uint64_t prefix, int bytes,
-                    std::int64_t first, std::vector<std::uint64_t>& out_keys,
-                    std::vector<std::int64_t>& out_positions) {
-    const std::uint64_t mask = top_bytes_mask(bytes), want = prefix & mask;
+void buckets_members(const std::uint64_t* keys, std::size_t n, const std::uint64_t* prefixes, std::size_t count,
+                     int bytes, std::int64_t first, std::vector<std::vector<std::uint64_t>>& out_keys,
+                     std::vector<std::vector<std::int64_t>>& out_positions) {
+    const std::uint64_t mask = top_bytes_mask(bytes);
+    const PrefixSet set(prefixes, count, mask);
+    std::vector<std::vector<std::uint64_t>> keys_of(set.size());
+    std::vector<std::vector<std::int64_t>> positions_of(set.size());
     for (std::size_t i = 0; i < n; ++i) {
-        if ((keys[i] & mask) != want) continue;
-        out_keys.push_back(keys[i]);
-        out_positions.push_back(first + static_cast<std::int64_t>(i));
+        const std::size_t d = set.find(keys[i] & mask);
+        if (d == PrefixSet::kEmpty) continue;
+        keys_of[d].push_back(keys[i]);
+        positions_of[d].push_back(first + static_cast<std::int64_t>(i));
+    }
+    out_keys.resize(count);
+    out_positions.resize(count);
+    for (std::size_t f = 0; f < count; ++f) {
+        out_keys[f] = keys_of[set.which(f)];
+        out_positions[f] = positions_of[set.which(f)];
     }
 }
 

@@ -44,11 +44,12 @@ bool next_prefix(const std::int64_t* hist, int level, std::uint64_t& prefix, std
 // The bits of the top `bytes` bytes of a key.
 std::uint64_t top_bytes_mask(int bytes);
 
-// The keys whose top `bytes` bytes are prefix's, with their positions
-// (first + their index), appended in position order.
-void bucket_members(const std::uint64_t* keys, std::size_t n, std::uint64_t prefix, int bytes,
-                    std::int64_t first, std::vector<std::uint64_t>& out_keys,
-                    std::vector<std::int64_t>& out_positions);
+// For each of `count` prefixes, the keys whose top `bytes` bytes are its
+// own, with their positions (first + their index), in position order:
+// out_keys[f] and out_positions[f], all in one pass over the keys.
+void buckets_members(const std::uint64_t* keys, std::size_t n, const std::uint64_t* prefixes, std::size_t count,
+                     int bytes, std::int64_t first, std::vector<std::vector<std::uint64_t>>& out_keys,
+                     std::vector<std::vector<std::int64_t>>& out_positions);
 
 std::int64_t count_equal(const std::uint64_t* keys, std::size_t n, std::uint64_t key);
 

@@ -66,10 +66,16 @@ py::object block_members(rt::Scope& s, py::object state, py::object prefixes, py
     std::vector<std::int64_t> positions, counts;
     {
         rt::NoGil nogil;
-        for (std::size_t i = 0; i < k.copies() * F; ++i) {
-            const std::size_t before = keys.size();
-            compute::bucket_members(k.of(i / F), k.rows(), pv.data<std::uint64_t>()[i], top, first, keys, positions);
-            counts.push_back(static_cast<std::int64_t>(keys.size() - before));
+        std::vector<std::vector<std::uint64_t>> copy_keys;
+        std::vector<std::vector<std::int64_t>> copy_positions;
+        for (std::size_t c = 0; c < k.copies(); ++c) {
+            compute::buckets_members(k.of(c), k.rows(), pv.data<std::uint64_t>() + c * F, F, top, first, copy_keys,
+                                     copy_positions);
+            for (std::size_t f = 0; f < F; ++f) {
+                keys.insert(keys.end(), copy_keys[f].begin(), copy_keys[f].end());
+                positions.insert(positions.end(), copy_positions[f].begin(), copy_positions[f].end());
+                counts.push_back(static_cast<std::int64_t>(copy_keys[f].size()));
+            }
         }
     }
     auto array = [&np](const auto& v, const char* dtype) {

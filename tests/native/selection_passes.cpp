@@ -1,7 +1,7 @@
 // The sums and histograms of the distributed worst-fraction selection against
 // the per-subset loops they replace: each subset's fields, made of its bands'
 // fields merged, equal to 1e-13 (the counts exactly), and the one-pass
-// histograms the same counts; on regression and classification columns, with
+// histograms and bucket members the same as one prefix at a time; on regression and classification columns, with
 // and without weights, with ties at the thresholds, NaN and infinite losses
 // and thresholds in any order. Prints one line per check; exits 1 if any fails.
 #include "compute/block_selection.cpp"
@@ -87,6 +87,31 @@ void check_histograms(const Case& k, int level) {
     failures += !ok;
 }
 
+// The one-pass bucket members against a plain filter of each prefix's
+// bucket: the same keys and positions in position order.
+void check_members(const Case& k, int bytes) {
+    const std::size_t n = k.keys.size(), F = k.thresholds.size();
+    std::vector<std::uint64_t> prefixes(k.thresholds);
+    prefixes.push_back(prefixes[0]);
+    std::vector<std::vector<std::uint64_t>> keys;
+    std::vector<std::vector<std::int64_t>> positions;
+    compute::buckets_members(k.keys.data(), n, prefixes.data(), F + 1, bytes, 100, keys, positions);
+    const std::uint64_t mask = compute::top_bytes_mask(bytes);
+    bool ok = keys.size() == F + 1 && positions.size() == F + 1;
+    for (std::size_t f = 0; ok && f <= F; ++f) {
+        std::vector<std::uint64_t> want_keys;
+        std::vector<std::int64_t> want_positions;
+        for (std::size_t i = 0; i < n; ++i) {
+            if ((k.keys[i] & mask) != (prefixes[f] & mask)) continue;
+            want_keys.push_back(k.keys[i]);
+            want_positions.push_back(100 + static_cast<std::int64_t>(i));
+        }
+        ok = keys[f] == want_keys && positions[f] == want_positions;
+    }
+    std::printf("%s members bytes=%d n=%zu\n", ok ? "ok" : "FAILED", bytes, n);
+    failures += !ok;
+}
+
 }  // namespace
 
 int main() {
@@ -104,6 +129,7 @@ int main() {
             check_fields(k, cls, "classification");
             check_fields(k, cls_w, "classification weighted");
             for (int level = 0; level < compute::kKeyBytes; ++level) check_histograms(k, level);
+            for (int bytes = 1; bytes <= compute::kKeyBytes; ++bytes) check_members(k, bytes);
         }
     }
     return failures ? 1 : 0;
