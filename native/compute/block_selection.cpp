@@ -215,6 +215,7 @@ public:
         }
     }
     std::size_t size() const { return count_ + 1; }
+    std::uint64_t threshold(std::size_t f) const { return thresholds_[f]; }
     bool holds(std::size_t f, std::uint64_t key, std::size_t i) const {
         return f == count_ || key > thresholds_[f] || (key == thresholds_[f] && i < last_tie_[f]);
     }
@@ -242,10 +243,37 @@ using Band = std::uint16_t;
 
 // Each sample's band: the position in `order` of the smallest subset that
 // holds it, or order.size() for the samples of none.
+// For many samples, the band is first read off the key's top 16 bits: the
+// subsets whose threshold's top bits are above them do not hold it, the
+// others do, unless one threshold has the same top bits (marked kSameTop),
+// where the subsets are asked one by one.
+constexpr std::size_t kTopTableRows = 16384;
+constexpr int kTopShift = 48;
+constexpr Band kSameTop = 0xFFFF;
+
+std::vector<Band> top_bands(const Subsets& sub, const std::vector<std::size_t>& order) {
+    std::vector<Band> table(std::size_t{1} << (64 - kTopShift));
+    std::size_t above = 0;  // the subsets (in order) whose threshold's top bits exceed top
+    for (std::size_t top = table.size(); top-- > 0;) {
+        while (above < order.size() && (sub.threshold(order[above]) >> kTopShift) > top) ++above;
+        const bool same = above < order.size() && (sub.threshold(order[above]) >> kTopShift) == top;
+        table[top] = same ? kSameTop : static_cast<Band>(above);
+    }
+    return table;
+}
+
 std::vector<Band> bands_of(const std::uint64_t* keys, std::size_t n, const Subsets& sub,
                            const std::vector<std::size_t>& order) {
     std::vector<Band> band(n);
+    const std::vector<Band> table = n >= kTopTableRows ? top_bands(sub, order) : std::vector<Band>();
     for (std::size_t i = 0; i < n; ++i) {
+        if (!table.empty()) {
+            const Band b = table[keys[i] >> kTopShift];
+            if (b != kSameTop) {
+                band[i] = b;
+                continue;
+            }
+        }
         std::size_t j = 0;
         while (j < order.size() && !sub.holds(order[j], keys[i], i)) ++j;
         band[i] = static_cast<Band>(j);
@@ -301,7 +329,7 @@ void band_fields(const BlockColumns& c, std::size_t n, const std::vector<Band>& 
 void subsets_fields(const BlockColumns& c, const std::uint64_t* keys, std::size_t n, const std::uint64_t* thresholds,
                     const std::int64_t* takes, std::size_t count, double* out) {
     const Subsets sub(keys, n, thresholds, takes, count);
-    if (count >= 0xFFFF) throw std::length_error("at most 65,534 subsets");
+    if (count >= kSameTop) throw std::length_error("at most 65,534 subsets");
     const std::vector<std::size_t> order = smallest_first(thresholds, takes, count);
     // The fields of each band, then merged band after band: subset order[j]
     // is bands 0..j, all samples every band.

@@ -115,7 +115,8 @@ void check_members(const Case& k, int bytes) {
 }  // namespace
 
 int main() {
-    for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{5000}}) {
+    // 20,000 samples: past the rows from which bands are read off a table.
+    for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{5000}, std::size_t{20000}}) {
         for (bool extremes : {false, true}) {
             const Case k = make_case(n, static_cast<unsigned>(n) + extremes, extremes);
             compute::BlockColumns reg, reg_w, cls, cls_w;
