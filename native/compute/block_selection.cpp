@@ -241,12 +241,10 @@ std::vector<std::size_t> smallest_first(const std::uint64_t* thresholds, const s
 // bands stay in cache while its sums read them.
 using Band = std::uint16_t;
 
-// Each sample's band: the position in `order` of the smallest subset that
-// holds it, or order.size() for the samples of none.
-// For many samples, the band is first read off the key's top 16 bits: the
-// subsets whose threshold's top bits are above them do not hold it, the
-// others do, unless one threshold has the same top bits (marked kSameTop),
-// where the subsets are asked one by one.
+// With many samples, a sample's band is first read off its key's top 16
+// bits: the subsets whose threshold's top bits are above them do not hold
+// it and the others do, unless a threshold has the same top bits (marked
+// kSameTop), where the subsets are asked one by one.
 constexpr std::size_t kTopTableRows = 16384;
 constexpr int kTopShift = 48;
 constexpr Band kSameTop = 0xFFFF;
@@ -262,6 +260,8 @@ std::vector<Band> top_bands(const Subsets& sub, const std::vector<std::size_t>& 
     return table;
 }
 
+// Each sample's band: the position in `order` of the smallest subset that
+// holds it, or order.size() for the samples of none.
 std::vector<Band> bands_of(const std::uint64_t* keys, std::size_t n, const Subsets& sub,
                            const std::vector<std::size_t>& order) {
     std::vector<Band> band(n);
@@ -328,8 +328,8 @@ void band_fields(const BlockColumns& c, std::size_t n, const std::vector<Band>& 
 
 void subsets_fields(const BlockColumns& c, const std::uint64_t* keys, std::size_t n, const std::uint64_t* thresholds,
                     const std::int64_t* takes, std::size_t count, double* out) {
-    const Subsets sub(keys, n, thresholds, takes, count);
     if (count >= kSameTop) throw std::length_error("at most 65,534 subsets");
+    const Subsets sub(keys, n, thresholds, takes, count);
     const std::vector<std::size_t> order = smallest_first(thresholds, takes, count);
     // The fields of each band, then merged band after band: subset order[j]
     // is bands 0..j, all samples every band.
