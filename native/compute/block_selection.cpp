@@ -9,6 +9,13 @@
 
 namespace compute {
 
+void squared_error_keys(const double* y, const double* p, std::size_t n, std::uint64_t* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = y[i] - p[i];
+        out[i] = loss_key(d * d);
+    }
+}
+
 namespace {
 
 int shift_of(int level) { return 8 * (kKeyBytes - 1 - level); }

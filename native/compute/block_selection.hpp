@@ -23,6 +23,9 @@ inline std::uint64_t loss_key(double loss) {
     return (bits & sign) ? ~bits : bits | sign;
 }
 
+// The keys of the squared errors (y - p)^2, as squared_errors makes them.
+void squared_error_keys(const double* y, const double* p, std::size_t n, std::uint64_t* out);
+
 constexpr int kKeyBytes = 8;
 constexpr std::size_t kBuckets = 256;
 

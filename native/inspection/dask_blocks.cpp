@@ -114,14 +114,8 @@ CopyKeys::CopyKeys(const BlockState& st) {
 const std::uint64_t* CopyKeys::of(std::size_t c) {
     if (kept_) return kept_->data<std::uint64_t>() + c * rows_;
     if (made_for_ != c) {
-        // The squared errors, as compute::squared_errors makes them.
         made_.resize(rows_);
-        const double* y = y_->data<double>();
-        const double* p = p_->data<double>() + c * rows_;
-        for (std::size_t i = 0; i < rows_; ++i) {
-            const double d = y[i] - p[i];
-            made_[i] = compute::loss_key(d * d);
-        }
+        compute::squared_error_keys(y_->data<double>(), p_->data<double>() + c * rows_, rows_, made_.data());
         made_for_ = c;
     }
     return made_.data();
@@ -189,9 +183,9 @@ void model_rows(rt::Scope& s, const Plan& plan, std::size_t mi, const py::object
     py::object xin = block_input(s, m.names_in, copy);
     const Responses r = read_responses(s, plan, m, xin, true);
     const std::size_t rows = plan.in.n;
-    std::vector<double> loss(rows);
+    std::vector<double> loss;
     if (!m.classifier) {
-        compute::squared_errors(plan.y_num.data(), r.pred.data(), rows, loss.data());
+        // Its keys are made again from y and p where read (CopyKeys).
         write_row(st.p, c, r.pred);
     } else {
         std::vector<double> hit(rows, 0.0);

@@ -128,17 +128,10 @@ std::vector<Pass> pass_jobs(const DaskJob& job, std::size_t R, std::size_t passe
     return out;
 }
 
-// The clean job's states: submitted before the deviations are summed, so
-// that on a distributed client the workers make them meanwhile.
-py::list baseline_states(rt::Scope& s, const DaskBlocks& blocks, DaskJob job) {
-    job.clean = true;
-    return block_states(s, blocks, job);
-}
-
-py::dict baseline_scores(rt::Scope& s, const DaskBlocks& blocks, const py::list& states, DaskJob job,
+// The scores of the clean job from its states.
+py::dict baseline_scores(rt::Scope& s, const DaskBlocks& blocks, const py::list& states, const DaskJob& clean,
                          const Models& md, const py::list& scorer_names) {
-    job.clean = true;
-    py::object fields = state_fields(s, blocks, states, job, {}, {});
+    py::object fields = state_fields(s, blocks, states, clean, {}, {});
     rt::BufferView fv(aligned(fields), PyBUF_C_CONTIGUOUS);
     py::dict out;
     for (std::size_t m = 0; m < md.models.size(); ++m) {
@@ -148,7 +141,6 @@ py::dict baseline_scores(rt::Scope& s, const DaskBlocks& blocks, const py::list&
         }
         out[md.names[m]] = b;
     }
-    (void)s;
     return out;
 }
 
@@ -172,7 +164,10 @@ py::object dask_noise_robustness(rt::Scope& s, const py::object& estimator, cons
     job.classifier = md.classifier;
     job.models = md.models;
     DaskBlocks blocks{b.x, b.y, b.w, b.starts};
-    const py::list clean_states = baseline_states(s, blocks, job);
+    // The clean states are made while the deviations are summed.
+    DaskJob clean = job;
+    clean.clean = true;
+    const py::list clean_states = block_states(s, blocks, clean);
     const std::vector<double> sd = deviations(s, b, job.cols);
     for (double level : levels) {
         std::vector<double> scale;
@@ -188,7 +183,7 @@ py::object dask_noise_robustness(rt::Scope& s, const py::object& estimator, cons
     std::vector<py::object> scores(M * S), worst(M * S);
     for (auto& a : scores) a = np.attr("full")(py::make_tuple(L, R), kNaN);
     for (auto& a : worst) a = np.attr("full")(py::make_tuple(L, F, R), kNaN);
-    py::dict baseline = baseline_scores(s, blocks, clean_states, job, md, scorer_names);
+    py::dict baseline = baseline_scores(s, blocks, clean_states, clean, md, scorer_names);
     const std::size_t n_passes = plan_passes(state_budget(s), job, R);
     auto bar = progress_hook::open("noise_robustness", "blocks", [&] {
         return py::int_(sizes::product_or_max(n_passes, blocks.starts.size()));
