@@ -8,6 +8,7 @@ from numbers import Real
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.datasets import load_iris
 from sklearn.ensemble import HistGradientBoostingClassifier
 from sklearn.linear_model import LogisticRegression, Ridge
@@ -88,6 +89,35 @@ def test_classifier_flip_levels_are_the_reference(request, make, data, scoring):
     np.testing.assert_array_equal(got, reference_levels(model.predict, x, result, label_changed))
     # Some samples flip and some never do: the test tells the levels apart.
     assert np.isinf(got).any() and np.isfinite(got).any()
+
+
+class BufferedRidge(RegressorMixin, BaseEstimator):
+    """Writes every prediction into one buffer of its own: returns it, or a
+    view of it, and keeps it for the next call."""
+
+    def __init__(self, view=False):
+        self.view = view
+
+    def fit(self, X, y):
+        self.ridge_ = Ridge(alpha=0.1).fit(X, y)
+        self.n_features_in_ = self.ridge_.n_features_in_
+        return self
+
+    def predict(self, X):
+        if getattr(self, "buffer_", None) is None or len(self.buffer_) != len(X):
+            self.buffer_ = np.empty(len(X))
+        self.buffer_[:] = self.ridge_.predict(X)
+        return self.buffer_[:] if self.view else self.buffer_
+
+
+@pytest.mark.parametrize("view", [False, True], ids=["its buffer", "a view of its buffer"])
+def test_a_model_that_writes_its_predictions_again_keeps_the_clean_ones(diabetes, view):
+    x, y = diabetes
+    model = BufferedRidge(view=view).fit(x, y)
+    result = noise_robustness(model, x, y, noise_levels=(0.25, 0.5, 1.0), n_repeats=3, random_state=1)
+    expected = reference_levels(lambda v: model.predict(v).copy(), x, result, value_changed(0.1))
+    np.testing.assert_array_equal(result.flip_levels["BufferedRidge"], expected)
+    assert np.isinf(expected).any() and np.isfinite(expected).any()
 
 
 @pytest.mark.parametrize("float32", [False, True], ids=["float64", "float32"])
@@ -201,12 +231,15 @@ def test_a_tolerance_on_dask_input_is_refused_before_any_work(diabetes):
         noise_robustness(model, da.from_array(x, chunks=100), y, flip_rtol=0.2, n_repeats=1)
 
 
-def test_counts_past_a_byte_of_repeats(cancer):
+# The counts stop at half the repeats, in the fewest bits that hold it: one,
+# two or four bits a sample packed into bytes (57 samples fill no last byte),
+# a byte, two bytes.
+@pytest.mark.parametrize("repeats", [1, 2, 5, 9, 31, 300, 513])
+def test_counts_of_any_width_give_the_reference(cancer, repeats):
     x, y = cancer
     x, y = x[::10], y[::10]
     model = logistic().fit(x, y)
-    # 300 repeats: more than a byte's count, and 150 of them decide.
-    result = noise_robustness(model, x, y, noise_levels=(0.3, 0.6), n_repeats=300, random_state=11,
+    result = noise_robustness(model, x, y, noise_levels=(0.3, 0.6), n_repeats=repeats, random_state=11,
                               worst_fractions=[1.0])
     np.testing.assert_array_equal(result.flip_levels["Pipeline(LogisticRegression)"],
                                   reference_levels(model.predict, x, result, label_changed))

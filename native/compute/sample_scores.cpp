@@ -214,13 +214,13 @@ struct Selection {
 
 // Counts of one histogram: Count holds up to n.
 template <class Count, class Loss>
-std::pair<std::size_t, std::size_t> histogram(const Loss& loss, std::size_t n, Count* h0, Count* h1,
-                                              std::uint16_t* kept) {
+std::pair<std::size_t, std::size_t> histogram(const Loss& loss, std::size_t n, Count* h0, Count* h1) {
     // Two histograms filled side by side, so that equal keys in a row do not
-    // wait on each other's counts. The buckets are kept, two bytes a sample,
-    // for the second pass. Returns a range of buckets that holds every key:
-    // for fewer samples than buckets, the range their buckets span, which
-    // costs less to find than reading every bucket would; else all buckets.
+    // wait on each other's counts. The second pass makes the buckets again
+    // (keeping them would take two bytes a sample). Returns a range of
+    // buckets that holds every key: for fewer samples than buckets, the
+    // range their buckets span, which costs less to find than reading every
+    // bucket would; else all buckets.
     const bool spanned = n < kBuckets;
     std::uint64_t b[kChunk];
     std::uint16_t lowest = spanned ? std::numeric_limits<std::uint16_t>::max() : 0;
@@ -228,12 +228,10 @@ std::pair<std::size_t, std::size_t> histogram(const Loss& loss, std::size_t n, C
     for (std::size_t i0 = 0; i0 < n; i0 += kChunk) {
         const std::size_t m = std::min(kChunk, n - i0);
         chunk_buckets(loss, i0, m, b);
-        std::uint16_t* kp = kept + i0;
-        for (std::size_t j = 0; j < m; ++j) kp[j] = static_cast<std::uint16_t>(b[j]);
         if (spanned) {
             for (std::size_t j = 0; j < m; ++j) {
-                lowest = std::min(lowest, kp[j]);
-                highest = std::max(highest, kp[j]);
+                lowest = std::min(lowest, static_cast<std::uint16_t>(b[j]));
+                highest = std::max(highest, static_cast<std::uint16_t>(b[j]));
             }
         }
         std::size_t j = 0;
@@ -294,16 +292,15 @@ void select_thresholds(const Loss& loss, std::size_t n, const std::vector<std::s
     for (std::size_t k = 0; k < F; ++k) a[k] = n - c[k];
     Tables& tab = tables();
     std::pair<std::size_t, std::size_t> range;
-    std::unique_ptr<std::uint16_t[]> kept(new std::uint16_t[n]);
     if (n <= std::numeric_limits<std::uint32_t>::max()) {
         // Nothing below may throw before the histograms are zero again.
         std::uint32_t* h0 = tab.hist.data();
-        range = find_buckets(h0, h0 + kBuckets, histogram(loss, n, h0, h0 + kBuckets, kept.get()), a, bucket,
+        range = find_buckets(h0, h0 + kBuckets, histogram(loss, n, h0, h0 + kBuckets), a, bucket,
                              below, size);
     } else {
         std::vector<std::size_t> wide(2 * kBuckets, 0);
         range = find_buckets(wide.data(), wide.data() + kBuckets,
-                             histogram(loss, n, wide.data(), wide.data() + kBuckets, kept.get()), a, bucket, below,
+                             histogram(loss, n, wide.data(), wide.data() + kBuckets), a, bucket, below,
                              size);
     }
     // The buckets that hold thresholds, ascending, and the codes of all
@@ -341,13 +338,14 @@ void select_thresholds(const Loss& loss, std::size_t n, const std::vector<std::s
     std::size_t* gp = sel.gathered.data();
     std::uint64_t* kp = sel.gathered_key.data();
     std::size_t* ap = at.data();
-    const std::uint16_t* bp = kept.get();
     {
         std::uint8_t d[kChunk];
+        std::uint64_t b[kChunk];
         for (std::size_t i0 = 0; i0 < n; i0 += kChunk) {
             const std::size_t m = std::min(kChunk, n - i0);
+            chunk_buckets(loss, i0, m, b);
             for (std::size_t j = 0; j < m; ++j) {
-                const std::uint16_t cd = code[bp[i0 + j]];
+                const std::uint16_t cd = code[b[j]];
                 d[j] = static_cast<std::uint8_t>(cd);
                 if (cd & kHolds) {
                     const std::size_t q = ap[cd & 0xff]++;

@@ -76,7 +76,7 @@ struct Model {
     // follow, and that label (value) on the clean X.
     std::string flip_method;
     std::vector<std::int64_t> flip_labels;
-    std::vector<double> flip_values;
+    Doubles flip_values;
 };
 
 // Everything fixed before the first copy.
@@ -95,6 +95,8 @@ struct Plan {
     std::size_t k = 0;            // perturbed features
     bool counts_flips = false;    // each copy's outcome is read for the flip levels (noise_robustness)
     double flip_rtol = 0.1;       // a regressor's prediction changed: beyond flip_rtol * |clean|
+    std::size_t flip_half = 0;    // ceil(repeats / 2): the changed repeats that make a flip, where counts stop
+    unsigned flip_bits = 8;       // bits of a sample's count
 };
 
 // Checks X, y, features and sample_weight and fills plan.in and plan.y*.

@@ -77,9 +77,7 @@ Outcome outcome_of(rt::Scope& s, const Plan& plan, const Model& m, const Respons
     const py::object out = flip_response(s, plan, m, r, xin);
     Outcome o;
     if (!m.classifier) {
-        std::vector<double> own;
-        const double* v = values_of(s, r, out, own);
-        o.values.assign(v, v + plan.in.n);
+        o.values = r.pred.empty() ? doubles_in_place(s, out) : r.pred;
         return o;
     }
     o.labels.resize(plan.in.n);
@@ -91,53 +89,86 @@ Outcome outcome_of(rt::Scope& s, const Plan& plan, const Model& m, const Respons
 
 namespace {
 
-// Adds one to row[i] where changed(i), row holding small counts.
-template <class C, class Changed>
-void add_changes(C* row, std::size_t n, Changed changed) {
-    for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<C>(row[i] + (changed(i) ? 1 : 0));
+// A row of counts: plan.flip_bits bits a sample, packed into bytes below
+// eight bits (sample i in byte i / per, from bit (i % per) * bits), else one
+// unsigned integer of that width a sample.
+std::size_t row_length(std::size_t n, unsigned bits) {
+    if (bits >= 8) return n;
+    const std::size_t per = 8 / bits;
+    return n / per + (n % per != 0);
 }
 
-// Adds one to the counts of model m at level l (from offset `at` of counts)
-// where changed(i).
+// Adds one, up to half, to row[i] where changed(i).
+template <class C, class Changed>
+void add_changes(C* row, std::size_t n, std::size_t half, Changed changed) {
+    for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<C>(row[i] + (changed(i) && static_cast<std::size_t>(row[i]) < half ? 1 : 0));
+}
+
 template <class Changed>
-void add_to(const py::object& counts, std::size_t at, std::size_t n, Changed changed) {
-    rt::BufferView c(counts, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-    switch ((*c).itemsize) {
-        case 1: add_changes(c.data<std::uint8_t>() + at, n, changed); break;
-        case 2: add_changes(c.data<std::uint16_t>() + at, n, changed); break;
-        default: add_changes(c.data<std::uint32_t>() + at, n, changed);
+void add_packed(std::uint8_t* row, std::size_t n, unsigned bits, std::size_t half, Changed changed) {
+    const std::size_t per = 8 / bits;
+    const unsigned mask = (1u << bits) - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!changed(i)) continue;
+        std::uint8_t& b = row[i / per];
+        const unsigned at = static_cast<unsigned>(i % per) * bits;
+        if (((b >> at) & mask) < half) b = static_cast<std::uint8_t>(b + (1u << at));
     }
 }
 
-template <class C>
-void levels_from(const C* counts, const std::vector<double>& levels, std::size_t n, std::size_t R, double* out) {
+// Adds one, up to the plan's half, to the counts of model m at level l
+// where changed(i).
+template <class Changed>
+void add_to(const Plan& plan, const py::object& counts, std::size_t row, std::size_t n, Changed changed) {
+    rt::BufferView c(counts, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+    const std::size_t at = row * row_length(n, plan.flip_bits), half = plan.flip_half;
+    switch (plan.flip_bits) {
+        case 8: add_changes(c.data<std::uint8_t>() + at, n, half, changed); break;
+        case 16: add_changes(c.data<std::uint16_t>() + at, n, half, changed); break;
+        case 32: add_changes(c.data<std::uint32_t>() + at, n, half, changed); break;
+        default: add_packed(c.data<std::uint8_t>() + at, n, plan.flip_bits, half, changed);
+    }
+}
+
+// The smallest level at which sample i's count(l, i) reached half, else inf.
+template <class Count>
+void levels_from(Count count, const std::vector<double>& levels, std::size_t n, std::size_t half, double* out) {
     for (std::size_t i = 0; i < n; ++i) out[i] = std::numeric_limits<double>::infinity();
     for (std::size_t l = 0; l < levels.size(); ++l) {
-        const C* row = counts + l * n;
         for (std::size_t i = 0; i < n; ++i) {
-            if (2 * static_cast<std::size_t>(row[i]) >= R && levels[l] < out[i]) out[i] = levels[l];
+            if (count(l, i) >= half && levels[l] < out[i]) out[i] = levels[l];
         }
     }
 }
 
+template <class C>
+void typed_levels(const C* counts, const std::vector<double>& levels, std::size_t n, std::size_t half, double* out) {
+    levels_from([counts, n](std::size_t l, std::size_t i) { return static_cast<std::size_t>(counts[l * n + i]); },
+                levels, n, half, out);
+}
+
 }  // namespace
 
-py::object flip_counts(rt::Scope& s, const Plan& plan, std::size_t L, std::size_t R) {
+py::object flip_counts(rt::Scope& s, Plan& plan, std::size_t L, std::size_t R) {
     using namespace pybind11::literals;
     py::object np = s.g("np");
-    const char* dtype = R <= 0xFF ? "uint8" : R <= 0xFFFF ? "uint16" : "uint32";
-    return np.attr("zeros")(py::make_tuple(plan.counts_flips ? plan.models.size() : 0, L, plan.in.n), "dtype"_a = dtype);
+    plan.flip_half = R / 2 + R % 2;
+    const std::size_t h = plan.flip_half;
+    plan.flip_bits = h <= 1 ? 1 : h <= 3 ? 2 : h <= 0xF ? 4 : h <= 0xFF ? 8 : h <= 0xFFFF ? 16 : 32;
+    const char* dtype = plan.flip_bits <= 8 ? "uint8" : plan.flip_bits == 16 ? "uint16" : "uint32";
+    const std::size_t rows = plan.counts_flips ? plan.models.size() : 0;
+    return np.attr("zeros")(py::make_tuple(rows, L, row_length(plan.in.n, plan.flip_bits)), "dtype"_a = dtype);
 }
 
 void count_flips(rt::Scope& s, const Plan& plan, const Model& m, const Responses& r, const py::object& xin,
                  const FlipTarget& target) {
     const py::object out = flip_response(s, plan, m, r, xin);
     const std::size_t n = plan.in.n, L = static_cast<std::size_t>(py::int_(target.counts.attr("shape")[py::int_(1)]));
-    const std::size_t at = (static_cast<std::size_t>(&m - plan.models.data()) * L + target.level) * n;
+    const std::size_t row = static_cast<std::size_t>(&m - plan.models.data()) * L + target.level;
     if (m.classifier) {
         const std::int64_t* clean = m.flip_labels.data();
         with_labels(s, m, r, out, [&](auto label) {
-            add_to(target.counts, at, n, [&](std::size_t i) { return label(i) != clean[i]; });
+            add_to(plan, target.counts, row, n, [&](std::size_t i) { return label(i) != clean[i]; });
         });
         return;
     }
@@ -148,20 +179,37 @@ void count_flips(rt::Scope& s, const Plan& plan, const Model& m, const Responses
     // Within the tolerance, or not: NaN is a change, and an infinite
     // tolerance takes every finite change.
     if (std::isinf(rtol)) {
-        add_to(target.counts, at, n, [&](std::size_t i) { return !(std::fabs(now[i] - clean[i]) <= rtol); });
+        add_to(plan, target.counts, row, n, [&](std::size_t i) { return !(std::fabs(now[i] - clean[i]) <= rtol); });
         return;
     }
-    add_to(target.counts, at, n, [&](std::size_t i) { return !(std::fabs(now[i] - clean[i]) <= rtol * std::fabs(clean[i])); });
+    add_to(plan, target.counts, row, n,
+           [&](std::size_t i) { return !(std::fabs(now[i] - clean[i]) <= rtol * std::fabs(clean[i])); });
 }
 
-void flip_levels_of(const rt::BufferView& counts, std::size_t m, const std::vector<double>& levels, std::size_t n,
-                    std::size_t R, double* out) {
-    const std::size_t at = m * levels.size() * n;
-    switch ((*counts).itemsize) {
-        case 1: levels_from(counts.data<std::uint8_t>() + at, levels, n, R, out); break;
-        case 2: levels_from(counts.data<std::uint16_t>() + at, levels, n, R, out); break;
-        default: levels_from(counts.data<std::uint32_t>() + at, levels, n, R, out);
+void flip_levels_of(const Plan& plan, const rt::BufferView& counts, std::size_t m, const std::vector<double>& levels,
+                    double* out) {
+    const std::size_t n = plan.in.n, half = plan.flip_half, bits = plan.flip_bits;
+    const std::size_t len = row_length(n, plan.flip_bits), at = m * levels.size() * len;
+    switch (bits) {
+        case 8: typed_levels(counts.data<std::uint8_t>() + at, levels, n, half, out); break;
+        case 16: typed_levels(counts.data<std::uint16_t>() + at, levels, n, half, out); break;
+        case 32: typed_levels(counts.data<std::uint32_t>() + at, levels, n, half, out); break;
+        default: {
+            const std::uint8_t* c = counts.data<std::uint8_t>() + at;
+            const std::size_t per = 8 / bits, mask = (std::size_t{1} << bits) - 1;
+            levels_from([=](std::size_t l, std::size_t i) { return (c[l * len + i / per] >> (i % per) * bits) & mask; },
+                        levels, n, half, out);
+        }
     }
+}
+
+Doubles kept_values(rt::Scope& s, Doubles values, const py::dict& ours) {
+    if (values.empty()) return values;
+    Py_ssize_t held = 1;
+    for (auto item : ours) held += item.second.ptr() == values.array.ptr();
+    if (Py_REFCNT(values.array.ptr()) == held && rt::truth(values.array.attr("flags").attr("owndata"))) return values;
+    using namespace pybind11::literals;
+    return doubles_in_place(s, s.g("np").attr("array")(values.array, "dtype"_a = s.g("np").attr("float64")));
 }
 
 void prepare_flips(rt::Scope&, Plan& plan, const py::object& flip_rtol, bool counts) {
@@ -171,7 +219,7 @@ void prepare_flips(rt::Scope&, Plan& plan, const py::object& flip_rtol, bool cou
 }
 
 py::object flip_levels_result(rt::Scope& s, const Plan& plan, const py::object& counts,
-                              const std::vector<double>& levels, std::size_t R) {
+                              const std::vector<double>& levels) {
     using namespace pybind11::literals;
     py::object np = s.g("np");
     const std::size_t n = plan.in.n;
@@ -183,7 +231,7 @@ py::object flip_levels_result(rt::Scope& s, const Plan& plan, const py::object& 
             rt::BufferView v(a, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
             double* into = v.data<double>();
             rt::NoGil nogil;
-            flip_levels_of(c, m, levels, n, R, into);
+            flip_levels_of(plan, c, m, levels, into);
         }
         if (plan.in.frame) a = s.g("pd").attr("Series")(a, "index"_a = plan.in.X.attr("index"), "name"_a = "flip_level");
         out[plan.models[m].name] = a;

@@ -31,24 +31,30 @@ void count_flips(rt::Scope& s, const Plan& plan, const Model& m, const Responses
                  const FlipTarget& target);
 
 // How many repeats changed each sample's outcome, by model, level and
-// sample: zeros of the smallest unsigned type that holds R (none without
-// counting).
-py::object flip_counts(rt::Scope& s, const Plan& plan, std::size_t L, std::size_t R);
+// sample, counted up to half of the R repeats (what decides a flip level):
+// zeros of the fewest bits that hold that half, packed into bytes below
+// eight bits, the widths set in plan (none without counting).
+py::object flip_counts(rt::Scope& s, Plan& plan, std::size_t L, std::size_t R);
 
-// Model m's flip levels from counts (models, levels, n) over R repeats: the
-// smallest level at which 2 * count >= R, else inf.
-void flip_levels_of(const rt::BufferView& counts, std::size_t m, const std::vector<double>& levels, std::size_t n,
-                    std::size_t R, double* out);
+// Model m's flip levels from counts (models, levels, samples): the smallest
+// level at which half the repeats changed the sample, else inf.
+void flip_levels_of(const Plan& plan, const rt::BufferView& counts, std::size_t m, const std::vector<double>& levels,
+                    double* out);
+
+// A regressor's clean values, to be read all through the call: as the
+// model's own array where nothing but `values` and the dict `ours` holds it
+// and it owns its memory (so that nothing else can write it), else a copy.
+Doubles kept_values(rt::Scope& s, Doubles values, const py::dict& ours);
 
 // Reads flip_rtol (None: 0.1) and chooses each model's flip method; with
 // `counts` false (the module's _COUNT_FLIPS, for measuring their cost) the
 // copies' outcomes are not read.
 void prepare_flips(rt::Scope& s, Plan& plan, const py::object& flip_rtol, bool counts);
 
-// Every model's flip levels from counts (models, levels, n) over R repeats:
+// Every model's flip levels from counts (models, levels, samples):
 // a dict by model name of a Series of X's index (X a DataFrame) or an
 // ndarray, float64, inf for "never".
 py::object flip_levels_result(rt::Scope& s, const Plan& plan, const py::object& counts,
-                              const std::vector<double>& levels, std::size_t R);
+                              const std::vector<double>& levels);
 
 }  // namespace inspection
