@@ -101,18 +101,20 @@ std::size_t row_length(std::size_t n, unsigned bits) {
 // Adds one, up to half, to row[i] where changed(i).
 template <class C, class Changed>
 void add_changes(C* row, std::size_t n, std::size_t half, Changed changed) {
-    for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<C>(row[i] + (changed(i) && static_cast<std::size_t>(row[i]) < half ? 1 : 0));
+    for (std::size_t i = 0; i < n; ++i) {
+        row[i] = static_cast<C>(row[i] + (changed(i) && static_cast<std::size_t>(row[i]) < half ? 1 : 0));
+    }
 }
 
-template <class Changed>
-void add_packed(std::uint8_t* row, std::size_t n, unsigned bits, std::size_t half, Changed changed) {
-    const std::size_t per = 8 / bits;
-    const unsigned mask = (1u << bits) - 1;
+template <unsigned Bits, class Changed>
+void add_packed(std::uint8_t* row, std::size_t n, std::size_t half, Changed changed) {
+    constexpr std::size_t per = 8 / Bits;
+    constexpr unsigned mask = (1u << Bits) - 1;
     for (std::size_t i = 0; i < n; ++i) {
-        if (!changed(i)) continue;
         std::uint8_t& b = row[i / per];
-        const unsigned at = static_cast<unsigned>(i % per) * bits;
-        if (((b >> at) & mask) < half) b = static_cast<std::uint8_t>(b + (1u << at));
+        const unsigned at = static_cast<unsigned>(i % per) * Bits;
+        const unsigned add = static_cast<unsigned>(changed(i)) & static_cast<unsigned>(((b >> at) & mask) < half);
+        b = static_cast<std::uint8_t>(b + (add << at));
     }
 }
 
@@ -126,7 +128,9 @@ void add_to(const Plan& plan, const py::object& counts, std::size_t row, std::si
         case 8: add_changes(c.data<std::uint8_t>() + at, n, half, changed); break;
         case 16: add_changes(c.data<std::uint16_t>() + at, n, half, changed); break;
         case 32: add_changes(c.data<std::uint32_t>() + at, n, half, changed); break;
-        default: add_packed(c.data<std::uint8_t>() + at, n, plan.flip_bits, half, changed);
+        case 4: add_packed<4>(c.data<std::uint8_t>() + at, n, half, changed); break;
+        case 2: add_packed<2>(c.data<std::uint8_t>() + at, n, half, changed); break;
+        default: add_packed<1>(c.data<std::uint8_t>() + at, n, half, changed);
     }
 }
 

@@ -290,12 +290,14 @@ py::dict baseline_of(rt::Scope& s, Plan& plan) {
     for (Model& m : plan.models) {
         py::dict b;
         CopyScores got = score_copy(s, plan, m, own_input(s, plan, clean), {});
-        // The clean outcome the flip levels compare with.
-        m.flip_labels = std::move(got.outcome.labels);
-        m.flip_values = std::move(got.outcome.values);
         for (std::size_t j = 0; j < got.all.size(); ++j) b[plan.scorer_names[j]] = py::float_(got.all[j]);
         baseline[m.name] = b;
+        // The clean outcome the flip levels compare with.
+        py::dict kept = clean_responses ? got.responses : py::dict();
         if (clean_responses) (*clean_responses)[m.name] = got.responses;
+        got.responses = py::dict();
+        m.flip_labels = std::move(got.outcome.labels);
+        m.flip_values = kept_values(s, std::move(got.outcome.values), kept);
     }
     return baseline;
 }
@@ -396,7 +398,7 @@ py::object robustness_result(rt::Scope& s, const Plan& plan, const Grid& g, cons
         "worst_fractions"_a = np.attr("asarray")(py::cast(g.fractions), "dtype"_a = np.attr("float64")),
         "n_repeats"_a = py::int_(g.R), "random_state"_a = plan.seed, "n_samples"_a = py::int_(plan.in.n),
         "baseline_scores"_a = baseline, "scores"_a = sd, "worst_scores"_a = wd,
-        "flip_levels"_a = plan.counts_flips ? flip_levels_result(s, plan, flips, g.levels, g.R) : py::object(py::none()),
+        "flip_levels"_a = plan.counts_flips ? flip_levels_result(s, plan, flips, g.levels) : py::object(py::none()),
         "flip_rtol"_a = py::float_(plan.flip_rtol));
 }
 

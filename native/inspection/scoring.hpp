@@ -79,7 +79,7 @@ struct Undefined {
 // positions in its labels, or a regressor's predictions.
 struct Outcome {
     std::vector<std::int64_t> labels;
-    std::vector<double> values;
+    Doubles values;
 };
 struct CopyScores {
     std::vector<double> all, worst;
