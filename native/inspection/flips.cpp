@@ -1,6 +1,7 @@
 // The samples that flip first: the outcome of each copy against the clean
 // one, counted per noise level and sample in a native loop, and each
 // sample's smallest level at which at least half of the repeats changed it.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -106,15 +107,28 @@ void add_changes(C* row, std::size_t n, std::size_t half, Changed changed) {
     }
 }
 
+// The same, Bits bits a sample packed into bytes: the changes of a chunk of
+// samples found first (a loop the compiler vectorises), then each byte read
+// and written once.
 template <unsigned Bits, class Changed>
 void add_packed(std::uint8_t* row, std::size_t n, std::size_t half, Changed changed) {
-    constexpr std::size_t per = 8 / Bits;
+    constexpr std::size_t per = 8 / Bits, chunk = 512;
     constexpr unsigned mask = (1u << Bits) - 1;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint8_t& b = row[i / per];
-        const unsigned at = static_cast<unsigned>(i % per) * Bits;
-        const unsigned add = static_cast<unsigned>(changed(i)) & static_cast<unsigned>(((b >> at) & mask) < half);
-        b = static_cast<std::uint8_t>(b + (add << at));
+    static_assert(chunk % per == 0, "a chunk fills whole bytes");
+    std::uint8_t ch[chunk];
+    for (std::size_t i0 = 0; i0 < n; i0 += chunk) {
+        const std::size_t m = std::min(chunk, n - i0);
+        for (std::size_t j = 0; j < m; ++j) ch[j] = static_cast<std::uint8_t>(changed(i0 + j));
+        for (std::size_t j = m; j < (m + per - 1) / per * per; ++j) ch[j] = 0;
+        std::uint8_t* out = row + i0 / per;
+        for (std::size_t j = 0; j < (m + per - 1) / per; ++j) {
+            unsigned b = out[j];
+            for (std::size_t q = 0; q < per; ++q) {
+                const unsigned at = static_cast<unsigned>(q * Bits);
+                b += (ch[j * per + q] & static_cast<unsigned>(((b >> at) & mask) < half)) << at;
+            }
+            out[j] = static_cast<std::uint8_t>(b);
+        }
     }
 }
 
