@@ -509,3 +509,69 @@ def test_an_unknown_noise_kind_is_refused_as_the_functions_refuse_it(mixed_table
     with pytest.raises(InvalidParameterError) as got:
         report(model, X, y, noise_kind=noise_kind)
     assert str(got.value) == str(expected.value).replace("noise_robustness", "report")
+
+
+# ---- residuals against a feature whose values are not numbers -------------------------------------------------
+
+MARKUP_CATEGORY = "<img src=x onerror=alert(1)>"
+
+
+def category_table(n=600):
+    """A regressor on a number and a column of 25 categories of falling
+    frequency (the most frequent one markup), a few values missing."""
+    from sklearn.compose import ColumnTransformer
+    from sklearn.linear_model import Ridge
+    from sklearn.preprocessing import OneHotEncoder
+
+    rng = np.random.default_rng(0)
+    names = [MARKUP_CATEGORY] + [f"c{i:02d}" for i in range(24)]
+    weights = np.linspace(2.0, 0.2, len(names))
+    city = rng.choice(names, n, p=weights / weights.sum()).astype(object)
+    city[rng.choice(n, 9, replace=False)] = None
+    X = pd.DataFrame({"size": rng.normal(size=n), "city": city})
+    y = X["size"] + X["city"].map({c: float(i % 5) for i, c in enumerate(names)}).fillna(0.0) + rng.normal(0, 0.3, n)
+    pre = ColumnTransformer([("num", StandardScaler(), ["size"]),
+                             ("cat", OneHotEncoder(handle_unknown="ignore"), ["city"])])
+    return make_pipeline(pre, Ridge()).fit(X, y), X, y
+
+
+def test_residuals_against_categories_are_their_quantiles_by_category():
+    model, X, y = category_table()
+    rep = report(model, X, y, noise_levels=(0.0, 0.3), n_repeats=2, random_state=0)
+    res = rep.to_dict()["residuals"]["Pipeline(Ridge)"]
+    (panel,) = [p for p in res["panels"] if p["against"] == "city"]
+    assert panel["categorical"] and not any(p["categorical"] for p in res["panels"] if p is not panel)
+    (group,) = panel["groups"]
+    # The 18 most frequent categories (by count, then by name), the other 7
+    # together, the missing values.
+    counts = X["city"].value_counts()
+    order = sorted(counts.index, key=lambda c: (-counts[c], c))
+    kept = order[:18]
+    assert group["bins"]["x"] == kept + ["other (7 values)", "missing"]
+    members = [X["city"] == c for c in kept] + [X["city"].notna() & ~X["city"].isin(kept), X["city"].isna()]
+    assert group["bins"]["count"] == [int(m.sum()) for m in members]
+    residuals = y.to_numpy() - model.predict(X)
+    for key, q in {"q10": 0.1, "q25": 0.25, "q50": 0.5, "q75": 0.75, "q90": 0.9}.items():
+        assert group["bins"][key] == pytest.approx([np.quantile(residuals[m.to_numpy()], q) for m in members])
+    assert group["lowess"] == {"x": [], "y": []} and group["sample"] == {"x": [], "y": []}
+
+    page = parse(rep.to_html())
+    assert "img" not in page.tags
+    assert MARKUP_CATEGORY in page.text
+    figures = json.loads(next(t for a, t in page.scripts if a.get("id") == "report-figures"))
+    (figure,) = [f for f in figures if f["kind"] == "residuals" and f["layout"]["xaxis"].get("type") == "category"]
+    (boxes,) = figure["data"]
+    assert boxes["type"] == "box" and boxes["median"] == group["bins"]["q50"]
+    assert boxes["x"][kept.index(MARKUP_CATEGORY)] == "&lt;img src=x onerror=alert(1)&gt;"
+    assert boxes["x"][-2:] == ["other (7 values)", "missing"]
+
+
+def test_residuals_against_categories_split_by_class(mixed_table):
+    model, X, y = mixed_table
+    res = report(model, X, y, noise_levels=(0.0, 0.3), n_repeats=2, random_state=0).to_dict()["residuals"]
+    (panel,) = [p for p in res["Pipeline(LogisticRegression)"]["panels"] if p["against"] == HTML_COLUMN]
+    assert panel["categorical"]
+    table = pd.crosstab(X[HTML_COLUMN], y)
+    for group, label in zip(panel["groups"], table.columns):
+        assert group["label"] == str(label)
+        assert dict(zip(group["bins"]["x"], group["bins"]["count"])) == table[label][table[label] > 0].to_dict()

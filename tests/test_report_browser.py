@@ -280,11 +280,18 @@ def make_report(features, models, title):
 
 @pytest.fixture(scope="module")
 def reports(browser, tmp_path_factory):
-    """The same report of two data sets: plain names, and names that are markup."""
+    """The same report of two data sets: plain names, and names that are markup;
+    and a report on a column of categories (one of them markup)."""
+    from test_report import category_table
+
+    from vemra.diagnoser.report import report
+
     folder = tmp_path_factory.mktemp("reports")
+    model, X, y = category_table()
     made = {
         "plain": make_report(["alpha", "beta", "gamma"], ["linear", "tree", "ridge"], "Plain names"),
         "hostile": make_report(HOSTILE, HOSTILE, HOSTILE[0] + " report"),
+        "categories": report(model, X, y, noise_levels=(0.0, 0.3), n_repeats=2, random_state=0),
     }
     for name, made_report in made.items():
         made_report.save_html(folder / f"{name}.html")
@@ -506,3 +513,22 @@ def test_markup_in_names_shows_as_text_and_runs_nothing(opened, view):
     # What ran or loaded over the page's life: nothing of a kind the plainly
     # named page does not have (the counts of what stays are checked above).
     assert set(visit.risky()) <= set(plain.risky())
+
+
+BOXES = """() => Array.from(document.querySelectorAll('.figure')).map((f) => ({
+  boxes: f.querySelectorAll('.boxlayer path.box').length,
+  ticks: Array.from(f.querySelectorAll('.xtick text')).map((t) => t.textContent),
+}))"""
+
+
+def test_residuals_against_categories_draw_a_box_per_category(opened):
+    from test_report import MARKUP_CATEGORY
+
+    visit, made = opened("categories", "page")
+    (panel,) = [p for p in made.to_dict()["residuals"]["Pipeline(Ridge)"]["panels"] if p["categorical"]]
+    labels = panel["groups"][0]["bins"]["x"]
+    drawn = [f for f, spec in zip(visit.frame.evaluate(BOXES), visit.figures()) if spec["name"].startswith("residuals")]
+    (boxes,) = [f for f in drawn if f["boxes"]]
+    assert boxes["boxes"] == len(labels) == 20
+    assert boxes["ticks"] == labels and MARKUP_CATEGORY in boxes["ticks"]
+    assert visit.dialogs == [] and visit.outside() == [] and visit.errors == []

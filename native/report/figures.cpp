@@ -184,6 +184,17 @@ void sensitivity_figures(rt::Scope& s, py::list& out, const py::dict& content) {
     }
 }
 
+// The residuals by category: a box from the quartiles, whiskers from the 10
+// and 90 % quantiles, a line at the median.
+py::dict category_boxes(const py::dict& bins, const py::str& prefix) {
+    py::list names;
+    for (py::handle v : bins["x"]) names.append(label(v));
+    return py::dict("type"_a = "box", "x"_a = names, "q1"_a = bins["q25"], "median"_a = bins["q50"],
+                    "q3"_a = bins["q75"], "lowerfence"_a = bins["q10"], "upperfence"_a = bins["q90"],
+                    "name"_a = prefix + py::str("10, 25, 50, 75, 90 %"), "legendgroup"_a = prefix,
+                    "boxpoints"_a = false);
+}
+
 void residual_figures(py::list& out, const py::dict& content) {
     for (py::handle model : content["models"]) {
         py::object name = model["name"];
@@ -191,9 +202,14 @@ void residual_figures(py::list& out, const py::dict& content) {
         for (py::handle panel : res["panels"]) {
             py::list data;
             bool split = rt::length(panel["groups"]) > 1;
+            const bool categorical = rt::truth(panel["categorical"]);
             for (py::handle g : panel["groups"]) {
                 py::str prefix = split ? py::str("class ") + label(g["label"]) + py::str(": ") : py::str("");
                 py::dict bins = g["bins"];
+                if (categorical) {
+                    data.append(category_boxes(bins, prefix));
+                    continue;
+                }
                 data.append(py::dict("type"_a = "scatter", "mode"_a = "markers", "x"_a = g["sample"]["x"],
                                      "y"_a = g["sample"]["y"], "name"_a = prefix + py::str("sample"),
                                      "legendgroup"_a = prefix, "marker"_a = py::dict("size"_a = 4, "opacity"_a = 0.35)));
@@ -211,6 +227,10 @@ void residual_figures(py::list& out, const py::dict& content) {
             std::string against = plotly_text(panel["label"]);
             py::dict lay = layout("Residuals of " + plotly_text(name) + " against " + against, against,
                                   "residual");
+            if (categorical) {
+                lay["xaxis"]["type"] = "category";
+                lay["boxmode"] = "group";
+            }
             out.append(figure_spec(rt::length(out), "residuals", data, lay));
         }
     }

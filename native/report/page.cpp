@@ -246,13 +246,17 @@ std::string residuals(const py::dict& c, const py::list& specs) {
         py::dict res = c["residuals"][name];
         kinds += "<li>" + e(name) + ": " + e(res["kind"]) + "</li>\n";
         for (py::handle panel : res["panels"]) {
+            const bool categorical = rt::truth(panel["categorical"]);
             for (py::handle g : panel["groups"]) {
                 py::dict bins = g["bins"];
                 py::list x = bins["x"];
                 for (Py_ssize_t i = 0; i < rt::length(x); ++i) {
                     py::int_ k(i);
-                    body += row({e(name), e(panel["label"]), e(g["label"]), n(py::list(bins["lo"])[k]),
-                                 n(py::list(bins["hi"])[k]), n(py::list(bins["count"])[k]), n(py::list(bins["q10"])[k]),
+                    // A category fills the bin's two bounds.
+                    const std::string from = categorical ? e(x[k]) : n(py::list(bins["lo"])[k]);
+                    const std::string to = categorical ? std::string() : n(py::list(bins["hi"])[k]);
+                    body += row({e(name), e(panel["label"]), e(g["label"]), from, to,
+                                 n(py::list(bins["count"])[k]), n(py::list(bins["q10"])[k]),
                                  n(py::list(bins["q25"])[k]), n(py::list(bins["q50"])[k]), n(py::list(bins["q75"])[k]),
                                  n(py::list(bins["q90"])[k])});
                 }
@@ -263,7 +267,9 @@ std::string residuals(const py::dict& c, const py::list& specs) {
            "<p class=\"how-to-read\">Residuals against the prediction and against the most sensitive features. "
            "The points are a random sample; the diamonds are the median of each bin of all samples with its "
            "25&ndash;75 % range; the line is a LOWESS trend. A trend away from zero shows where the model is "
-           "biased; classifiers are split by true class." + residual_rows(c) + "</p>\n<ul class=\"residual-kinds\">\n" + kinds + "</ul>\n" +
+           "biased; classifiers are split by true class. Against a feature whose values are not numbers, a box per "
+           "category gives the median, the 25&ndash;75 % range and the 10&ndash;90 % whiskers (at most 20 boxes: "
+           "the most frequent categories, the rest together, the missing values)." + residual_rows(c) + "</p>\n<ul class=\"residual-kinds\">\n" + kinds + "</ul>\n" +
            figures_of(specs, "residuals") +
            details("Table: residual quantiles by bin",
                    table("residuals", {"model", "against", "group", "from", "to", "count", "10 %", "25 %", "median", "75 %", "90 %"},

@@ -1,6 +1,7 @@
 // Residual summaries: the residuals of one model against its prediction and
 // its most sensitive features, as quantile bins over all samples, a LOWESS
-// trend and a small sample of points; classifiers split by true class.
+// trend and a small sample of points (a feature whose values are not numbers:
+// the quantiles by category); classifiers split by true class.
 #include <string>
 
 #include "report/report.hpp"
@@ -207,8 +208,64 @@ py::object feature_values(rt::Scope& s, const py::object& X, const py::list& col
     }
 }
 
+// A feature whose values are not numbers, as categories: each sample's code
+// (a float, for the bins) and each code's label. The kBins - 1 most frequent
+// values (by count, then by text) keep their own; where there are more, the
+// rest share one ("other"), and missing values have one of their own.
+struct Categories {
+    py::object codes;
+    py::list labels;
+};
+
+Categories categories_of(rt::Scope& s, const py::object& X, const py::list& columns, const py::object& name) {
+    py::object np = s.g("np"), pd = s.g("pd");
+    py::object position = py::int_(columns.attr("index")(name));
+    py::object column = py::isinstance(X, pd.attr("DataFrame"))
+                            ? py::object(X.attr("iloc")[py::make_tuple(rt::colon(), position)])
+                            : py::object(np.attr("asarray")(X)[py::make_tuple(rt::colon(), position)]);
+    py::object values = pd.attr("Series")(np.attr("asarray")(column, "dtype"_a = "object"));
+    py::object missing = values.attr("isna")();
+    py::object text = values.attr("where")(~missing, "").attr("astype")("str");
+    py::object counts = py::object(text[~missing]).attr("value_counts")().attr("sort_index")().attr("sort_values")(
+        "ascending"_a = false, "kind"_a = "stable");
+    const bool any_missing = rt::truth(missing.attr("any")());
+    const Py_ssize_t distinct = rt::length(counts), room = kBins - (any_missing ? 1 : 0);
+    const Py_ssize_t kept = distinct <= room ? distinct : room - 1;
+    Categories c;
+    for (Py_ssize_t i = 0; i < kept; ++i) c.labels.append(counts.attr("index")[py::int_(i)]);
+    py::object lookup = pd.attr("Series")(np.attr("arange")(kept, "dtype"_a = "float64"), "index"_a = c.labels);
+    py::object codes = text.attr("map")(lookup);
+    if (kept < distinct) {
+        codes = codes.attr("fillna")(py::float_(static_cast<double>(kept)));
+        c.labels.append(py::str("other ({} values)").format(distinct - kept));
+    }
+    if (any_missing) {
+        codes = codes.attr("mask")(missing, py::float_(static_cast<double>(rt::length(c.labels))));
+        c.labels.append(py::str("missing"));
+    }
+    c.codes = codes.attr("to_numpy")("dtype"_a = "float64");
+    return c;
+}
+
+// The quantiles of the residuals in each category, labelled; no trend.
+py::dict category_summary(rt::Scope& s, const py::object& codes, const py::object& res, const py::object& label,
+                          const py::list& labels) {
+    py::dict b = bins(s, codes, res);
+    py::list named;
+    for (py::handle code : b["x"]) {
+        named.append(labels[static_cast<std::size_t>(code.cast<double>())]);
+    }
+    b["x"] = named;
+    b["lo"] = named;
+    b["hi"] = named;
+    return py::dict("label"_a = label, "n"_a = rt::length(codes), "bins"_a = b,
+                    "lowess"_a = py::dict("x"_a = py::list(), "y"_a = py::list()),
+                    "sample"_a = py::dict("x"_a = py::list(), "y"_a = py::list()));
+}
+
+// The residuals against x (numbers), or against categories (labels given).
 py::dict panel(rt::Scope& s, const Residuals& r, const py::object& against, const py::object& label,
-               const py::object& x, const py::object& rng) {
+               const py::object& x, const py::object& rng, const py::object& categories = py::none()) {
     py::object np = s.g("np");
     py::list groups;
     for (py::handle g : r.groups) {
@@ -216,9 +273,11 @@ py::dict panel(rt::Scope& s, const Residuals& r, const py::object& against, cons
         py::object xg = mask.is_none() ? x : py::object(x[mask]);
         py::object rg = mask.is_none() ? r.values : py::object(r.values[mask]);
         py::object keep = np.attr("isfinite")(xg) & np.attr("isfinite")(rg);
-        groups.append(group_summary(s, xg[keep], rg[keep], g[py::int_(0)], rng));
+        groups.append(categories.is_none() ? group_summary(s, xg[keep], rg[keep], g[py::int_(0)], rng)
+                                           : category_summary(s, xg[keep], rg[keep], g[py::int_(0)], categories));
     }
-    return py::dict("against"_a = against, "label"_a = label, "groups"_a = groups);
+    return py::dict("against"_a = against, "label"_a = label, "categorical"_a = !categories.is_none(),
+                    "groups"_a = groups);
 }
 
 }  // namespace
@@ -232,9 +291,14 @@ py::dict residual_summary(rt::Scope& s, const py::object& estimator, const py::o
     py::list panels;
     panels.append(panel(s, r, py::str("prediction"), r.prediction_label, r.prediction, rng));
     for (py::handle name : top_features) {
-        py::object x = feature_values(s, X, columns, py::reinterpret_borrow<py::object>(name));
-        if (x.is_none()) continue;
-        panels.append(panel(s, r, py::str(name), py::str(name), x, rng));
+        py::object feature = py::reinterpret_borrow<py::object>(name);
+        py::object x = feature_values(s, X, columns, feature);
+        if (!x.is_none()) {
+            panels.append(panel(s, r, py::str(name), py::str(name), x, rng));
+            continue;
+        }
+        Categories c = categories_of(s, X, columns, feature);
+        panels.append(panel(s, r, py::str(name), py::str(name), c.codes, rng, c.labels));
     }
     py::list summary;
     py::object qs = np.attr("asarray")(rt::list(0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0));
