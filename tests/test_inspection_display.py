@@ -29,11 +29,12 @@ def hand_made_result():
     worst = {m: {s: rng.normal(size=(len(LEVELS), len(FRACTIONS), REPEATS)) for s in SCORERS} for m in MODELS}
     # a fraction where the scorer is undefined for every repeat
     worst["tree"]["r2"][:, 0, :] = np.nan
+    flips = {m: rng.choice(np.r_[LEVELS, np.inf], size=40) for m in MODELS}
     return types.SimpleNamespace(
         model_names=list(MODELS), scorer_names=list(SCORERS), feature_names=["x0", "x1"],
         noise_levels=LEVELS.copy(), worst_fractions=FRACTIONS.copy(), n_repeats=REPEATS, random_state=3,
         n_samples=40, baseline_scores={m: {s: 1.0 for s in SCORERS} for m in MODELS},
-        scores=scores, worst_scores=worst,
+        scores=scores, worst_scores=worst, flip_levels=flips,
     )
 
 
@@ -62,6 +63,7 @@ def no_show(monkeypatch):
 DRAWINGS = {
     "levels": lambda ax: inspection.RobustnessDisplay.from_result(hand_made_result(), ax=ax),
     "worst": lambda ax: inspection.RobustnessDisplay.from_result(hand_made_result(), kind="worst", ax=ax),
+    "flips": lambda ax: inspection.RobustnessDisplay.from_result(hand_made_result(), kind="flips", ax=ax),
     "sensitivity": lambda ax: inspection.SensitivityDisplay.from_result(hand_made_importances([3, 1, 2]), ax=ax),
 }
 
@@ -189,6 +191,26 @@ def test_robustness_plot_errors_come_before_any_figure(result, options, error, m
         display.plot(**options)
     if error is InvalidParameterError:
         assert isinstance(excinfo.value, ValueError) and isinstance(excinfo.value, TypeError)
+    assert plt.get_fignums() == [] and not hasattr(display, "ax_")
+
+
+def test_flips_draw_the_share_of_samples_flipped_by_each_level(result, no_show):
+    result.noise_levels = LEVELS[::-1].copy()  # drawn in order all the same
+    display = inspection.RobustnessDisplay(result, kind="flips").plot()
+    assert list(display.lines_) == MODELS and display.boxes_ is None and display.bands_ is None
+    for name in MODELS:
+        np.testing.assert_array_equal(display.lines_[name].get_xdata(), LEVELS)
+        expected = [np.mean(result.flip_levels[name] <= level) for level in LEVELS]
+        np.testing.assert_allclose(display.lines_[name].get_ydata(), expected)
+    assert display.ax_.get_ylabel() == "Share of samples flipped"
+
+
+def test_flips_of_a_result_without_them_are_refused_before_any_figure(result):
+    plt.close("all")
+    result.flip_levels = None
+    display = inspection.RobustnessDisplay(result, kind="flips")
+    with pytest.raises(ValueError, match=r"The result holds no flip levels \(its flip_levels is None, as on a Dask X\)"):
+        display.plot()
     assert plt.get_fignums() == [] and not hasattr(display, "ax_")
 
 
@@ -338,6 +360,12 @@ def test_from_estimator_draws_what_the_functions_give(diabetes, no_show):
                                    np.median(display.result.scores[name]["r2"], axis=1))
     worst = display.plot(kind="worst", noise_level=0.4)
     assert worst is display and display.boxes_ is None and list(display.bands_) == ["linear", "ridge"]
+    display.plot(kind="flips")
+    for name in models:
+        flipped = display.result.flip_levels[name]
+        assert 0 < np.isfinite(flipped).mean() < 1
+        np.testing.assert_allclose(display.lines_[name].get_ydata(),
+                                   [np.mean(flipped <= level) for level in display.result.noise_levels])
     sensitivity = inspection.SensitivityDisplay.from_estimator(models["linear"], X, y, n_repeats=3, random_state=0)
     names = np.array(sensitivity.result.feature_names)
     assert sensitivity.feature_names_ == list(names[np.argsort(sensitivity.result.importances_mean, kind="stable")])

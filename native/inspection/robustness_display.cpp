@@ -18,14 +18,16 @@ Parameters
 result : RobustnessResult
     The result of :func:`noise_robustness`.
 
-kind : {"levels", "worst"}, default="levels"
+kind : {"levels", "worst", "flips"}, default="levels"
     What :meth:`plot` draws by default:
 
     - "levels": the score on all samples by noise level, one box per level
       and model over the repeats and a line through the medians;
     - "worst": the score on the worst-served fraction of the samples by
       fraction, at one noise level, one line per model (the median over the
-      repeats) with a band from the lowest to the highest repeat.
+      repeats) with a band from the lowest to the highest repeat;
+    - "flips": the share of the samples whose outcome changed by each noise
+      level (their flip level at or below it), one line per model.
 
 scorer : str, default=None
     The scorer whose scores are drawn, one of ``result.scorer_names``. None
@@ -40,7 +42,8 @@ figure_ : matplotlib Figure
     Figure containing the axes.
 
 lines_ : dict of str to matplotlib Line2D
-    The line of each model: through the medians over the repeats.
+    The line of each model: through the medians over the repeats (kind
+    "flips": through the shares of samples that flipped).
 
 boxes_ : dict of str to dict, or None
     With kind "levels", the artists of each model's boxes as returned by
@@ -83,9 +86,10 @@ y : array-like of shape (n_samples,) or None, default=None
     Target values. None draws the agreement with the model's own prediction
     on the clean data, as :func:`noise_robustness` scores it without labels.
 
-kind : {"levels", "worst"}, default="levels"
+kind : {"levels", "worst", "flips"}, default="levels"
     "levels" draws the score by noise level, "worst" the score by
-    worst-served fraction at the first noise level.
+    worst-served fraction at the first noise level, "flips" the share of the
+    samples that flipped by each noise level.
 
 scorer : str, default=None
     The scorer to draw when ``scoring`` names several. None means the first.
@@ -111,9 +115,10 @@ Parameters
 result : RobustnessResult
     The result to draw.
 
-kind : {"levels", "worst"}, default="levels"
+kind : {"levels", "worst", "flips"}, default="levels"
     "levels" draws the score by noise level, "worst" the score by
-    worst-served fraction at the first noise level.
+    worst-served fraction at the first noise level, "flips" the share of the
+    samples that flipped by each noise level.
 
 scorer : str, default=None
     One of ``result.scorer_names``. None means the first.
@@ -134,7 +139,7 @@ Parameters
 ax : matplotlib Axes, default=None
     Axes object to plot on. If `None`, a new figure and axes is created.
 
-kind : {"levels", "worst"}, default=None
+kind : {"levels", "worst", "flips"}, default=None
     What to draw; None means the display's `kind`.
 
 scorer : str, default=None
@@ -153,11 +158,13 @@ display : RobustnessDisplay
 
 constexpr const char* kLevelsLabel = "Noise level (x feature standard deviation)";
 constexpr const char* kWorstLabel = "Worst-served fraction of samples";
+constexpr const char* kFlipsLabel = "Share of samples flipped";
 
 py::dict kind_constraint(rt::Scope& s, bool or_none) {
     py::set kinds;
     kinds.add(py::str("levels"));
     kinds.add(py::str("worst"));
+    kinds.add(py::str("flips"));
     py::list options = rt::list(s.g("StrOptions")(kinds));
     if (or_none) options.append(py::none());
     py::dict constraints;
@@ -297,6 +304,38 @@ void draw_worst(rt::Scope& s, const py::object& self, const py::object& ax,
     self.attr("bands_") = bands;
 }
 
+// The result's flip levels, or the error of a result that has none.
+py::object flip_levels_of(const py::object& result) {
+    py::object levels = py::getattr(result, "flip_levels", py::none());
+    if (!levels.is_none()) return levels;
+    rt::raise(PyExc_ValueError, "The result holds no flip levels (its flip_levels is None, as on a Dask X): draw "
+                                "kind 'levels' or 'worst', or run noise_robustness on a numpy array or a pandas "
+                                "DataFrame to draw kind 'flips'.");
+}
+
+// The share of the samples whose flip level is at or below each noise level:
+// a line per model.
+void draw_flips(rt::Scope& s, const py::object& self, const py::object& ax, const py::object& result,
+                const py::object& flips) {
+    py::object np = s.g("np");
+    py::list models = s.g("list")(result.attr("model_names"));
+    py::object levels = np.attr("sort")(np.attr("asarray")(result.attr("noise_levels"), "dtype"_a = "float64"));
+    py::dict lines;
+    for (py::handle name : models) {
+        py::object sorted = np.attr("sort")(np.attr("asarray")(flips[name], "dtype"_a = "float64"));
+        py::object shares = np.attr("searchsorted")(sorted, levels, "side"_a = "right") /
+                            py::float_(static_cast<double>(std::max<Py_ssize_t>(rt::length(sorted), 1)));
+        lines[name] = ax.attr("plot")(levels, shares, "marker"_a = "o", "label"_a = name)[py::int_(0)];
+    }
+    ax.attr("set_ylim")(-0.02, 1.02);
+    ax.attr("set_xlabel")(kLevelsLabel);
+    ax.attr("set_ylabel")(kFlipsLabel);
+    ax.attr("legend")();
+    self.attr("lines_") = lines;
+    self.attr("boxes_") = py::none();
+    self.attr("bands_") = py::none();
+}
+
 py::object plot(rt::Scope& s, py::object self, py::object ax, py::object kind, py::object scorer,
                 py::object noise_level) {
     std::string caller = display::caller_of(self, "plot");
@@ -313,6 +352,10 @@ py::object plot(rt::Scope& s, py::object self, py::object ax, py::object kind, p
     if (rt::eq(kind, "levels")) {
         ax = display::axes_or_new(plt, ax);
         draw_levels(s, self, ax, result, scorer);
+    } else if (rt::eq(kind, "flips")) {
+        py::object flips = flip_levels_of(result);
+        ax = display::axes_or_new(plt, ax);
+        draw_flips(s, self, ax, result, flips);
     } else {
         py::object index = level_index(s, result.attr("noise_levels"), noise_level);
         ax = display::axes_or_new(plt, ax);

@@ -68,14 +68,16 @@ class RobustnessDisplay:
     result : RobustnessResult
         The result of :func:`noise_robustness`.
 
-    kind : {"levels", "worst"}, default="levels"
+    kind : {"levels", "worst", "flips"}, default="levels"
         What :meth:`plot` draws by default:
 
         - "levels": the score on all samples by noise level, one box per level
           and model over the repeats and a line through the medians;
         - "worst": the score on the worst-served fraction of the samples by
           fraction, at one noise level, one line per model (the median over the
-          repeats) with a band from the lowest to the highest repeat.
+          repeats) with a band from the lowest to the highest repeat;
+        - "flips": the share of the samples whose outcome changed by each noise
+          level (their flip level at or below it), one line per model.
 
     scorer : str, default=None
         The scorer whose scores are drawn, one of ``result.scorer_names``. None
@@ -90,7 +92,8 @@ class RobustnessDisplay:
         Figure containing the axes.
 
     lines_ : dict of str to matplotlib Line2D
-        The line of each model: through the medians over the repeats.
+        The line of each model: through the medians over the repeats (kind
+        "flips": through the shares of samples that flipped).
 
     boxes_ : dict of str to dict, or None
         With kind "levels", the artists of each model's boxes as returned by
@@ -153,9 +156,10 @@ class RobustnessDisplay:
             Target values. None draws the agreement with the model's own prediction
             on the clean data, as :func:`noise_robustness` scores it without labels.
 
-        kind : {"levels", "worst"}, default="levels"
+        kind : {"levels", "worst", "flips"}, default="levels"
             "levels" draws the score by noise level, "worst" the score by
-            worst-served fraction at the first noise level.
+            worst-served fraction at the first noise level, "flips" the share of the
+            samples that flipped by each noise level.
 
         scorer : str, default=None
             The scorer to draw when ``scoring`` names several. None means the first.
@@ -184,9 +188,10 @@ class RobustnessDisplay:
         result : RobustnessResult
             The result to draw.
 
-        kind : {"levels", "worst"}, default="levels"
+        kind : {"levels", "worst", "flips"}, default="levels"
             "levels" draws the score by noise level, "worst" the score by
-            worst-served fraction at the first noise level.
+            worst-served fraction at the first noise level, "flips" the share of the
+            samples that flipped by each noise level.
 
         scorer : str, default=None
             One of ``result.scorer_names``. None means the first.
@@ -209,7 +214,7 @@ class RobustnessDisplay:
         ax : matplotlib Axes, default=None
             Axes object to plot on. If `None`, a new figure and axes is created.
 
-        kind : {"levels", "worst"}, default=None
+        kind : {"levels", "worst", "flips"}, default=None
             What to draw; None means the display's `kind`.
 
         scorer : str, default=None
