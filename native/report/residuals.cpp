@@ -190,16 +190,17 @@ py::dict group_summary(rt::Scope& s, const py::object& x, const py::object& res,
     return g;
 }
 
+// The column of feature `name`, as X holds it.
+py::object column_of(rt::Scope& s, const py::object& X, const py::list& columns, const py::object& name) {
+    py::object position = py::int_(columns.attr("index")(name));
+    if (py::isinstance(X, s.g("pd").attr("DataFrame"))) return X.attr("iloc")[py::make_tuple(rt::colon(), position)];
+    return s.g("np").attr("asarray")(X)[py::make_tuple(rt::colon(), position)];
+}
+
 // The values of feature `name` as floats, or None when they are not numbers.
 py::object feature_values(rt::Scope& s, const py::object& X, const py::list& columns, const py::object& name) {
     py::object np = s.g("np");
-    py::object column;
-    py::object position = py::int_(columns.attr("index")(name));
-    if (py::isinstance(X, s.g("pd").attr("DataFrame"))) {
-        column = X.attr("iloc")[py::make_tuple(rt::colon(), position)];
-    } else {
-        column = np.attr("asarray")(X)[py::make_tuple(rt::colon(), position)];
-    }
+    py::object column = column_of(s, X, columns, name);
     try {
         return np.attr("asarray")(column, "dtype"_a = "float64").attr("ravel")();
     } catch (py::error_already_set& e) {
@@ -219,10 +220,7 @@ struct Categories {
 
 Categories categories_of(rt::Scope& s, const py::object& X, const py::list& columns, const py::object& name) {
     py::object np = s.g("np"), pd = s.g("pd");
-    py::object position = py::int_(columns.attr("index")(name));
-    py::object column = py::isinstance(X, pd.attr("DataFrame"))
-                            ? py::object(X.attr("iloc")[py::make_tuple(rt::colon(), position)])
-                            : py::object(np.attr("asarray")(X)[py::make_tuple(rt::colon(), position)]);
+    py::object column = column_of(s, X, columns, name);
     py::object values = pd.attr("Series")(np.attr("asarray")(column, "dtype"_a = "object"));
     py::object missing = values.attr("isna")();
     py::object text = values.attr("where")(~missing, "").attr("astype")("str");
