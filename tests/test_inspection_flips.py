@@ -231,15 +231,22 @@ def test_a_tolerance_on_dask_input_is_refused_before_any_work(diabetes):
         noise_robustness(model, da.from_array(x, chunks=100), y, flip_rtol=0.2, n_repeats=1)
 
 
-# The counts stop at half the repeats, in the fewest bits that hold it: one,
-# two or four bits a sample packed into bytes (57 samples fill no last byte),
-# a byte, two bytes.
-@pytest.mark.parametrize("repeats", [1, 2, 5, 9, 31, 300, 513])
-def test_counts_of_any_width_give_the_reference(cancer, repeats):
-    x, y = cancer
-    x, y = x[::10], y[::10]
-    model = logistic().fit(x, y)
-    result = noise_robustness(model, x, y, noise_levels=(0.3, 0.6), n_repeats=repeats, random_state=11,
-                              worst_fractions=[1.0])
-    np.testing.assert_array_equal(result.flip_levels["Pipeline(LogisticRegression)"],
-                                  reference_levels(model.predict, x, result, label_changed))
+# The counts in one, two or four bits a sample packed into bytes while those
+# hold every repeat (57 samples fill no last byte), else in a byte or two
+# bytes that stop at half the repeats: each width at its edges, for labels
+# (some samples flip) and for a regressor's every change (each sample is
+# changed by every repeat: the largest counts).
+@pytest.mark.parametrize("repeats", [1, 2, 3, 5, 15, 16, 300, 513])
+@pytest.mark.parametrize("outcome", ["labels", "every change"])
+def test_counts_of_any_width_give_the_reference(cancer, diabetes, repeats, outcome):
+    if outcome == "labels":
+        (x, y), model, changed = cancer, logistic(), label_changed
+        x, y = x[::10], y[::10]
+    else:
+        (x, y), model, changed = diabetes, Ridge(alpha=0.1), value_changed(0.0)
+        x, y = x[::8], y[::8]
+    model.fit(x, y)
+    result = noise_robustness(model, x, y, noise_levels=(0.6, 0.3), n_repeats=repeats, random_state=11,
+                              worst_fractions=[1.0], flip_rtol=None if outcome == "labels" else 0.0)
+    (name,) = result.model_names
+    np.testing.assert_array_equal(result.flip_levels[name], reference_levels(model.predict, x, result, changed))

@@ -95,7 +95,7 @@ struct Plan {
     std::size_t k = 0;            // perturbed features
     bool counts_flips = false;    // each copy's outcome is read for the flip levels (noise_robustness)
     double flip_rtol = 0.1;       // a regressor's prediction changed: beyond flip_rtol * |clean|
-    std::size_t flip_half = 0;    // ceil(repeats / 2): the changed repeats that make a flip, where counts stop
+    std::size_t flip_half = 0;    // ceil(repeats / 2): the changed repeats that make a flip
     unsigned flip_bits = 8;       // bits of a sample's count
 };
 

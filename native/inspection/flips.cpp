@@ -107,33 +107,30 @@ void add_changes(C* row, std::size_t n, std::size_t half, Changed changed) {
     }
 }
 
-// The same, Bits bits a sample packed into bytes: the changes of a chunk of
-// samples found first (a loop the compiler vectorises), then each byte read
-// and written once.
+// Adds one to row[i] where changed(i), Bits bits a sample packed into bytes
+// (counts that cannot pass them: no repeat more than the bits hold): the
+// changes of a chunk of samples found first, then added a byte at a time,
+// both in loops the compiler vectorises.
 template <unsigned Bits, class Changed>
-void add_packed(std::uint8_t* row, std::size_t n, std::size_t half, Changed changed) {
+void add_packed(std::uint8_t* row, std::size_t n, Changed changed) {
     constexpr std::size_t per = 8 / Bits, chunk = 512;
-    constexpr unsigned mask = (1u << Bits) - 1;
     static_assert(chunk % per == 0, "a chunk fills whole bytes");
     std::uint8_t ch[chunk];
     for (std::size_t i0 = 0; i0 < n; i0 += chunk) {
-        const std::size_t m = std::min(chunk, n - i0);
+        const std::size_t m = std::min(chunk, n - i0), bytes = (m + per - 1) / per;
         for (std::size_t j = 0; j < m; ++j) ch[j] = static_cast<std::uint8_t>(changed(i0 + j));
-        for (std::size_t j = m; j < (m + per - 1) / per * per; ++j) ch[j] = 0;
+        for (std::size_t j = m; j < bytes * per; ++j) ch[j] = 0;
         std::uint8_t* out = row + i0 / per;
-        for (std::size_t j = 0; j < (m + per - 1) / per; ++j) {
-            unsigned b = out[j];
-            for (std::size_t q = 0; q < per; ++q) {
-                const unsigned at = static_cast<unsigned>(q * Bits);
-                b += (ch[j * per + q] & static_cast<unsigned>(((b >> at) & mask) < half)) << at;
-            }
-            out[j] = static_cast<std::uint8_t>(b);
+        for (std::size_t j = 0; j < bytes; ++j) {
+            unsigned add = 0;
+            for (std::size_t q = 0; q < per; ++q) add |= static_cast<unsigned>(ch[j * per + q]) << (q * Bits);
+            out[j] = static_cast<std::uint8_t>(out[j] + add);
         }
     }
 }
 
-// Adds one, up to the plan's half, to the counts of model m at level l
-// where changed(i).
+// Adds one to the counts of model m at level l where changed(i) (up to the
+// plan's half, in counts of a byte or more).
 template <class Changed>
 void add_to(const Plan& plan, const py::object& counts, std::size_t row, std::size_t n, Changed changed) {
     rt::BufferView c(counts, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
@@ -142,9 +139,9 @@ void add_to(const Plan& plan, const py::object& counts, std::size_t row, std::si
         case 8: add_changes(c.data<std::uint8_t>() + at, n, half, changed); break;
         case 16: add_changes(c.data<std::uint16_t>() + at, n, half, changed); break;
         case 32: add_changes(c.data<std::uint32_t>() + at, n, half, changed); break;
-        case 4: add_packed<4>(c.data<std::uint8_t>() + at, n, half, changed); break;
-        case 2: add_packed<2>(c.data<std::uint8_t>() + at, n, half, changed); break;
-        default: add_packed<1>(c.data<std::uint8_t>() + at, n, half, changed);
+        case 4: add_packed<4>(c.data<std::uint8_t>() + at, n, changed); break;
+        case 2: add_packed<2>(c.data<std::uint8_t>() + at, n, changed); break;
+        default: add_packed<1>(c.data<std::uint8_t>() + at, n, changed);
     }
 }
 
@@ -170,9 +167,10 @@ void typed_levels(const C* counts, const std::vector<double>& levels, std::size_
 py::object flip_counts(rt::Scope& s, Plan& plan, std::size_t L, std::size_t R) {
     using namespace pybind11::literals;
     py::object np = s.g("np");
+    // Packed counts hold every repeat; a byte or more stops at the half.
     plan.flip_half = R / 2 + R % 2;
     const std::size_t h = plan.flip_half;
-    plan.flip_bits = h <= 1 ? 1 : h <= 3 ? 2 : h <= 0xF ? 4 : h <= 0xFF ? 8 : h <= 0xFFFF ? 16 : 32;
+    plan.flip_bits = R <= 1 ? 1 : R <= 3 ? 2 : R <= 0xF ? 4 : h <= 0xFF ? 8 : h <= 0xFFFF ? 16 : 32;
     const char* dtype = plan.flip_bits <= 8 ? "uint8" : plan.flip_bits == 16 ? "uint16" : "uint32";
     const std::size_t rows = plan.counts_flips ? plan.models.size() : 0;
     return np.attr("zeros")(py::make_tuple(rows, L, row_length(plan.in.n, plan.flip_bits)), "dtype"_a = dtype);
