@@ -231,11 +231,11 @@ def test_a_tolerance_on_dask_input_is_refused_before_any_work(diabetes):
         noise_robustness(model, da.from_array(x, chunks=100), y, flip_rtol=0.2, n_repeats=1)
 
 
-# The counts in one, two or four bits a sample packed into bytes while those
-# hold every repeat (57 samples fill no last byte), else in a byte or two
-# bytes that stop at half the repeats: each width at its edges, for labels
-# (some samples flip) and for a regressor's every change (each sample is
-# changed by every repeat: the largest counts).
+# The counts in the fewest bits that hold every repeat: one, two or four a
+# sample packed into bytes (57 samples fill no last byte), a byte, two bytes;
+# each width at its edges, for labels (some samples flip) and for a
+# regressor's every change (each sample is changed by every repeat: the
+# largest counts).
 @pytest.mark.parametrize("repeats", [1, 2, 3, 5, 15, 16, 300, 513])
 @pytest.mark.parametrize("outcome", ["labels", "every change"])
 def test_counts_of_any_width_give_the_reference(cancer, diabetes, repeats, outcome):

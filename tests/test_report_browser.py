@@ -527,7 +527,8 @@ def test_residuals_against_categories_draw_a_box_per_category(opened):
     visit, made = opened("categories", "page")
     (panel,) = [p for p in made.to_dict()["residuals"]["Pipeline(Ridge)"]["panels"] if p["categorical"]]
     labels = panel["groups"][0]["bins"]["x"]
-    drawn = [f for f, spec in zip(visit.frame.evaluate(BOXES), visit.figures()) if spec["name"].startswith("residuals")]
+    drawn = [boxes for boxes, figure in zip(visit.frame.evaluate(BOXES), visit.figures())
+             if figure["name"].startswith("residuals")]
     (boxes,) = [f for f in drawn if f["boxes"]]
     assert boxes["boxes"] == len(labels) == 20
     assert boxes["ticks"] == labels and MARKUP_CATEGORY in boxes["ticks"]

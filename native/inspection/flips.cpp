@@ -99,18 +99,15 @@ std::size_t row_length(std::size_t n, unsigned bits) {
     return n / per + (n % per != 0);
 }
 
-// Adds one, up to half, to row[i] where changed(i).
+// Adds one to row[i] where changed(i).
 template <class C, class Changed>
-void add_changes(C* row, std::size_t n, std::size_t half, Changed changed) {
-    for (std::size_t i = 0; i < n; ++i) {
-        row[i] = static_cast<C>(row[i] + (changed(i) && static_cast<std::size_t>(row[i]) < half ? 1 : 0));
-    }
+void add_changes(C* row, std::size_t n, Changed changed) {
+    for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<C>(row[i] + (changed(i) ? 1 : 0));
 }
 
-// Adds one to row[i] where changed(i), Bits bits a sample packed into bytes
-// (counts that cannot pass them: no repeat more than the bits hold): the
-// changes of a chunk of samples found first, then added a byte at a time,
-// both in loops the compiler vectorises.
+// The same, Bits bits a sample packed into bytes: the changes of a chunk of
+// samples found first, then added a byte at a time, both in loops the
+// compiler vectorises.
 template <unsigned Bits, class Changed>
 void add_packed(std::uint8_t* row, std::size_t n, Changed changed) {
     constexpr std::size_t per = 8 / Bits, chunk = 512;
@@ -129,16 +126,15 @@ void add_packed(std::uint8_t* row, std::size_t n, Changed changed) {
     }
 }
 
-// Adds one to the counts of model m at level l where changed(i) (up to the
-// plan's half, in counts of a byte or more).
+// Adds one to the counts of model m at level l where changed(i).
 template <class Changed>
 void add_to(const Plan& plan, const py::object& counts, std::size_t row, std::size_t n, Changed changed) {
     rt::BufferView c(counts, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-    const std::size_t at = row * row_length(n, plan.flip_bits), half = plan.flip_half;
+    const std::size_t at = row * row_length(n, plan.flip_bits);
     switch (plan.flip_bits) {
-        case 8: add_changes(c.data<std::uint8_t>() + at, n, half, changed); break;
-        case 16: add_changes(c.data<std::uint16_t>() + at, n, half, changed); break;
-        case 32: add_changes(c.data<std::uint32_t>() + at, n, half, changed); break;
+        case 8: add_changes(c.data<std::uint8_t>() + at, n, changed); break;
+        case 16: add_changes(c.data<std::uint16_t>() + at, n, changed); break;
+        case 32: add_changes(c.data<std::uint32_t>() + at, n, changed); break;
         case 4: add_packed<4>(c.data<std::uint8_t>() + at, n, changed); break;
         case 2: add_packed<2>(c.data<std::uint8_t>() + at, n, changed); break;
         default: add_packed<1>(c.data<std::uint8_t>() + at, n, changed);
@@ -167,10 +163,8 @@ void typed_levels(const C* counts, const std::vector<double>& levels, std::size_
 py::object flip_counts(rt::Scope& s, Plan& plan, std::size_t L, std::size_t R) {
     using namespace pybind11::literals;
     py::object np = s.g("np");
-    // Packed counts hold every repeat; a byte or more stops at the half.
     plan.flip_half = R / 2 + R % 2;
-    const std::size_t h = plan.flip_half;
-    plan.flip_bits = R <= 1 ? 1 : R <= 3 ? 2 : R <= 0xF ? 4 : h <= 0xFF ? 8 : h <= 0xFFFF ? 16 : 32;
+    plan.flip_bits = R <= 1 ? 1 : R <= 3 ? 2 : R <= 0xF ? 4 : R <= 0xFF ? 8 : R <= 0xFFFF ? 16 : 32;
     const char* dtype = plan.flip_bits <= 8 ? "uint8" : plan.flip_bits == 16 ? "uint16" : "uint32";
     const std::size_t rows = plan.counts_flips ? plan.models.size() : 0;
     return np.attr("zeros")(py::make_tuple(rows, L, row_length(plan.in.n, plan.flip_bits)), "dtype"_a = dtype);

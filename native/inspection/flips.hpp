@@ -31,10 +31,9 @@ void count_flips(rt::Scope& s, const Plan& plan, const Model& m, const Responses
                  const FlipTarget& target);
 
 // How many repeats changed each sample's outcome, by model, level and
-// sample: zeros of 1, 2 or 4 bits packed into bytes where those hold all R
-// repeats, else of the fewest bytes that hold half of them (what decides a
-// flip level), where those counts stop; the widths set in plan (none without
-// counting).
+// sample: zeros of the fewest bits that hold R (1, 2 or 4 packed into
+// bytes, else 8, 16 or 32), the width and half of R (what decides a flip
+// level) set in plan (none without counting).
 py::object flip_counts(rt::Scope& s, Plan& plan, std::size_t L, std::size_t R);
 
 // Model m's flip levels from counts (models, levels, samples): the smallest

@@ -305,7 +305,7 @@ void draw_worst(rt::Scope& s, const py::object& self, const py::object& ax,
 }
 
 // The result's flip levels, or the error of a result that has none.
-py::object flip_levels_of(const py::object& result) {
+py::object flips_to_draw(const py::object& result) {
     py::object levels = py::getattr(result, "flip_levels", py::none());
     if (!levels.is_none()) return levels;
     rt::raise(PyExc_ValueError, "The result holds no flip levels (its flip_levels is None, as on a Dask X): draw "
@@ -353,7 +353,7 @@ py::object plot(rt::Scope& s, py::object self, py::object ax, py::object kind, p
         ax = display::axes_or_new(plt, ax);
         draw_levels(s, self, ax, result, scorer);
     } else if (rt::eq(kind, "flips")) {
-        py::object flips = flip_levels_of(result);
+        py::object flips = flips_to_draw(result);
         ax = display::axes_or_new(plt, ax);
         draw_flips(s, self, ax, result, flips);
     } else {
