@@ -108,6 +108,74 @@ def test_levels_a_pass_at_a_time_when_their_states_would_not_fit(client, data, m
                                             **SETTINGS))
 
 
+def task_counts(stream):
+    """The tasks of a distributed.get_task_stream, counted by name."""
+    counts = collections.Counter()
+    for record in stream.data:
+        key = record["key"][0] if isinstance(record["key"], tuple) else record["key"]
+        counts[str(key).rsplit("-", 1)[0]] += 1
+    return counts
+
+
+def sorted_by_loss(x, y, model):
+    # The middle block, the pilot's, holds the largest errors: a pilot unlike the rest.
+    order = np.argsort(np.abs(y - model.predict(x)))
+    middle = np.concatenate([order[: N // 4], order[-N // 4:], order[N // 4: -N // 4]])
+    return x[middle], y[middle]
+
+
+def tied(x, y, model):
+    # Targets in steps of 0.5 and a few trees' predictions: losses of a few
+    # thousand values, equal ones at every threshold.
+    return x, np.round(2 * y) / 2
+
+
+# case -> (model, rows, weighted, whether a level is selected from its states)
+BRACKETED = {
+    "thresholds in their brackets": ("regressor", None, False, False),
+    "equal losses at the thresholds": ("regressor", tied, False, False),
+    "continuous log losses, weights": ("logistic", None, True, False),
+    "rows sorted by loss: the pilot unlike the rest": ("regressor", sorted_by_loss, False, True),
+    "few trees' log losses": ("classifier", None, False, False),
+    "two losses, half the samples each: brackets over their bound": ("two losses", None, False, True),
+}
+
+
+@pytest.mark.parametrize("case", BRACKETED, ids=BRACKETED.keys())
+def test_copies_made_once_with_thresholds_bracketed_when_their_states_would_not_fit(client, data, monkeypatch, case):
+    from sklearn.linear_model import LogisticRegression
+
+    from vemra.diagnoser import inspection
+
+    x, models = data
+    kind, rows, weighted, from_states = BRACKETED[case]
+    if kind == "logistic":
+        labels = models["classifier"][1]
+        model, y, scoring = LogisticRegression().fit(x, labels), labels, ["accuracy", "neg_log_loss"]
+    elif kind == "two losses":
+        x = np.zeros((N, 5))
+        y = np.random.default_rng(1).choice([-2.0, -1.0, 1.0, 2.0], size=N)
+        model, scoring = Recorder().fit(x, y), ["r2"]
+    else:
+        model, y, scoring = models[kind]
+    if rows is not None:
+        x, y = rows(x, y, model)
+    w = np.random.default_rng(0).uniform(0.2, 3.0, size=N) if weighted else None
+    expected = noise_robustness(model, x, y, scoring=scoring, sample_weight=w, **SETTINGS)
+    # One byte short of every level's states (2 repeats x 3 levels, 8 or 24 bytes a row).
+    row_bytes = 24 if kind in ("classifier", "logistic") else 8
+    monkeypatch.setattr(inspection, "_DASK_STATE_BYTES", 2 * 3 * N * row_bytes - 1)
+    with distributed.get_task_stream() as stream:
+        got = noise_robustness(model, da.from_array(x, chunks=(17_500, 5)), y, scoring=scoring, sample_weight=w,
+                               **SETTINGS)
+    assert_close(expected, got)
+    counts = task_counts(stream)
+    # Every block's copies of both repeats made by its bracket tasks; states
+    # only for the clean copies and the pilot's block, unless a level missed.
+    assert counts["_dask_block_bracket"] == 4 * 2
+    assert (counts["_dask_block_state"] > 4 + 1) == from_states
+
+
 def test_weights_and_the_default_score(client, data):
     x, models = data
     model, y, _ = models["regressor"]
@@ -120,9 +188,14 @@ def test_weights_and_the_default_score(client, data):
 
 
 # 5,000 samples: each loss's samples are brought together; 40,000: more equal
-# losses than are ever gathered, so that the ties are counted block by block.
-@pytest.mark.parametrize("n", [5_000, 40_000])
-def test_ties_go_by_position(client, n):
+# losses than are ever gathered, so that the ties are counted block by block:
+# in the blocks' states, or (two repeats, one byte short of their states) in
+# the candidates of thresholds bracketed, blocks of fewer rows than a
+# bracket may hold.
+@pytest.mark.parametrize("n, bracketed", [(5_000, False), (40_000, False), (40_000, True)])
+def test_ties_go_by_position(client, monkeypatch, n, bracketed):
+    from vemra.diagnoser import inspection
+
     # Two distinct losses only, 1 and 4: every threshold falls among equal
     # losses, whose samples differ in y, and so in r2.
     rng = np.random.default_rng(1)
@@ -130,11 +203,19 @@ def test_ties_go_by_position(client, n):
     x[:, 0] = rng.integers(0, 10, size=n)
     y = x[:, 0] + rng.choice([-2.0, -1.0, 1.0, 2.0], size=n)
     model = Recorder().fit(x, y)
-    settings = dict(noise_levels=(0.0,), n_repeats=1, worst_fractions=(0.1, 0.25, 0.33, 0.9), random_state=0,
-                    scoring=["r2", "neg_mean_absolute_error"])
+    settings = dict(noise_levels=(0.0,), n_repeats=2 if bracketed else 1, worst_fractions=(0.1, 0.25, 0.33, 0.9),
+                    random_state=0, scoring=["r2", "neg_mean_absolute_error"])
     expected = noise_robustness(model, x, y, **settings)
-    got = noise_robustness(model, da.from_array(x, chunks=(777, 2)), y, **settings)
+    if bracketed:
+        monkeypatch.setattr(inspection, "_DASK_STATE_BYTES", 2 * n * 8 - 1)
+    with distributed.get_task_stream() as stream:
+        got = noise_robustness(model, da.from_array(x, chunks=(777, 2)), y, **settings)
     assert_close(expected, got)
+    counts = task_counts(stream)
+    # States: the clean copies' and the pilot's (every eighth block) or one pass's.
+    blocks = -(-n // 777)
+    assert (counts["_dask_block_bracket"] > 0, counts["_dask_block_state"]) == (
+        bracketed, blocks + (-(-blocks // 8) if bracketed else blocks))
 
 
 class Recorder(RegressorMixin, BaseEstimator):

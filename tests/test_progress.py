@@ -507,3 +507,28 @@ def test_on_dask_input_the_bar_counts_each_block_computed(call, passes, data, ba
     assert (bar.total, bar.n, bar.unit) == (total, total, "blocks")
     # One step per block computed (the last one shown when the call returns).
     assert bar.steps == [1] * total
+
+
+def test_on_dask_input_with_thresholds_bracketed_the_bar_counts_the_pilot_and_each_block_task(bars, monkeypatch):
+    distributed = pytest.importorskip("distributed")
+    da = pytest.importorskip("dask.array")
+    from sklearn.linear_model import LinearRegression
+
+    from vemra.diagnoser import inspection
+
+    monkeypatch.setattr(tqdm_auto, "tqdm", UpdateRecordingBar)
+    rows, blocks, repeats, levels = 6_000, 3, 2, 5
+    x = np.random.default_rng(1).normal(size=(rows, 4))
+    y = x @ np.array([1.0, 2.0, 0.5, -1.0]) + np.random.default_rng(2).normal(size=rows)
+    # One byte short of every level's states (8 bytes a row): the pilot's
+    # block, then each block's copies in a task per repeat (2 workers, few blocks).
+    monkeypatch.setattr(inspection, "_DASK_STATE_BYTES", repeats * levels * rows * 8 - 1)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None) as cluster, distributed.Client(cluster):
+        with progress():
+            inspection.noise_robustness(LinearRegression().fit(x, y), da.from_array(x, chunks=(rows // blocks, 4)), y,
+                                        n_repeats=repeats, worst_fractions=(0.5,), random_state=0)
+    total = 1 + blocks * repeats
+    (bar,) = bars
+    assert (bar.total, bar.n, bar.unit) == (total, total, "blocks")
+    assert bar.steps == [1] * total

@@ -114,23 +114,33 @@ std::uint64_t top_bytes_mask(int bytes) {
 }
 
 void buckets_members(const std::uint64_t* keys, std::size_t n, const std::uint64_t* prefixes, std::size_t count,
-                     int bytes, std::int64_t first, std::vector<std::vector<std::uint64_t>>& out_keys,
+                     int bytes, std::int64_t first, const std::int64_t* positions,
+                     std::vector<std::vector<std::uint64_t>>& out_keys,
                      std::vector<std::vector<std::int64_t>>& out_positions) {
     const std::uint64_t mask = top_bytes_mask(bytes);
-    const PrefixSet set(prefixes, count, mask);
+    // The prefixes that take samples, and which of them each is.
+    std::vector<std::uint64_t> live;
+    std::vector<std::size_t> which(count, PrefixSet::kEmpty);
+    for (std::size_t f = 0; f < count; ++f) {
+        if (prefixes[f] == kNoPrefix) continue;
+        which[f] = live.size();
+        live.push_back(prefixes[f]);
+    }
+    const PrefixSet set(live.data(), live.size(), mask);
     std::vector<std::vector<std::uint64_t>> keys_of(set.size());
     std::vector<std::vector<std::int64_t>> positions_of(set.size());
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n && set.size(); ++i) {
         const std::size_t d = set.find(keys[i] & mask);
         if (d == PrefixSet::kEmpty) continue;
         keys_of[d].push_back(keys[i]);
-        positions_of[d].push_back(first + static_cast<std::int64_t>(i));
+        positions_of[d].push_back(positions ? positions[i] : first + static_cast<std::int64_t>(i));
     }
-    out_keys.resize(count);
-    out_positions.resize(count);
+    out_keys.assign(count, {});
+    out_positions.assign(count, {});
     for (std::size_t f = 0; f < count; ++f) {
-        out_keys[f] = keys_of[set.which(f)];
-        out_positions[f] = positions_of[set.which(f)];
+        if (which[f] == PrefixSet::kEmpty) continue;
+        out_keys[f] = keys_of[set.which(which[f])];
+        out_positions[f] = positions_of[set.which(which[f])];
     }
 }
 

@@ -47,11 +47,17 @@ bool next_prefix(const std::int64_t* hist, int level, std::uint64_t& prefix, std
 // The bits of the top `bytes` bytes of a key.
 std::uint64_t top_bytes_mask(int bytes);
 
+// A selection's prefix that takes no sample (its threshold above every key:
+// no loss has this key, and a prefix of fewer than 8 bytes has zero bits below).
+constexpr std::uint64_t kNoPrefix = ~std::uint64_t{0};
+
 // For each of `count` prefixes, the keys whose top `bytes` bytes are its
-// own, with their positions (first + their index), in position order:
-// out_keys[f] and out_positions[f], all in one pass over the keys.
+// own (none for kNoPrefix), with their positions (positions[i], or first + i
+// where positions is null), in index order: out_keys[f] and
+// out_positions[f], all in one pass over the keys.
 void buckets_members(const std::uint64_t* keys, std::size_t n, const std::uint64_t* prefixes, std::size_t count,
-                     int bytes, std::int64_t first, std::vector<std::vector<std::uint64_t>>& out_keys,
+                     int bytes, std::int64_t first, const std::int64_t* positions,
+                     std::vector<std::vector<std::uint64_t>>& out_keys,
                      std::vector<std::vector<std::int64_t>>& out_positions);
 
 std::int64_t count_equal(const std::uint64_t* keys, std::size_t n, std::uint64_t key);

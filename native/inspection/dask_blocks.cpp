@@ -83,7 +83,7 @@ BlockState BlockState::empty(rt::Scope& s, const DaskJob& job, std::size_t rows)
     st.p = job.classifier ? none : py::object(np.attr("empty")(shape, "dtype"_a = np.attr("float64")));
     st.hit = job.classifier ? py::object(np.attr("empty")(shape, "dtype"_a = np.attr("float64"))) : none;
     st.ll = job.classifier ? py::object(np.attr("empty")(shape, "dtype"_a = np.attr("float64"))) : none;
-    st.y = st.w = none;
+    st.y = st.w = st.offsets = st.at = none;
     st.sk = job.auc() ? py::object(np.attr("empty")(shape, "dtype"_a = np.attr("uint64"))) : none;
     st.pos = job.auc() ? py::object(np.attr("empty")(shape, "dtype"_a = np.attr("uint8"))) : none;
     return st;
@@ -91,10 +91,10 @@ BlockState BlockState::empty(rt::Scope& s, const DaskJob& job, std::size_t rows)
 
 BlockState BlockState::from(const py::object& state) {
     py::tuple t = state;
-    return {t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]};
+    return {t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9]};
 }
 
-py::object BlockState::tuple() const { return py::make_tuple(keys, y, p, hit, ll, w, sk, pos); }
+py::object BlockState::tuple() const { return py::make_tuple(keys, y, p, hit, ll, w, sk, pos, offsets, at); }
 
 std::size_t BlockState::row_bytes(const DaskJob& job) {
     if (!job.classifier) return sizeof(double);
@@ -106,16 +106,27 @@ CopyKeys::CopyKeys(const BlockState& st) {
     const py::object& a = st.keys.is_none() ? st.p : st.keys;
     auto& view = st.keys.is_none() ? p_ : kept_;
     view = std::make_unique<rt::BufferView>(aligned(a), PyBUF_C_CONTIGUOUS);
-    copies_ = static_cast<std::size_t>((**view).shape[0]);
-    rows_ = static_cast<std::size_t>((**view).shape[1]);
+    if (!st.offsets.is_none()) {
+        offsets_ = std::make_unique<rt::BufferView>(aligned(st.offsets), PyBUF_C_CONTIGUOUS);
+        positions_ = std::make_unique<rt::BufferView>(aligned(st.at), PyBUF_C_CONTIGUOUS);
+        copies_ = static_cast<std::size_t>((**offsets_).shape[0]) - 1;
+    } else {
+        copies_ = static_cast<std::size_t>((**view).shape[0]);
+        rows_ = static_cast<std::size_t>((**view).shape[1]);
+    }
     if (!kept_) y_ = std::make_unique<rt::BufferView>(aligned(st.y), PyBUF_C_CONTIGUOUS);
 }
 
+const std::int64_t* CopyKeys::positions(std::size_t c) const {
+    return positions_ ? positions_->data<std::int64_t>() + at(c) : nullptr;
+}
+
 const std::uint64_t* CopyKeys::of(std::size_t c) {
-    if (kept_) return kept_->data<std::uint64_t>() + c * rows_;
+    if (kept_) return kept_->data<std::uint64_t>() + begin(c);
     if (made_for_ != c) {
-        made_.resize(rows_);
-        compute::squared_error_keys(y_->data<double>(), p_->data<double>() + c * rows_, rows_, made_.data());
+        made_.resize(rows(c));
+        compute::squared_error_keys(y_->data<double>() + shared_begin(c), p_->data<double>() + begin(c), rows(c),
+                                    made_.data());
         made_for_ = c;
     }
     return made_.data();

@@ -27,7 +27,7 @@ py::object block_histogram(rt::Scope& s, py::object state, py::object prefixes, 
     rt::BufferView ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
     rt::NoGil nogil;
     for (std::size_t c = 0; c < k.copies(); ++c) {
-        compute::key_histograms(k.of(c), k.rows(), pv.data<std::uint64_t>() + c * F, F, byte,
+        compute::key_histograms(k.of(c), k.rows(c), pv.data<std::uint64_t>() + c * F, F, byte,
                                 ov.data<std::int64_t>() + c * F * compute::kBuckets);
     }
     return out;
@@ -45,7 +45,7 @@ py::object block_ties(rt::Scope& s, py::object state, py::object thresholds) {
     for (std::size_t c = 0; c < k.copies(); ++c) {
         const std::uint64_t* keys = k.of(c);
         for (std::size_t f = 0; f < F; ++f) {
-            ov.data<std::int64_t>()[c * F + f] = compute::count_equal(keys, k.rows(), tv.data<std::uint64_t>()[c * F + f]);
+            ov.data<std::int64_t>()[c * F + f] = compute::count_equal(keys, k.rows(c), tv.data<std::uint64_t>()[c * F + f]);
         }
     }
     return out;
@@ -53,8 +53,9 @@ py::object block_ties(rt::Scope& s, py::object state, py::object thresholds) {
 
 // _dask_block_members(state, prefixes, bytes, start): per copy and fraction,
 // the keys of the block in its threshold's bucket (their top `bytes` bytes
-// those of the prefix) and their global positions: counts (copies, F), keys
-// and positions in that order.
+// those of the prefix) and their global positions (start plus their index,
+// or a candidates' state's own): counts (copies, F), keys and positions in
+// that order.
 py::object block_members(rt::Scope& s, py::object state, py::object prefixes, py::object bytes, py::object start) {
     py::object np = s.g("np");
     CopyKeys k(BlockState::from(state));
@@ -69,8 +70,8 @@ py::object block_members(rt::Scope& s, py::object state, py::object prefixes, py
         std::vector<std::vector<std::uint64_t>> copy_keys;
         std::vector<std::vector<std::int64_t>> copy_positions;
         for (std::size_t c = 0; c < k.copies(); ++c) {
-            compute::buckets_members(k.of(c), k.rows(), pv.data<std::uint64_t>() + c * F, F, top, first, copy_keys,
-                                     copy_positions);
+            compute::buckets_members(k.of(c), k.rows(c), pv.data<std::uint64_t>() + c * F, F, top, first,
+                                     k.positions(c), copy_keys, copy_positions);
             for (std::size_t f = 0; f < F; ++f) {
                 keys.insert(keys.end(), copy_keys[f].begin(), copy_keys[f].end());
                 positions.insert(positions.end(), copy_positions[f].begin(), copy_positions[f].end());
@@ -101,18 +102,16 @@ py::object block_fields(rt::Scope& s, py::object state, py::object thresholds, p
     py::object out = np.attr("zeros")(py::make_tuple(k.copies(), F + 1, int(compute::kFields)), "dtype"_a = np.attr("float64"));
     rt::BufferView ov(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
     std::unique_ptr<rt::BufferView> yv, pv, hv, lv, wv;
-    const double* y = row_or_null(st.y, yv, 0);
-    const double* w = row_or_null(st.w, wv, 0);
     for (std::size_t c = 0; c < k.copies(); ++c) {
         compute::BlockColumns cols;
-        cols.y = y;
-        cols.w = w;
-        cols.p = row_or_null(st.p, pv, c * k.rows());
-        cols.hit = row_or_null(st.hit, hv, c * k.rows());
-        cols.ll = row_or_null(st.ll, lv, c * k.rows());
+        cols.y = row_or_null(st.y, yv, k.shared_begin(c));
+        cols.w = row_or_null(st.w, wv, k.shared_begin(c));
+        cols.p = row_or_null(st.p, pv, k.begin(c));
+        cols.hit = row_or_null(st.hit, hv, k.begin(c));
+        cols.ll = row_or_null(st.ll, lv, k.begin(c));
         double* o = ov.data<double>() + c * (F + 1) * compute::kFields;
         rt::NoGil nogil;
-        compute::subsets_fields(cols, k.of(c), k.rows(), tv.data<std::uint64_t>() + c * F, nv.data<std::int64_t>() + c * F,
+        compute::subsets_fields(cols, k.of(c), k.rows(c), tv.data<std::uint64_t>() + c * F, nv.data<std::int64_t>() + c * F,
                                 F, o);
     }
     return out;

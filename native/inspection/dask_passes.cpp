@@ -17,24 +17,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-py::object delayed(rt::Scope& s, const char* task) {
-    return py::module_::import("dask").attr("delayed")(s.g(task), "pure"_a = true);
-}
-
-// parts merged by `task`, eight at a time, on the workers.
-py::object tree(rt::Scope& s, py::list parts, const char* task) {
-    constexpr std::size_t width = 8;
-    py::object merge = delayed(s, task);
-    while (py::len(parts) > 1) {
-        py::list next;
-        for (std::size_t i = 0; i < py::len(parts); i += width) {
-            next.append(merge(parts[rt::slice(py::int_(i), py::int_(i + width))]));
-        }
-        parts = next;
-    }
-    return parts[0];
-}
-
 // The keywords of a selection pass's compute: on a distributed client, ahead
 // of other work submitted before it.
 py::dict ahead() {
@@ -47,9 +29,30 @@ py::object compute_one(const py::object& lazy) {
     return py::module_::import("dask").attr("compute")(lazy, **ahead())[py::int_(0)];
 }
 
+}  // namespace
+
+py::object dask_task(rt::Scope& s, const char* task) {
+    return py::module_::import("dask").attr("delayed")(s.g(task), "pure"_a = true);
+}
+
 py::tuple compute_all(const py::list& lazy) {
     return py::module_::import("dask").attr("compute")(*lazy, **ahead());
 }
+
+py::object merge_tree(rt::Scope& s, py::list parts, const char* task) {
+    constexpr std::size_t width = 8;
+    py::object merge = dask_task(s, task);
+    while (py::len(parts) > 1) {
+        py::list next;
+        for (std::size_t i = 0; i < py::len(parts); i += width) {
+            next.append(merge(parts[rt::slice(py::int_(i), py::int_(i + width))]));
+        }
+        parts = next;
+    }
+    return parts[0];
+}
+
+namespace {
 
 // Once every threshold's bucket holds at most this many keys, they are
 // brought together instead of refined by more histograms.
@@ -71,7 +74,7 @@ struct Member {
 // key of its bucket, equal keys by position; each block takes its chosen ties.
 void gather(rt::Scope& s, const py::list& states, const std::vector<std::size_t>& starts, int bytes,
             Selection& sel) {
-    py::object np = s.g("np"), members = delayed(s, "_dask_block_members");
+    py::object np = s.g("np"), members = dask_task(s, "_dask_block_members");
     py::list parts;
     for (std::size_t b = 0; b < starts.size(); ++b) parts.append(members(states[b], sel.thresholds, bytes, starts[b]));
     py::tuple blocks = compute_all(parts);
@@ -95,7 +98,8 @@ void gather(rt::Scope& s, const py::list& states, const std::vector<std::size_t>
             return a.key != c.key ? a.key > c.key : a.position < c.position;
         });
         const auto need = static_cast<std::size_t>(sel.ties[i]);
-        if (need == 0 || need > m.size()) rt::raise(PyExc_RuntimeError, "a bucket holds fewer samples than its histogram said");
+        if (need == 0) continue;  // no sample: the threshold stays above every key
+        if (need > m.size()) rt::raise(PyExc_RuntimeError, "a bucket holds fewer samples than its histogram said");
         const std::uint64_t threshold = m[need - 1].key;
         tv.data<std::uint64_t>()[i] = threshold;
         for (std::size_t j = 0; j < need; ++j) {
@@ -106,28 +110,32 @@ void gather(rt::Scope& s, const py::list& states, const std::vector<std::size_t>
     }
 }
 
-// Each copy's and fraction's threshold key, byte by byte from the top,
-// until the thresholds' buckets are small enough to gather.
+// Each copy's and fraction's threshold key (the need-th largest, need[c * F
+// + f]), byte by byte from the top, until the thresholds' buckets are small
+// enough to gather. A need of 0 takes no sample: its threshold is above
+// every key.
 Selection select(rt::Scope& s, const py::list& states, const std::vector<std::size_t>& starts, std::size_t C,
-                 const std::vector<std::size_t>& counts) {
+                 std::size_t F, std::vector<std::int64_t> need) {
     py::object np = s.g("np");
-    const std::size_t F = counts.size();
     py::object prefixes = np.attr("zeros")(py::make_tuple(C, F), "dtype"_a = np.attr("uint64"));
-    std::vector<std::int64_t> need(C * F);
-    for (std::size_t c = 0; c < C; ++c) {
-        for (std::size_t f = 0; f < F; ++f) need[c * F + f] = static_cast<std::int64_t>(counts[f]);
+    {
+        rt::BufferView pv(prefixes, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+        for (std::size_t i = 0; i < C * F; ++i) {
+            if (need[i] == 0) pv.data<std::uint64_t>()[i] = compute::kNoPrefix;
+        }
     }
-    py::object histogram = delayed(s, "_dask_block_histogram");
+    py::object histogram = dask_task(s, "_dask_block_histogram");
     for (int level = 0; level < compute::kKeyBytes; ++level) {
         py::list parts;
         for (auto st : states) parts.append(histogram(st, prefixes, level));
-        py::object hist = np.attr("ascontiguousarray")(compute_one(tree(s, parts, "_dask_add")), "dtype"_a = np.attr("int64"));
+        py::object hist = np.attr("ascontiguousarray")(compute_one(merge_tree(s, parts, "_dask_add")), "dtype"_a = np.attr("int64"));
         rt::BufferView hv(aligned(hist), PyBUF_C_CONTIGUOUS);
         rt::BufferView pv(prefixes, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
         std::int64_t largest = 0;
         for (std::size_t i = 0; i < C * F; ++i) {
             const std::int64_t* h = hv.data<std::int64_t>() + i * compute::kBuckets;
             std::uint64_t& prefix = pv.data<std::uint64_t>()[i];
+            if (need[i] == 0) continue;
             if (!compute::next_prefix(h, level, prefix, need[i])) {
                 rt::raise(PyExc_RuntimeError, "the blocks hold fewer samples than X's shape says");
             }
@@ -145,7 +153,7 @@ Selection select(rt::Scope& s, const py::list& states, const std::vector<std::si
 // Per block, how many of its samples at each threshold are taken: the first
 // ones in position order, block after block.
 std::vector<py::object> tie_takes(rt::Scope& s, const py::list& states, const Selection& sel, std::size_t CF) {
-    py::object np = s.g("np"), ties = delayed(s, "_dask_block_ties");
+    py::object np = s.g("np"), ties = dask_task(s, "_dask_block_ties");
     py::list parts;
     for (auto st : states) parts.append(ties(st, sel.thresholds));
     py::tuple counted = compute_all(parts);
@@ -165,8 +173,25 @@ std::vector<py::object> tie_takes(rt::Scope& s, const py::list& states, const Se
     return takes;
 }
 
-// Counts each block's state on `done` as it is computed: on a distributed
-// client as its future completes; other schedulers computed them in persist.
+// Each copy's and fraction's need from the counts of the fractions.
+std::vector<std::int64_t> needs_of(std::size_t C, const std::vector<std::size_t>& counts) {
+    std::vector<std::int64_t> need;
+    for (std::size_t c = 0; c < C; ++c) {
+        for (std::size_t count : counts) need.push_back(static_cast<std::int64_t>(count));
+    }
+    return need;
+}
+
+// The fields of the chosen samples of each state's copies, merged over the blocks.
+py::object merged_fields(rt::Scope& s, const py::list& states, const Selection& sel, const std::vector<py::object>& takes) {
+    py::object fields = dask_task(s, "_dask_block_fields");
+    py::list parts;
+    for (std::size_t b = 0; b < py::len(states); ++b) parts.append(fields(states[b], sel.thresholds, takes[b]));
+    return compute_one(merge_tree(s, parts, "_dask_merge_fields"));
+}
+
+}  // namespace
+
 void count_states(const py::list& states, const progress_hook::Counter& done) {
     if (!done.active()) return;
     py::dict modules = py::module_::import("sys").attr("modules");
@@ -184,8 +209,6 @@ void count_states(const py::list& states, const progress_hook::Counter& done) {
     done.update(static_cast<Py_ssize_t>(py::len(states)));
 }
 
-}  // namespace
-
 bool on_distributed_client() {
     py::object scheduler = py::module_::import("dask.base").attr("get_scheduler")();
     return py::hasattr(scheduler, "__self__") && py::hasattr(scheduler.attr("__self__"), "persist");
@@ -194,7 +217,7 @@ bool on_distributed_client() {
 py::list block_states(rt::Scope& s, const DaskBlocks& blocks, const DaskJob& job) {
     py::object dask = py::module_::import("dask");
     py::object job_d = dask.attr("delayed")(job.to_python(), "pure"_a = true, "traverse"_a = false);
-    py::object state = delayed(s, "_dask_block_state");
+    py::object state = dask_task(s, "_dask_block_state");
     py::list lazy;
     for (std::size_t b = 0; b < blocks.starts.size(); ++b) {
         lazy.append(state(blocks.x[b], blocks.y[b], blocks.w[b], blocks.starts[b], job_d));
@@ -215,14 +238,27 @@ py::object state_fields(rt::Scope& s, const DaskBlocks& blocks, const py::list& 
     Selection sel{np.attr("zeros")(py::make_tuple(C, F), "dtype"_a = np.attr("uint64")), {}, {}};
     std::vector<py::object> takes(blocks.starts.size(), np.attr("zeros")(py::make_tuple(C, F), "dtype"_a = np.attr("int64")));
     if (F > 0) {
-        sel = select(s, states, blocks.starts, C, counts);
+        sel = select(s, states, blocks.starts, C, F, needs_of(C, counts));
         takes = sel.takes.empty() ? tie_takes(s, states, sel, C * F) : sel.takes;
     }
-    py::object fields = delayed(s, "_dask_block_fields");
-    py::list parts;
-    for (std::size_t b = 0; b < blocks.starts.size(); ++b) parts.append(fields(states[b], sel.thresholds, takes[b]));
-    py::object merged = compute_one(tree(s, parts, "_dask_merge_fields"));
+    py::object merged = merged_fields(s, states, sel, takes);
     return job.auc() ? with_auc(s, states, sel.thresholds, takes, counts, job.n, merged) : merged;
+}
+
+}  // namespace inspection
+
+namespace inspection {
+
+py::object rank_keys(rt::Scope& s, const py::list& states, const std::vector<std::size_t>& starts, std::size_t C,
+                     std::size_t F, const std::vector<std::int64_t>& need) {
+    return select(s, states, starts, C, F, need).thresholds;
+}
+
+py::object chosen_fields(rt::Scope& s, const py::list& states, const std::vector<std::size_t>& starts,
+                         std::size_t sets, const std::vector<std::int64_t>& need) {
+    Selection sel = select(s, states, starts, sets, 1, need);
+    const std::vector<py::object> takes = sel.takes.empty() ? tie_takes(s, states, sel, sets) : sel.takes;
+    return merged_fields(s, states, sel, takes);
 }
 
 }  // namespace inspection

@@ -5,6 +5,7 @@
 // block, and the sums of the chosen samples; it receives a number of values
 // that does not grow with n but for one tie count per block.
 #include <cmath>
+#include <optional>
 
 #include "common/dask_input.hpp"
 #include "common/progress_hook.hpp"
@@ -12,6 +13,7 @@
 #include "compute/block_selection.hpp"
 #include "compute/pairwise_parts.hpp"
 #include "compute/sample_scores.hpp"
+#include "inspection/dask_brackets.hpp"
 #include "inspection/dask_robustness.hpp"
 #include "inspection/engine.hpp"
 
@@ -96,20 +98,31 @@ std::size_t state_budget(rt::Scope& s) {
 }
 
 // The fewest passes whose states fit in the budget, at least one level a
-// pass: each pass makes X's blocks again, which costs more than anything a
-// pass does per level (passes of half the budget, each made while the one
-// before is selected, measured slower: twice as many makings of X).
-std::size_t plan_passes(std::size_t budget, const DaskJob& job, std::size_t R) {
-    const std::size_t per_level = level_bytes(job), total = sizes::product_or_max(R, job.scale.size());
+// pass, for `total` level-copies: each pass makes X's blocks again, which
+// costs more than anything a pass does per level (passes of half the budget,
+// each made while the one before is selected, measured slower: twice as many
+// makings of X).
+std::size_t plan_passes(std::size_t budget, const DaskJob& job, std::size_t total) {
+    const std::size_t per_level = level_bytes(job);
     const std::size_t fit = std::max<std::size_t>(1, per_level ? budget / per_level : total);
     return (total + fit - 1) / fit;
 }
 
-// The levels of every repeat in `passes` passes of nearly equal size, in
-// repeat then level order: a pass may end inside a repeat, and the next take
-// up its other levels.
-std::vector<Pass> pass_jobs(const DaskJob& job, std::size_t R, std::size_t passes) {
-    const std::size_t L = job.scale.size(), total = sizes::product_or_max(R, L);
+// Every (repeat, level), in repeat then level order.
+std::vector<std::pair<std::size_t, std::size_t>> every_level(std::size_t R, std::size_t L) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (std::size_t r = 0; r < R; ++r) {
+        for (std::size_t l = 0; l < L; ++l) out.emplace_back(r, l);
+    }
+    return out;
+}
+
+// The (repeat, level)s `at` in `passes` passes of nearly equal size, in
+// their order: a pass may end inside a repeat, and the next take up its
+// other levels.
+std::vector<Pass> pass_jobs(const DaskJob& job, const std::vector<std::pair<std::size_t, std::size_t>>& at,
+                            std::size_t passes) {
+    const std::size_t total = at.size();
     // The first base + 1 level-copies in each of the first `extra` passes, base in the others.
     const std::size_t base = passes ? total / passes : 0, extra = passes ? total % passes : 0;
     std::vector<Pass> out;
@@ -118,14 +131,35 @@ std::vector<Pass> pass_jobs(const DaskJob& job, std::size_t R, std::size_t passe
         pass.job.scale.clear();
         const std::size_t last = first + base + (i < extra);
         for (std::size_t j = first; j < last; ++j) {
-            pass.at.emplace_back(j / L, j % L);
-            pass.job.scale.push_back(job.scale[j % L]);
-            pass.job.repeats.push_back(j / L);
+            pass.at.push_back(at[j]);
+            pass.job.scale.push_back(job.scale[at[j].second]);
+            pass.job.repeats.push_back(at[j].first);
         }
         out.push_back(std::move(pass));
         first = last;
     }
     return out;
+}
+
+// The scores of the copies of every repeat from one pass over X, each
+// threshold bracketed first; returns the (repeat, level)s still to select
+// from their states.
+std::vector<std::pair<std::size_t, std::size_t>> bracketed_scores(rt::Scope& s, const DaskBlocks& blocks,
+                                                                  const DaskJob& job, std::size_t R,
+                                                                  const std::vector<std::size_t>& counts,
+                                                                  const BracketPlan& plan, const Models& md,
+                                                                  std::vector<py::object>& scores,
+                                                                  std::vector<py::object>& worst,
+                                                                  const progress_hook::Counter& done) {
+    const BracketFields got = bracket_fields(s, blocks, job, R, counts, plan, done);
+    const std::size_t C = job.copies(), L = job.scale.size();
+    for (std::size_t r = 0; r < R; ++r) {
+        Pass pass{job, {}};
+        for (std::size_t l = 0; l < L; ++l) pass.at.emplace_back(r, l);
+        py::object fields = got.fields[rt::slice(py::int_(r * C), py::int_((r + 1) * C))];
+        store_scores(md, fields, pass, scores, worst, counts.size());
+    }
+    return got.missed;
 }
 
 // The scores of the clean job from its states.
@@ -184,11 +218,23 @@ py::object dask_noise_robustness(rt::Scope& s, const py::object& estimator, cons
     for (auto& a : scores) a = np.attr("full")(py::make_tuple(L, R), kNaN);
     for (auto& a : worst) a = np.attr("full")(py::make_tuple(L, F, R), kNaN);
     py::dict baseline = baseline_scores(s, blocks, clean_states, clean, md, scorer_names);
-    const std::size_t n_passes = plan_passes(state_budget(s), job, R);
+    // The copies' states kept in passes where they fit in one, else the
+    // thresholds bracketed and the copies made once.
+    const std::size_t budget = state_budget(s), B = blocks.starts.size();
+    std::vector<std::pair<std::size_t, std::size_t>> todo = every_level(R, L);
+    std::size_t n_passes = plan_passes(budget, job, todo.size());
+    const std::optional<BracketPlan> plan =
+        n_passes > 1 ? plan_brackets(job, blocks.starts, counts, R, budget,
+                                     py::float_(s.g("_DASK_BRACKET_SIGMAS")).cast<double>(), !sample_weight.is_none())
+                     : std::nullopt;
     auto bar = progress_hook::open("noise_robustness", "blocks", [&] {
-        return py::int_(sizes::product_or_max(n_passes, blocks.starts.size()));
+        return py::int_(plan ? plan->tasks(B, R) : sizes::product_or_max(n_passes, B));
     });
-    for (const Pass& pass : pass_jobs(job, R, n_passes)) {
+    if (plan) {
+        todo = bracketed_scores(s, blocks, job, R, counts, *plan, md, scores, worst, bar.counter());
+        n_passes = plan_passes(budget, job, todo.size());
+    }
+    for (const Pass& pass : pass_jobs(job, todo, n_passes)) {
         py::object fields = copy_fields(s, blocks, pass.job, counts, bar.counter());
         store_scores(md, fields, pass, scores, worst, F);
     }

@@ -66,12 +66,15 @@ struct DaskJob {
 // keys (copies x rows, uint64), y (rows), p, hit, ll (copies x rows, float64)
 // and w (rows); for roc_auc the positive class's score keys sk (copies x
 // rows, uint64) and pos (copies x rows, uint8, 1 for classes_[1]); the unused
-// ones None.
-// A block's state. A regressor's keys are not kept (None): CopyKeys makes
-// them again from y and p, the same squared errors, so that a level's state
-// holds 8 bytes a row instead of 16.
+// ones None. A regressor's keys are not kept (None): CopyKeys makes them
+// again from y and p, the same squared errors, so that a level's state holds
+// 8 bytes a row instead of 16.
+// A block's candidates (dask_brackets.cpp) are a state of many sets of their
+// own rows: every column flat, y and w too, set c's rows offsets[c] to
+// offsets[c + 1], at their global positions; offsets and at are None in a
+// block's state.
 struct BlockState {
-    py::object keys, y, p, hit, ll, w, sk, pos;
+    py::object keys, y, p, hit, ll, w, sk, pos, offsets, at;
     static BlockState empty(rt::Scope& s, const DaskJob& job, std::size_t rows);
     static BlockState from(const py::object& state);
     // The bytes a state keeps per row and copy.
@@ -79,22 +82,34 @@ struct BlockState {
     py::object tuple() const;
 };
 
-// A block state's loss keys, copy by copy: the kept ones read in place, or a
-// regressor's made again from y and p into one buffer of the block's rows,
-// so that no array of every copy's keys is written (and its pages faulted
-// in) by each task that reads them. of() needs no GIL.
+// A block state's loss keys, copy (or set) by copy: the kept ones read in
+// place, or a regressor's made again from y and p into one buffer of the
+// copy's rows, so that no array of every copy's keys is written (and its
+// pages faulted in) by each task that reads them. No method needs the GIL.
 class CopyKeys {
 public:
     explicit CopyKeys(const BlockState& st);
     std::size_t copies() const { return copies_; }
-    std::size_t rows() const { return rows_; }
+    std::size_t rows(std::size_t c) const { return offsets_ ? at(c + 1) - at(c) : rows_; }
+    // Copy c's first row in p, hit, ll and the keys; in y and w.
+    std::size_t begin(std::size_t c) const { return offsets_ ? at(c) : c * rows_; }
+    std::size_t shared_begin(std::size_t c) const { return offsets_ ? at(c) : 0; }
+    // Copy c's rows' global positions, or null where they are the block's
+    // start plus their index.
+    const std::int64_t* positions(std::size_t c) const;
     const std::uint64_t* of(std::size_t c);
 
 private:
-    std::unique_ptr<rt::BufferView> kept_, y_, p_;
+    std::size_t at(std::size_t c) const { return static_cast<std::size_t>(offsets_->data<std::int64_t>()[c]); }
+    std::unique_ptr<rt::BufferView> kept_, y_, p_, offsets_, positions_;
     std::size_t copies_ = 0, rows_ = 0, made_for_ = static_cast<std::size_t>(-1);
     std::vector<std::uint64_t> made_;
 };
+
+// Block `x` (rows from global position `at`)'s state for `job`: its noisy
+// copies, each model's responses to them and their loss keys.
+BlockState block_state_of(rt::Scope& s, py::object x, const py::object& y, const py::object& w, std::size_t at,
+                          const DaskJob& job);
 
 // A block's y and the job's models, read and checked by the numpy path's
 // code (models.cpp): the block's plan, whose y is the block's.
@@ -125,6 +140,24 @@ py::list block_states(rt::Scope& s, const DaskBlocks& blocks, const DaskJob& job
 bool on_distributed_client();
 py::object state_fields(rt::Scope& s, const DaskBlocks& blocks, const py::list& states, const DaskJob& job,
                         const std::vector<std::size_t>& counts, const progress_hook::Counter& done);
+// Task `task` of this module, delayed (pure).
+py::object dask_task(rt::Scope& s, const char* task);
+// The parts merged by `task`, eight at a time, on the workers.
+py::object merge_tree(rt::Scope& s, py::list parts, const char* task);
+// dask.compute of every lazy value; on a distributed client ahead of other
+// work submitted before it.
+py::tuple compute_all(const py::list& lazy);
+// Counts each block's state on `done` as it is computed: on a distributed
+// client as its future completes; other schedulers computed them in persist.
+void count_states(const py::list& states, const progress_hook::Counter& done);
+// The key of rank need[c * F + f] (the need-th largest; above every key for
+// 0) among the states' keys of copy c: (C, F) uint64.
+py::object rank_keys(rt::Scope& s, const py::list& states, const std::vector<std::size_t>& starts, std::size_t C,
+                     std::size_t F, const std::vector<std::int64_t>& need);
+// The merged fields of each set's need[i] worst-served samples (ties by
+// position; none for 0), then of all its samples: (sets, 2, kFields).
+py::object chosen_fields(rt::Scope& s, const py::list& states, const std::vector<std::size_t>& starts,
+                         std::size_t sets, const std::vector<std::int64_t>& need);
 
 enum class DKind { r2, mse, mae, accuracy, log_loss, roc_auc };
 
@@ -165,6 +198,7 @@ py::object with_auc(rt::Scope& s, const py::list& states, const py::object& thre
                     const std::vector<py::object>& takes, const std::vector<std::size_t>& counts, std::size_t n,
                     const py::object& fields);
 py::object make_dask_auc_tasks(const rt::Module& m);
+py::object make_dask_bracket_tasks(const rt::Module& m);
 
 // The module's task functions, as a list to bind by their names.
 py::object make_dask_tasks(const rt::Module& m);

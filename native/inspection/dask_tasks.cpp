@@ -108,10 +108,10 @@ py::object kernel_block(rt::Scope& s, const py::object& x) {
                                                             : np.attr("dtype")("float64"));
 }
 
-// _dask_block_state(x, y, w, start, job): the keys and columns of every
-// copy (level x model) of one block.
-py::object block_state(rt::Scope& s, py::object x, py::object y, py::object w, py::object start, py::object job) {
-    const DaskJob sp = DaskJob::from(job);
+}  // namespace
+
+BlockState block_state_of(rt::Scope& s, py::object x, const py::object& y, const py::object& w, std::size_t at,
+                          const DaskJob& sp) {
     // The baseline scores X's block as given, as the numpy path scores X.
     const py::object given = x;
     const KernelBlock kb = frame_kernel(s, x, sp.cols);  // a pandas partition: its perturbed columns
@@ -128,7 +128,7 @@ py::object block_state(rt::Scope& s, py::object x, py::object y, py::object w, p
                                     "raises), so pass X as a numpy array or pandas DataFrame to score it as "
                                     "scikit-learn does.");
     }
-    const std::size_t at = start.cast<std::size_t>(), k = sp.cols.size();
+    const std::size_t k = sp.cols.size();
     py::object z = sp.per_feature ? feature_draw(s, sp.seed, sp.repeat, at, rows, sp.n, k) : py::object(py::none());
     // The levels' copies are written, one after another, into one array; each
     // repeat's draw is made once, for its levels (which follow each other).
@@ -145,7 +145,15 @@ py::object block_state(rt::Scope& s, py::object x, py::object y, py::object w, p
         if (kb.frame) copy = frame_block_copy(s, given, copy, sp, l);
         for (std::size_t m = 0; m < sp.models.size(); ++m) model_rows(s, plan, m, copy, l * sp.models.size() + m, st);
     }
-    return st.tuple();
+    return st;
+}
+
+namespace {
+
+// _dask_block_state(x, y, w, start, job): the keys and columns of every
+// copy (level x model) of one block.
+py::object block_state(rt::Scope& s, py::object x, py::object y, py::object w, py::object start, py::object job) {
+    return block_state_of(s, x, y, w, start.cast<std::size_t>(), DaskJob::from(job)).tuple();
 }
 
 template <class T>
@@ -214,6 +222,7 @@ py::object make_dask_tasks(const rt::Module& m) {
                              "A block's parts of np.nanstd's sums (internal to noise_robustness on Dask input).", 120},
                             column_parts));
     for (auto f : make_dask_merges(m)) tasks.append(f);
+    for (auto f : make_dask_bracket_tasks(m)) tasks.append(f);
     for (auto f : make_dask_auc_tasks(m)) tasks.append(f);
     return py::object(std::move(tasks));
 }

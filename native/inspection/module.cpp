@@ -44,6 +44,10 @@ void build(rt::Module& m) {
     // on the workers at once fit in this many bytes (at least one level);
     // None: a share of the distributed workers' memory limits, else 2 GiB.
     m.bind("_DASK_STATE_BYTES", py::none());
+    // On Dask input whose copies' states exceed those bytes: each worst
+    // fraction's threshold bracketed by a pilot's keys, this many standard
+    // errors of a quantile on each side.
+    m.bind("_DASK_BRACKET_SIGMAS", py::float_(6.0));
     // roc_auc on Dask input: the samples of one range of scores merged by one task.
     m.bind("_DASK_AUC_RANGE_ROWS", py::int_(std::size_t{1} << 20));
     // The tasks of noise_robustness on Dask input, found by name on the workers.

@@ -88,27 +88,34 @@ void check_histograms(const Case& k, int level) {
 }
 
 // The one-pass bucket members against a plain filter of each prefix's
-// bucket: the same keys and positions in position order.
-void check_members(const Case& k, int bytes) {
+// bucket: the same keys and positions (the block's start plus the index, or
+// the given ones) in position order; none for kNoPrefix.
+void check_members(const Case& k, int bytes, bool given_positions) {
     const std::size_t n = k.keys.size(), F = k.thresholds.size();
-    std::vector<std::uint64_t> prefixes(k.thresholds);
+    const std::uint64_t mask = compute::top_bytes_mask(bytes);
+    // Prefixes as the passes make them: thresholds cut at `bytes`, two alike;
+    // a threshold above every key is a prefix that takes no sample.
+    std::vector<std::uint64_t> prefixes;
+    for (std::uint64_t t : k.thresholds) prefixes.push_back(t == compute::kNoPrefix ? t : t & mask);
     prefixes.push_back(prefixes[0]);
+    std::vector<std::int64_t> at(n);
+    for (std::size_t i = 0; i < n; ++i) at[i] = given_positions ? 7 * static_cast<std::int64_t>(i) + 3 : 100 + static_cast<std::int64_t>(i);
     std::vector<std::vector<std::uint64_t>> keys;
     std::vector<std::vector<std::int64_t>> positions;
-    compute::buckets_members(k.keys.data(), n, prefixes.data(), F + 1, bytes, 100, keys, positions);
-    const std::uint64_t mask = compute::top_bytes_mask(bytes);
+    compute::buckets_members(k.keys.data(), n, prefixes.data(), F + 1, bytes, 100,
+                             given_positions ? at.data() : nullptr, keys, positions);
     bool ok = keys.size() == F + 1 && positions.size() == F + 1;
     for (std::size_t f = 0; ok && f <= F; ++f) {
         std::vector<std::uint64_t> want_keys;
         std::vector<std::int64_t> want_positions;
-        for (std::size_t i = 0; i < n; ++i) {
-            if ((k.keys[i] & mask) != (prefixes[f] & mask)) continue;
+        for (std::size_t i = 0; i < n && prefixes[f] != compute::kNoPrefix; ++i) {
+            if ((k.keys[i] & mask) != prefixes[f]) continue;
             want_keys.push_back(k.keys[i]);
-            want_positions.push_back(100 + static_cast<std::int64_t>(i));
+            want_positions.push_back(at[i]);
         }
         ok = keys[f] == want_keys && positions[f] == want_positions;
     }
-    std::printf("%s members bytes=%d n=%zu\n", ok ? "ok" : "FAILED", bytes, n);
+    std::printf("%s members bytes=%d n=%zu%s\n", ok ? "ok" : "FAILED", bytes, n, given_positions ? " positions" : "");
     failures += !ok;
 }
 
@@ -130,7 +137,10 @@ int main() {
             check_fields(k, cls, "classification");
             check_fields(k, cls_w, "classification weighted");
             for (int level = 0; level < compute::kKeyBytes; ++level) check_histograms(k, level);
-            for (int bytes = 1; bytes <= compute::kKeyBytes; ++bytes) check_members(k, bytes);
+            for (int bytes = 1; bytes <= compute::kKeyBytes; ++bytes) {
+                check_members(k, bytes, false);
+                check_members(k, bytes, true);
+            }
         }
     }
     return failures ? 1 : 0;
