@@ -14,10 +14,11 @@ default 4 workers x 1 thread x 1.5 GiB). Prints, measured in this one run:
           previous size's (1.0 when the time grows linearly).
   check   equality with the numpy path on a small X, for three chunkings (one
           ragged, one with column blocks) and two models (a regressor scored by
-          r2, mse and mae, a binary classifier by accuracy and log loss; roc_auc
-          is refused on Dask input): the largest relative difference of any
-          score (target <= 1e-12), and whether the noisy copies the models
-          receive are the numpy path's bit for bit.
+          r2, mse and mae, a binary classifier by accuracy and log loss), with
+          the copies' states kept and with a budget one byte short of them
+          (each threshold bracketed, the copies made once): the largest
+          relative difference of any score (target <= 1e-12), and whether the
+          noisy copies the models receive are the numpy path's bit for bit.
 
 Run:  python benchmarks/bench_dask_inspection.py scale [--rows N ...] [--chunk-rows C] [--numpy] [--persist]
       (a): scale --persist --numpy      (b): scale --rows 1000000 10000000 100000000
@@ -139,6 +140,7 @@ def check(args):
     import distributed
     from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
 
+    from vemra.diagnoser import inspection
     from vemra.diagnoser.inspection import noise_robustness
 
     n = 70_000
@@ -155,20 +157,30 @@ def check(args):
              labels, ["accuracy", "neg_log_loss"]),
     }
     chunkings = {"even 17,500": (17_500, 5), "ragged 30,001": (30_001, 5), "column blocks": (40_000, 2)}
+    # The states kept (they fit), or one byte short of them: each threshold
+    # bracketed, the copies made once (three fractions, whose candidates fit).
+    paths = {"states kept": {}, "thresholds bracketed": dict(worst_fractions=(0.05, 0.3, 1.0))}
     print(f"(check) n = {n:,} x 5 (past one 65,536-row noise block), n_repeats=3, defaults otherwise")
     with cluster(args) as c, distributed.Client(c):
         for name, (model, target, scoring) in cases.items():
-            expected = noise_robustness(model, x, target, scoring=scoring, n_repeats=3, random_state=1)
             model_name = type(model).__name__
-            for label, chunks in chunkings.items():
-                got = noise_robustness(model, da.from_array(x, chunks=chunks), target, scoring=scoring, n_repeats=3,
-                                       random_state=1)
-                worst = 0.0
-                for s in scoring:
-                    for table in ("scores", "worst_scores"):
-                        a, b = getattr(expected, table)[model_name][s], getattr(got, table)[model_name][s]
-                        worst = max(worst, float(np.nanmax(np.abs(a - b) / np.maximum(np.abs(a), 1e-300))))
-                print(f"    {name:48s} {label:14s} largest relative difference {worst:.1e}")
+            for path, settings in paths.items():
+                expected = noise_robustness(model, x, target, scoring=scoring, n_repeats=3, random_state=1, **settings)
+                row_bytes = 24 if "Classifier" in model_name else 8
+                inspection._DASK_STATE_BYTES = None if not settings else 3 * 5 * n * row_bytes - 1
+                for label, chunks in chunkings.items():
+                    with distributed.get_task_stream() as stream:
+                        got = noise_robustness(model, da.from_array(x, chunks=chunks), target, scoring=scoring,
+                                               n_repeats=3, random_state=1, **settings)
+                    bracketed = any("_dask_block_bracket" in str(r["key"]) for r in stream.data)
+                    worst = 0.0
+                    for s in scoring:
+                        for table in ("scores", "worst_scores"):
+                            a, b = getattr(expected, table)[model_name][s], getattr(got, table)[model_name][s]
+                            worst = max(worst, float(np.nanmax(np.abs(a - b) / np.maximum(np.abs(a), 1e-300))))
+                    print(f"    {name:48s} {label:14s} {path} (bracket tasks: {bracketed}): "
+                          f"largest relative difference {worst:.1e}")
+        inspection._DASK_STATE_BYTES = None
     # The copies, recorded where the model runs (the local synchronous scheduler).
     from sklearn.base import BaseEstimator, RegressorMixin
 

@@ -305,25 +305,34 @@ py::object pilot_brackets(rt::Scope& s, const DaskBlocks& blocks, const DaskJob&
 
 }  // namespace
 
-BracketFields bracket_fields(rt::Scope& s, const DaskBlocks& blocks, const DaskJob& job, std::size_t R,
-                             const std::vector<std::size_t>& counts, const BracketPlan& plan,
-                             const progress_hook::Counter& done) {
-    py::object np = s.g("np"), dask = py::module_::import("dask");
-    const std::size_t C = job.copies(), F = counts.size(), B = blocks.starts.size(), M = job.models.size();
-    py::object brackets = plan.pilot.empty()
-        ? py::object(np.attr("full")(py::make_tuple(C, F, 2), kAboveAll, "dtype"_a = np.attr("uint64")))
-        : pilot_brackets(s, blocks, job, plan, done);
+namespace {
+
+// Each fraction's share of the pilot's rows inside its bracket (0 for a fraction of every sample).
+py::list shares_of(const BracketPlan& plan) {
     py::list shares;
-    for (std::size_t f = 0; f < F; ++f) {
-        if (plan.every[f]) {
-            shares.append(py::float_(0.0));
-            continue;
-        }
+    for (std::size_t f = 0; f < plan.every.size(); ++f) {
         const double lo_rank = plan.below[f] ? static_cast<double>(plan.below[f]) : static_cast<double>(plan.m);
-        shares.append(py::float_((lo_rank - static_cast<double>(plan.above[f])) / static_cast<double>(plan.m)));
+        const double share = (lo_rank - static_cast<double>(plan.above[f])) / static_cast<double>(plan.m);
+        shares.append(py::float_(plan.every[f] ? 0.0 : share));
     }
-    // A task per block and group of repeats (enough tasks to keep every
-    // worker busy to the end), each block's X made once for them all.
+    return shares;
+}
+
+// What the pass over every block gives: the candidates' states, kept on the
+// workers, and per copy (repeat after repeat) the merged fields above each
+// bracket and of all rows, the counts inside each bracket and the brackets
+// over their bound.
+struct PassParts {
+    py::list kept;
+    py::object fields, inside, over;
+};
+
+// The pass: a task per block and group of repeats (enough tasks to keep
+// every worker busy to the end), each block's X made once for them all.
+PassParts bracket_pass(rt::Scope& s, const DaskBlocks& blocks, const DaskJob& job, std::size_t R,
+                       const py::object& brackets, const py::list& shares, const progress_hook::Counter& done) {
+    py::object np = s.g("np"), dask = py::module_::import("dask");
+    const std::size_t B = blocks.starts.size();
     const std::size_t G = std::min(R, std::max<std::size_t>(1, (kTasksPerThread * threads() + B - 1) / B));
     std::vector<std::vector<std::size_t>> groups(G);
     for (std::size_t r = 0; r < R; ++r) groups[r * G / R].push_back(r);
@@ -342,7 +351,7 @@ BracketFields bracket_fields(rt::Scope& s, const DaskBlocks& blocks, const DaskJ
     // Each group's fields and counts merged over the blocks; the candidates
     // kept where they were made, each task's a state of every repeat's sets
     // (those of other groups' repeats empty), in block order for each set.
-    py::list totals;
+    py::list totals, candidates;
     for (std::size_t part = 0; part < 3; ++part) {
         for (std::size_t g = 0; g < G; ++g) {
             py::list parts;
@@ -350,35 +359,36 @@ BracketFields bracket_fields(rt::Scope& s, const DaskBlocks& blocks, const DaskJ
             totals.append(merge_tree(s, parts, part ? "_dask_add" : "_dask_merge_fields"));
         }
     }
-    py::list candidates;
     for (auto t : made) candidates.append(t[py::int_(3)]);
-    const py::list kept(dask.attr("persist")(*candidates));
-    const std::size_t sets = sizes::product_or_max(R * C, F);
-    py::tuple merged = compute_all(totals);
-    made = candidates = py::list();
+    PassParts out;
+    out.kept = py::list(dask.attr("persist")(*candidates));
+    const py::tuple merged = compute_all(totals);
     auto stacked = [&](std::size_t part, const char* dtype) {
-        return np.attr("ascontiguousarray")(
+        return np.attr("array")(
             np.attr("concatenate")(merged[rt::slice(py::int_(part * G), py::int_((part + 1) * G))]), "dtype"_a = dtype);
     };
-    py::object fields = np.attr("array")(stacked(0, "float64"));
-    py::object inside = stacked(1, "int64"), over = stacked(2, "int64");
-    BracketFields out;
-    if (F == 0) {
-        out.fields = fields;
-        return out;
-    }
-    // Each set's threshold in its bracket: more samples above the bracket
-    // than its count wants, or fewer in and above it, or a bracket over its
-    // bound in a block, is a miss.
-    rt::BufferView fv(fields, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE), iv(aligned(inside), PyBUF_C_CONTIGUOUS),
-        xv(aligned(over), PyBUF_C_CONTIGUOUS);
-    std::vector<std::int64_t> need(sets, 0);
-    std::vector<bool> missed(R * (C / std::max<std::size_t>(M, 1)), false);
-    for (std::size_t rc = 0; rc < R * C; ++rc) {
+    out.fields = stacked(0, "float64");
+    out.inside = stacked(1, "int64");
+    out.over = stacked(2, "int64");
+    return out;
+}
+
+// Each set's need among its candidates, 0 where a fraction takes every
+// sample (its fields made those of all rows) or its threshold is not in
+// its bracket: more samples above the bracket than its count wants, fewer
+// in and above it, or a bracket over its bound in a block. Such a copy's
+// level is marked in `missed` (per repeat and level).
+std::vector<std::int64_t> needs_of(const PassParts& got, const BracketPlan& plan,
+                                   const std::vector<std::size_t>& counts, std::size_t M, std::vector<bool>& missed) {
+    rt::BufferView fv(got.fields, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE), iv(got.inside, PyBUF_C_CONTIGUOUS),
+        xv(got.over, PyBUF_C_CONTIGUOUS);
+    const std::size_t F = counts.size(), RC = static_cast<std::size_t>((*iv).shape[0]);
+    std::vector<std::int64_t> need(sizes::product_or_max(RC, F), 0);
+    for (std::size_t rc = 0; rc < RC; ++rc) {
         for (std::size_t f = 0; f < F; ++f) {
-            const auto above = static_cast<std::int64_t>(fv.data<double>()[(rc * (F + 1) + f) * compute::kFields + compute::kCount]);
-            const std::int64_t in = iv.data<std::int64_t>()[rc * F + f], want = static_cast<std::int64_t>(counts[f]);
             double* into = fv.data<double>() + (rc * (F + 1) + f) * compute::kFields;
+            const auto above = static_cast<std::int64_t>(into[compute::kCount]);
+            const std::int64_t in = iv.data<std::int64_t>()[rc * F + f], want = static_cast<std::int64_t>(counts[f]);
             if (plan.every[f]) {
                 std::copy(into + (F - f) * compute::kFields, into + (F - f + 1) * compute::kFields, into);
             } else if (xv.data<std::int64_t>()[rc * F + f] == 0 && above < want && want <= above + in) {
@@ -388,9 +398,14 @@ BracketFields bracket_fields(rt::Scope& s, const DaskBlocks& blocks, const DaskJ
             }
         }
     }
-    py::object chosen = chosen_fields(s, kept, std::vector<std::size_t>(py::len(kept), 0), sets, need);
-    rt::BufferView cv(aligned(chosen), PyBUF_C_CONTIGUOUS);
-    for (std::size_t i = 0; i < sets; ++i) {
+    return need;
+}
+
+// The chosen candidates' fields (sets, 2, kFields) merged into each set's fields above its bracket.
+void add_chosen(const py::object& fields, const py::object& chosen, const std::vector<std::int64_t>& need,
+                std::size_t F) {
+    rt::BufferView fv(fields, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE), cv(aligned(chosen), PyBUF_C_CONTIGUOUS);
+    for (std::size_t i = 0; i < need.size(); ++i) {
         if (need[i] == 0) continue;
         double* into = fv.data<double>() + (i / F * (F + 1) + i % F) * compute::kFields;
         const double* from = cv.data<double>() + i * 2 * compute::kFields;
@@ -400,11 +415,30 @@ BracketFields bracket_fields(rt::Scope& s, const DaskBlocks& blocks, const DaskJ
             compute::merge_fields(into, from);
         }
     }
-    const std::size_t L = C / std::max<std::size_t>(M, 1);
+}
+
+}  // namespace
+
+BracketFields bracket_fields(rt::Scope& s, const DaskBlocks& blocks, const DaskJob& job, std::size_t R,
+                             const std::vector<std::size_t>& counts, const BracketPlan& plan,
+                             const progress_hook::Counter& done) {
+    py::object np = s.g("np");
+    const std::size_t C = job.copies(), F = counts.size(), M = job.models.size(), L = job.levels();
+    py::object brackets = plan.pilot.empty()
+        ? py::object(np.attr("full")(py::make_tuple(C, F, 2), kAboveAll, "dtype"_a = np.attr("uint64")))
+        : pilot_brackets(s, blocks, job, plan, done);
+    PassParts got = bracket_pass(s, blocks, job, R, brackets, shares_of(plan), done);
+    BracketFields out;
+    out.fields = got.fields;
+    if (F == 0) return out;
+    std::vector<bool> missed(sizes::product_or_max(R, L), false);
+    const std::vector<std::int64_t> need = needs_of(got, plan, counts, M, missed);
+    py::object chosen = chosen_fields(s, got.kept, std::vector<std::size_t>(py::len(got.kept), 0), need.size(), need);
+    got.kept = py::list();
+    add_chosen(out.fields, chosen, need, F);
     for (std::size_t i = 0; i < missed.size(); ++i) {
         if (missed[i]) out.missed.emplace_back(i / L, i % L);
     }
-    out.fields = fields;
     return out;
 }
 

@@ -1,9 +1,11 @@
 // noise_robustness on a Dask X: the noisy copies, the predictions, the losses
-// and each block's sums are made on the workers. The caller merges, for each
-// pass, eight histograms of one key byte per copy and fraction (a radix
-// selection of each worst fraction, ties by position), one tie count per
-// block, and the sums of the chosen samples; it receives a number of values
-// that does not grow with n but for one tie count per block.
+// and each block's sums are made on the workers. Where the copies' states
+// fit in the budget, the caller merges, for each pass, histograms of one key
+// byte per copy and fraction (a radix selection of each worst fraction, ties
+// by position), one tie count per block, and the sums of the chosen samples;
+// where they do not, the thresholds are bracketed and the copies made once
+// (dask_brackets.cpp). It receives a number of values that does not grow
+// with n but for one tie count per block.
 #include <cmath>
 #include <optional>
 
