@@ -130,14 +130,15 @@ def tied(x, y, model):
     return x, np.round(2 * y) / 2
 
 
-# case -> (model, rows, weighted, whether a level is selected from its states)
+# case -> (model, rows, weights, whether a level is selected from its states)
 BRACKETED = {
-    "thresholds in their brackets": ("regressor", None, False, False),
-    "equal losses at the thresholds": ("regressor", tied, False, False),
-    "continuous log losses, weights": ("logistic", None, True, False),
-    "rows sorted by loss: the pilot unlike the rest": ("regressor", sorted_by_loss, False, True),
-    "few trees' log losses": ("classifier", None, False, False),
-    "two losses, half the samples each: brackets over their bound": ("two losses", None, False, True),
+    "thresholds in their brackets": ("regressor", None, None, False),
+    "equal losses at the thresholds": ("regressor", tied, None, False),
+    "continuous log losses, weights": ("logistic", None, "positive", False),
+    "weights of both signs": ("regressor", None, "of both signs", False),
+    "rows sorted by loss: the pilot unlike the rest": ("regressor", sorted_by_loss, None, True),
+    "few trees' log losses": ("classifier", None, None, False),
+    "two losses, half the samples each: brackets over their bound": ("two losses", None, None, True),
 }
 
 
@@ -148,7 +149,7 @@ def test_copies_made_once_with_thresholds_bracketed_when_their_states_would_not_
     from vemra.diagnoser import inspection
 
     x, models = data
-    kind, rows, weighted, from_states = BRACKETED[case]
+    kind, rows, weights, from_states = BRACKETED[case]
     if kind == "logistic":
         labels = models["classifier"][1]
         model, y, scoring = LogisticRegression().fit(x, labels), labels, ["accuracy", "neg_log_loss"]
@@ -160,7 +161,8 @@ def test_copies_made_once_with_thresholds_bracketed_when_their_states_would_not_
         model, y, scoring = models[kind]
     if rows is not None:
         x, y = rows(x, y, model)
-    w = np.random.default_rng(0).uniform(0.2, 3.0, size=N) if weighted else None
+    w = (None if weights is None else np.random.default_rng(0).uniform(0.2, 3.0, size=N) if weights == "positive"
+         else signed_weights(weights))
     expected = noise_robustness(model, x, y, scoring=scoring, sample_weight=w, **SETTINGS)
     # One byte short of every level's states (2 repeats x 3 levels, 8 or 24 bytes a row).
     row_bytes = 24 if kind in ("classifier", "logistic") else 8
@@ -660,8 +662,14 @@ class SlowRegressor(RegressorMixin, BaseEstimator):
         return (np.asarray(X) * self.coef_).sum(axis=1)
 
 
+# The copies' states kept, or (a budget one byte short of them) thresholds
+# bracketed and the candidates kept -> the task whose results the lost worker holds
+KEPT = {"states": "_dask_block_state", "thresholds bracketed": "_dask_block_bracket"}
+
+
+@pytest.mark.parametrize("kept", KEPT)
 @pytest.mark.parametrize("how", ["killed", "retired"])
-def test_a_worker_lost_mid_call_gives_the_numpy_result_or_a_clear_error(data, how):
+def test_a_worker_lost_mid_call_gives_the_numpy_result_or_a_clear_error(data, monkeypatch, how, kept):
     import os
     import signal
     import sys
@@ -672,16 +680,21 @@ def test_a_worker_lost_mid_call_gives_the_numpy_result_or_a_clear_error(data, ho
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
     x, y = data[0], data[1]["regressor"][1]
     model = SlowRegressor().fit(x, y)
-    expected = noise_robustness(model, x, y, n_repeats=3, random_state=4)
+    settings = dict(n_repeats=3, random_state=4, worst_fractions=(0.05, 0.3, 1.0))
+    expected = noise_robustness(model, x, y, **settings)
+    if kept != "states":
+        from vemra.diagnoser import inspection
+
+        monkeypatch.setattr(inspection, "_DASK_STATE_BYTES", 3 * 5 * N * 8 - 1)
     with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, host="127.0.0.1",
                                   dashboard_address=None) as cluster, distributed.Client(cluster) as client:
         pids = client.run(os.getpid)
         lost = sorted(pids)[0]
 
         def lose():
-            # Once the cluster holds some of the first repeat's states.
+            # Once the cluster holds some of the kept states (or candidates).
             while not any(key for keys in client.has_what().values() for key in keys
-                          if "_dask_block_state" in str(key)):
+                          if KEPT[kept] in str(key)):
                 time.sleep(0.01)
             time.sleep(0.05)
             if how == "killed":
@@ -692,7 +705,7 @@ def test_a_worker_lost_mid_call_gives_the_numpy_result_or_a_clear_error(data, ho
         thread = threading.Thread(target=lose)
         thread.start()
         try:
-            got = noise_robustness(model, da.from_array(x, chunks=(7_000, 5)), y, n_repeats=3, random_state=4)
+            got = noise_robustness(model, da.from_array(x, chunks=(7_000, 5)), y, **settings)
         except Exception as error:  # Dask's own, naming what was lost
             assert type(error).__name__ in ("KilledWorker", "FutureCancelledError", "CommClosedError"), error
             got = None
