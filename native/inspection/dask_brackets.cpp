@@ -50,16 +50,6 @@ std::size_t threads() {
     return std::max<std::size_t>(1, py::module_::import("os").attr("cpu_count")().cast<std::size_t>());
 }
 
-template <class T>
-py::object array_of(rt::Scope& s, const std::vector<T>& v, const char* dtype) {
-    py::object out = s.g("np").attr("empty")(v.size(), "dtype"_a = dtype);
-    if (!v.empty()) {
-        rt::BufferView view(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-        std::copy(v.begin(), v.end(), view.data<T>());
-    }
-    return out;
-}
-
 // A block's candidates, set after set, as BlockState keeps them.
 struct Candidates {
     std::vector<std::uint64_t> keys;  // a classifier's (a regressor's are made again)

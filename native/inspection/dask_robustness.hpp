@@ -2,6 +2,7 @@
 // the workers share.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,17 @@ namespace inspection {
 // address, and the native loops read their items aligned.
 inline py::object aligned(const py::object& a) {
     return py::module_::import("numpy").attr("require")(a, py::none(), py::make_tuple("C", "A"));
+}
+
+// v as a new one-dimensional numpy array of `dtype`.
+template <class T>
+py::object array_of(rt::Scope& s, const std::vector<T>& v, const char* dtype) {
+    py::object out = s.g("np").attr("empty")(v.size(), py::arg("dtype") = dtype);
+    if (!v.empty()) {
+        rt::BufferView view(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+        std::copy(v.begin(), v.end(), view.data<T>());
+    }
+    return out;
 }
 
 // One model as the tasks call it: what models.cpp made of it on the caller

@@ -26,16 +26,6 @@ using namespace pybind11::literals;
 constexpr std::size_t kSamplesPerRange = 16;
 
 template <class T>
-py::object array_of(rt::Scope& s, const std::vector<T>& v, const char* dtype) {
-    py::object out = s.g("np").attr("empty")(v.size(), "dtype"_a = dtype);
-    if (!v.empty()) {
-        rt::BufferView view(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-        std::copy(v.begin(), v.end(), view.data<T>());
-    }
-    return out;
-}
-
-template <class T>
 std::vector<T> vector_of(const py::object& a) {
     rt::BufferView v(aligned(a), PyBUF_C_CONTIGUOUS);
     const T* p = v.data<T>();

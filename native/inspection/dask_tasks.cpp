@@ -156,17 +156,6 @@ py::object block_state(rt::Scope& s, py::object x, py::object y, py::object w, p
     return block_state_of(s, x, y, w, start.cast<std::size_t>(), DaskJob::from(job)).tuple();
 }
 
-template <class T>
-py::object array_of(rt::Scope& s, const std::vector<T>& v, const char* dtype) {
-    py::object np = s.g("np");
-    py::object out = np.attr("empty")(v.size(), "dtype"_a = dtype);
-    if (!v.empty()) {
-        rt::BufferView view(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-        std::copy(v.begin(), v.end(), view.data<T>());
-    }
-    return out;
-}
-
 py::object parts_tuple(rt::Scope& s, const compute::PairwiseParts& p, std::size_t count) {
     std::vector<double> terms;
     std::vector<std::int64_t> lengths;
