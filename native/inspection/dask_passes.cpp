@@ -245,10 +245,6 @@ py::object state_fields(rt::Scope& s, const DaskBlocks& blocks, const py::list& 
     return job.auc() ? with_auc(s, states, sel.thresholds, takes, counts, job.n, merged) : merged;
 }
 
-}  // namespace inspection
-
-namespace inspection {
-
 py::object rank_keys(rt::Scope& s, const py::list& states, const std::vector<std::size_t>& starts, std::size_t C,
                      std::size_t F, const std::vector<std::int64_t>& need) {
     return select(s, states, starts, C, F, need).thresholds;
