@@ -192,8 +192,8 @@ def test_weights_and_the_default_score(client, data):
 # 5,000 samples: each loss's samples are brought together; 40,000: more equal
 # losses than are ever gathered, so that the ties are counted block by block:
 # in the blocks' states, or (two repeats, one byte short of their states) in
-# the candidates of thresholds bracketed, blocks of fewer rows than a
-# bracket may hold.
+# the candidates of thresholds bracketed, in blocks whose half (one loss)
+# is fewer rows than a bracket may hold.
 @pytest.mark.parametrize("n, bracketed", [(5_000, False), (40_000, False), (40_000, True)])
 def test_ties_go_by_position(client, monkeypatch, n, bracketed):
     from vemra.diagnoser import inspection
@@ -210,12 +210,13 @@ def test_ties_go_by_position(client, monkeypatch, n, bracketed):
     expected = noise_robustness(model, x, y, **settings)
     if bracketed:
         monkeypatch.setattr(inspection, "_DASK_STATE_BYTES", 2 * n * 8 - 1)
+    rows = 777
     with distributed.get_task_stream() as stream:
-        got = noise_robustness(model, da.from_array(x, chunks=(777, 2)), y, **settings)
+        got = noise_robustness(model, da.from_array(x, chunks=(rows, 2)), y, **settings)
     assert_close(expected, got)
     counts = task_counts(stream)
     # States: the clean copies' and the pilot's (every eighth block) or one pass's.
-    blocks = -(-n // 777)
+    blocks = -(-n // rows)
     assert (counts["_dask_block_bracket"] > 0, counts["_dask_block_state"]) == (
         bracketed, blocks + (-(-blocks // 8) if bracketed else blocks))
 
